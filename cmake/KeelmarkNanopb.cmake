@@ -22,7 +22,7 @@ function(km_nanopb out_var)
       COMMAND ${KM_PROTOC}
               --plugin=protoc-gen-nanopb=${KM_NANOPB_PLUGIN}
               "--nanopb_opt=-I${src_dir}"
-              "--nanopb_opt=-L#include \"motion/proto/%s\""
+              "--nanopb_opt=-Q#include \"motion/proto/%s\""
               --nanopb_out=${CMAKE_BINARY_DIR}/${rel_dir}
               -I${CMAKE_SOURCE_DIR}/${rel_dir}
               ${src_dir}/${proto}

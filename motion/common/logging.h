@@ -1,0 +1,77 @@
+// Log sink and checks over the Android log library.
+//
+//   KM_LOG(WARNING) << "text " << value;   // written at WARN
+//   KM_VLOG(1) << "detail";                // built, never written
+//   KM_CHECK(ptr != nullptr) << "extra";   // aborts through the assert facility
+#ifndef MOTION_COMMON_LOGGING_H_
+#define MOTION_COMMON_LOGGING_H_
+
+#include <sstream>
+#include <string>
+
+namespace motion {
+namespace common {
+
+// Severities: 0 information, 1 warning, 2 error, 3 fatal, 4 and above verbose.
+enum LogSeverity : int { INFO = 0, WARNING = 1, ERROR = 2, FATAL = 3, VERBOSE = 4 };
+
+constexpr const char kLogTag[] = "keelmark";
+
+// Writes one finished message. Severities 1-3 reach the Android log at
+// priorities 5-7; all others are dropped. Never stops the process.
+void EmitLogMessage(int severity, const std::string& text);
+
+// One log message: the text is streamed in and written on destruction.
+class LogMessage {
+ public:
+  LogMessage(const char* file, int line, int severity)
+      : file_(file), line_(line), severity_(severity) {}
+  ~LogMessage() { EmitLogMessage(severity_, stream_.str()); }
+  LogMessage(const LogMessage&) = delete;
+  LogMessage& operator=(const LogMessage&) = delete;
+  std::ostream& stream() { return stream_; }
+
+ private:
+  const char* file_;
+  int line_;
+  int severity_;
+  std::ostringstream stream_;
+};
+
+// A failed check: collects the extra text and aborts on destruction.
+class CheckFailure {
+ public:
+  CheckFailure(const char* file, int line, const char* condition)
+      : file_(file), line_(line), condition_(condition) {}
+  [[noreturn]] ~CheckFailure();
+  CheckFailure(const CheckFailure&) = delete;
+  CheckFailure& operator=(const CheckFailure&) = delete;
+  std::ostream& stream() { return stream_; }
+
+ private:
+  const char* file_;
+  int line_;
+  const char* condition_;
+  std::ostringstream stream_;
+};
+
+// Lets `cond ? (void)0 : Voidify() & stream` type-check.
+struct LogVoidify {
+  void operator&(std::ostream&) {}
+};
+
+}  // namespace common
+}  // namespace motion
+
+#define KM_LOG(severity) \
+  ::motion::common::LogMessage(__FILE__, __LINE__, ::motion::common::severity).stream()
+
+// Verbose level n maps to severity 3 + n (n >= 1); never written.
+#define KM_VLOG(n) ::motion::common::LogMessage(__FILE__, __LINE__, 3 + (n)).stream()
+
+#define KM_CHECK(condition)                  \
+  (condition) ? (void)0                      \
+              : ::motion::common::LogVoidify() & \
+                    ::motion::common::CheckFailure(__FILE__, __LINE__, #condition).stream()
+
+#endif  // MOTION_COMMON_LOGGING_H_

@@ -1,0 +1,53 @@
+// Short C++ names for the configuration messages.
+#ifndef MOTION_PROTO_ESTIMATOR_CONFIGURATION_H_
+#define MOTION_PROTO_ESTIMATOR_CONFIGURATION_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "motion/proto/estimator_configuration.pb.h"
+
+namespace motion {
+namespace proto {
+
+using StateVectorParameters = location_tenebrel_keelmark_StateVectorParameters;
+using MeasurementNoiseParameters = location_tenebrel_keelmark_MeasurementNoiseParameters;
+using MagneticAnomalyDetectionThresholdParameters = location_tenebrel_keelmark_MagneticAnomalyDetectionThresholdParameters;
+using AttitudeEstimateInitializationParameters = location_tenebrel_keelmark_AttitudeEstimateInitializationParameters;
+using ConvergenceMetricConfiguration = location_tenebrel_keelmark_ConvergenceMetricConfiguration;
+using NisStatisticsConfiguration = location_tenebrel_keelmark_NisStatisticsConfiguration;
+using MetricsConfiguration = location_tenebrel_keelmark_MetricsConfiguration;
+using CalibrationChangeDetectorConfiguration = location_tenebrel_keelmark_CalibrationChangeDetectorConfiguration;
+using CalibrationChangeDetectionConfiguration = location_tenebrel_keelmark_CalibrationChangeDetectionConfiguration;
+using StillnessGateParameters = location_tenebrel_keelmark_StillnessGateParameters;
+using RateChangeParameters = location_tenebrel_keelmark_RateChangeParameters;
+using ReinitializationParameters = location_tenebrel_keelmark_ReinitializationParameters;
+using ModelVerifierParameters = location_tenebrel_keelmark_ModelVerifierParameters;
+using CalibrationStateOverride = location_tenebrel_keelmark_CalibrationStateOverride;
+using CalibrationStateOverrides = location_tenebrel_keelmark_CalibrationStateOverrides;
+using SaturationThresholds = location_tenebrel_keelmark_SaturationThresholds;
+using EmpiricalHeadingUncertaintyParameters = location_tenebrel_keelmark_EmpiricalHeadingUncertaintyParameters;
+using HeadingUncertaintyModelConfiguration = location_tenebrel_keelmark_HeadingUncertaintyModelConfiguration;
+using FilterParameters = location_tenebrel_keelmark_FilterParameters;
+using MagnetometerModelFlags = location_tenebrel_keelmark_MagnetometerModelFlags;
+using AccelerometerFlags = location_tenebrel_keelmark_AccelerometerFlags;
+using FilterFlags = location_tenebrel_keelmark_FilterFlags;
+using InertialNavigationFilterConfiguration = location_tenebrel_keelmark_InertialNavigationFilterConfiguration;
+using SynchronizerConfiguration = location_tenebrel_keelmark_SynchronizerConfiguration;
+using InSituCalibrationConfiguration = location_tenebrel_keelmark_InSituCalibrationConfiguration;
+using PlatformCalibrationConfiguration = location_tenebrel_keelmark_PlatformCalibrationConfiguration;
+using HealthLoggingConfiguration = location_tenebrel_keelmark_HealthLoggingConfiguration;
+using PoseBufferConfiguration = location_tenebrel_keelmark_PoseBufferConfiguration;
+using SessionConfiguration = location_tenebrel_keelmark_SessionConfiguration;
+using MeasurementDelayConfiguration = location_tenebrel_keelmark_MeasurementDelayConfiguration;
+using InertialEstimatorConfiguration = location_tenebrel_keelmark_InertialEstimatorConfiguration;
+
+// Decodes configuration bytes as a whole; false on malformed bytes or on
+// more repeated elements than a field allows.
+bool DecodeEstimatorConfiguration(const uint8_t* data, size_t size,
+                                  InertialEstimatorConfiguration* config);
+
+}  // namespace proto
+}  // namespace motion
+
+#endif  // MOTION_PROTO_ESTIMATOR_CONFIGURATION_H_
