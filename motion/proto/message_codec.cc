@@ -19,6 +19,9 @@ bool DecodeMessage(const uint8_t* data, size_t size, const pb_msgdesc_t* fields,
   std::memset(message, 0, message_size);
   if (!pb_decode(&stream, fields, message)) {
     if (error) *error = PB_GET_ERROR(&stream);
+    // A failed decode leaves nothing half-filled (nanopb may have counted an
+    // element past a repeat limit before giving up).
+    std::memset(message, 0, message_size);
     return false;
   }
   return true;

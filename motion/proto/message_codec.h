@@ -13,7 +13,8 @@ namespace proto {
 
 // Zeroes `message`, then decodes all of `data` into it. Unknown tags are
 // skipped; malformed bytes or too many repeated elements fail the whole
-// decode. On failure `error` (if given) receives nanopb's reason.
+// decode, and leave `message` zeroed. On failure `error` (if given)
+// receives nanopb's reason.
 bool DecodeMessage(const uint8_t* data, size_t size, const pb_msgdesc_t* fields, void* message,
                    size_t message_size, std::string* error = nullptr);
 
