@@ -1,0 +1,63 @@
+// The interface through which the filter update sees a measurement model of
+// a three-axis sensor: prediction, Jacobian, innovation and NIS.
+#ifndef MOTION_MEASUREMENTS_THREE_AXIS_MEASUREMENT_MODEL_H_
+#define MOTION_MEASUREMENTS_THREE_AXIS_MEASUREMENT_MODEL_H_
+
+#include <Eigen/Core>
+
+#include "motion/common/filter_measurement.h"
+#include "motion/common/measurement_data.h"
+#include "motion/common/sensor_pose_state.h"
+
+namespace motion {
+namespace measurements {
+
+// Jacobian of a three-axis prediction with respect to the 16-element error
+// state, column-major, one column per error-state element.
+using MeasurementJacobian = Eigen::Matrix<float, 3, common::error_index::kErrorStateSize>;
+
+// Kalman gain of one three-axis update (16 x 3).
+using MeasurementGain = Eigen::Matrix<float, common::error_index::kErrorStateSize, 3>;
+
+// A factor M of the innovation covariance Z = M^T * M used for the NIS.
+// When `is_upper_factor` is set, `matrix` is already upper triangular and is
+// used as it is; otherwise it is triangularised first (R of its QR
+// decomposition, which has the same M^T * M).
+struct NisFactor {
+  Eigen::Matrix3f matrix = Eigen::Matrix3f::Identity();
+  bool is_upper_factor = false;
+};
+
+class ThreeAxisSensorPoseMeasurementModelInterface {
+ public:
+  virtual ~ThreeAxisSensorPoseMeasurementModelInterface() = default;
+
+  // h(x): what the sensor should read for the nominal state of `pose`.
+  virtual void PredictMeasurement(const common::PoseState& pose,
+                                  Eigen::Vector3f* predicted) const = 0;
+
+  // dh/d(error state) at `pose`; every element not set by the model is 0.
+  virtual void ComputeJacobian(const common::PoseState& pose, MeasurementJacobian* H) const = 0;
+
+  // innovation = true_measurement - predicted, where true_measurement is the
+  // measured value as the model uses it. All three outputs are required.
+  virtual void ComputeInnovation(const common::PoseState& pose,
+                                 const common::FilterMeasurement& measurement,
+                                 Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
+                                 Eigen::Vector3f* true_measurement) const = 0;
+
+  // nis = innovation^T * Z^-1 * innovation with Z = M^T * M from `factor`.
+  virtual void ComputeNis(const common::PoseState& pose, const Eigen::Vector3f& innovation,
+                          const NisFactor& factor, double* nis) const = 0;
+
+  // Short name used for diagnostics ("accel_model", "mag_model", ...).
+  virtual const char* GetName() const = 0;
+
+  // SensorType value of the measurements this model explains.
+  virtual common::SensorType GetSensorType() const = 0;
+};
+
+}  // namespace measurements
+}  // namespace motion
+
+#endif  // MOTION_MEASUREMENTS_THREE_AXIS_MEASUREMENT_MODEL_H_
