@@ -1,0 +1,136 @@
+// Fixed-capacity moving window over float values with running mean, sample
+// variance, minimum, maximum and range. Mean and variance are updated in
+// constant time; minimum and maximum are rescanned only when the extreme
+// value leaves the window.
+#ifndef MOTION_COMMON_MOVING_BUFFER_STATISTICS_H_
+#define MOTION_COMMON_MOVING_BUFFER_STATISTICS_H_
+
+#include <cfloat>
+#include <cstdint>
+
+#include "motion/common/logging.h"
+
+namespace motion {
+namespace common {
+
+template <int max_size>
+class MovingBufferStatistics {
+  static_assert(max_size >= 1, "the window holds at least one value");
+
+ public:
+  explicit MovingBufferStatistics(int32_t window_size) { KM_CHECK(Resize(window_size)); }
+
+  // Sets the capacity in use (1 ... max_size) and empties the window.
+  bool Resize(int32_t window_size) {
+    if (window_size < 1) {
+      KM_LOG(ERROR) << "Requested size: " << window_size << " cannot be smaller than 1";
+      return false;
+    }
+    if (window_size > max_size) {
+      KM_LOG(ERROR) << "Requested size: " << window_size
+                    << " cannot be greater than the max size: " << max_size;
+      return false;
+    }
+    window_size_ = window_size;
+    Reset();
+    return true;
+  }
+
+  void Reset() {
+    count_ = 0;
+    next_index_ = 0;
+    for (float& v : buffer_) v = 0.f;
+    full_ = false;
+    last_removed_ = 0.f;
+    mean_ = 0.f;
+    variance_ = 0.f;
+    min_ = FLT_MAX;
+    max_ = -FLT_MAX;
+    range_ = 0.f;
+    sum_sq_dev_ = 0.f;
+  }
+
+  void AddValue(float x) {
+    const bool was_full = full_;
+    if (was_full) last_removed_ = buffer_[next_index_];
+    buffer_[next_index_] = x;
+    next_index_ = (next_index_ + 1) % window_size_;
+    if (count_ < window_size_) ++count_;
+
+    if (min_ > x) {
+      min_ = x;
+    } else if (was_full && last_removed_ == min_) {
+      min_ = ScanMin();
+    }
+    if (max_ < x) {
+      max_ = x;
+    } else if (was_full && last_removed_ == max_) {
+      max_ = ScanMax();
+    }
+    if (!(max_ >= min_)) {
+      KM_LOG(ERROR) << "FATAL ERROR. Moving window maximum " << max_ << " is below its minimum "
+                    << min_;
+    }
+    range_ = max_ - min_;
+
+    if (count_ < 1) {
+      KM_LOG(ERROR) << "FATAL ERROR. Moving window count " << count_ << " after adding a value";
+    } else {
+      const float m = mean_;
+      const float n = static_cast<float>(count_);
+      if (was_full) {
+        const float r = last_removed_;
+        const float m_new = m + (x - r) / n;
+        sum_sq_dev_ += (x - m) * (x - m_new) - (r - m) * (r - m_new);
+        mean_ = m_new;
+      } else {
+        const float m_new = m + (x - m) / n;
+        sum_sq_dev_ += (x - m) * (x - m_new);
+        mean_ = m_new;
+      }
+      variance_ = count_ >= 2 ? sum_sq_dev_ / (n - 1.f) : 0.f;
+    }
+    full_ = (count_ == window_size_);
+  }
+
+  float mean() const { return mean_; }
+  float variance() const { return variance_; }
+  float min() const { return min_; }
+  float max() const { return max_; }
+  float range() const { return range_; }
+  int32_t count() const { return count_; }
+  bool full() const { return full_; }
+  int32_t window_size() const { return window_size_; }
+
+ private:
+  float ScanMin() const {
+    float m = buffer_[0];
+    for (int32_t i = 1; i < count_; ++i)
+      if (buffer_[i] < m) m = buffer_[i];
+    return m;
+  }
+  float ScanMax() const {
+    float m = buffer_[0];
+    for (int32_t i = 1; i < count_; ++i)
+      if (buffer_[i] > m) m = buffer_[i];
+    return m;
+  }
+
+  int32_t window_size_ = 1;
+  int32_t count_ = 0;
+  int32_t next_index_ = 0;
+  float buffer_[max_size] = {};
+  bool full_ = false;
+  float last_removed_ = 0.f;
+  float mean_ = 0.f;
+  float variance_ = 0.f;
+  float min_ = FLT_MAX;
+  float max_ = -FLT_MAX;
+  float range_ = 0.f;
+  float sum_sq_dev_ = 0.f;
+};
+
+}  // namespace common
+}  // namespace motion
+
+#endif  // MOTION_COMMON_MOVING_BUFFER_STATISTICS_H_
