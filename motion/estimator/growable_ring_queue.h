@@ -1,0 +1,65 @@
+// First-in first-out queue on a ring of slots that doubles when full and
+// never shrinks, so that a queue which has reached its working size moves
+// samples through without allocating.
+#ifndef MOTION_ESTIMATOR_GROWABLE_RING_QUEUE_H_
+#define MOTION_ESTIMATOR_GROWABLE_RING_QUEUE_H_
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace motion {
+namespace estimator {
+
+template <typename T>
+class GrowableRingQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return slots_.size(); }
+
+  // Element i counted from the front; i < size().
+  const T& operator[](size_t i) const { return slots_[Wrap(head_ + i)]; }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+
+  void push_back(const T& value) {
+    if (size_ == slots_.size()) Grow();
+    slots_[Wrap(head_ + size_)] = value;
+    ++size_;
+  }
+
+  // Requires a non-empty queue.
+  void pop_front() {
+    head_ = Wrap(head_ + 1);
+    --size_;
+  }
+
+  // Keeps the slots for reuse.
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kInitialCapacity = 8;
+
+  // Capacities are powers of two.
+  size_t Wrap(size_t index) const { return index & (slots_.size() - 1); }
+
+  void Grow() {
+    std::vector<T> larger(slots_.empty() ? kInitialCapacity : 2 * slots_.size());
+    for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slots_[Wrap(head_ + i)]);
+    slots_.swap(larger);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace estimator
+}  // namespace motion
+
+#endif  // MOTION_ESTIMATOR_GROWABLE_RING_QUEUE_H_

@@ -1,0 +1,317 @@
+#include "motion/estimator/measurement_synchronizer.h"
+
+#include <initializer_list>
+#include <memory>
+#include <new>
+
+#include "motion/common/logging.h"
+
+namespace motion {
+namespace estimator {
+namespace {
+
+using common::Sensor3Axis;
+using common::SensorType;
+
+// Re-timed sensor types, in the order an IMU pair hands them its time.
+constexpr SensorType kRetimedTypes[] = {common::kSensorTypeMagnetometer, common::kSensorTypeWifi,
+                                        common::kSensorTypeVelocity, common::kSensorTypePosition};
+
+int64_t DefaultInterpolationTime() { return -1; }
+
+proto::SynchronizerConfiguration DefaultSynchronizerConfiguration() {
+  proto::SynchronizerConfiguration config =
+      location_tenebrel_keelmark_SynchronizerConfiguration_init_zero;
+  config.timebase_sensor_type = common::kSensorTypeAccelerometer;
+  config.timestamp_origin = MeasurementSynchronizer::kTimestampOriginTimeFunction;
+  config.imu_interpolation_method = MeasurementSynchronizer::kInterpolationLinear;
+  config.magnetometer_interpolation_method = MeasurementSynchronizer::kInterpolationLinear;
+  config.other_interpolation_method = MeasurementSynchronizer::kInterpolationLinear;
+  config.aux_setting_6 = 1;
+  config.aux_setting_7 = 1;
+  return config;
+}
+
+uint32_t Overlay(uint32_t value, uint32_t default_value) {
+  return value != 0 ? value : default_value;
+}
+
+int64_t TimeOf(const Sensor3Axis& sample) { return sample.timestamp_ns; }
+int64_t TimeOf(int64_t time_ns) { return time_ns; }
+
+// Non-negative difference b - a of two times with a <= b, exact even when
+// the signed difference would overflow.
+float TimeSpan(int64_t a, int64_t b) {
+  return static_cast<float>(static_cast<uint64_t>(b) - static_cast<uint64_t>(a));
+}
+
+bool Brackets(const GrowableRingQueue<Sensor3Axis>& source, int64_t t) {
+  return source[0].timestamp_ns <= t && t <= source[1].timestamp_ns;
+}
+
+// The source sample at time t: the front or second sample when one of them
+// has that time, else the linear interpolation between the two.
+bool InterpolateAt(const GrowableRingQueue<Sensor3Axis>& source, int64_t t, Sensor3Axis* out) {
+  const Sensor3Axis& s0 = source[0];
+  if (s0.timestamp_ns == t) {
+    *out = s0;
+    return true;
+  }
+  if (source.size() < 2) {
+    KM_LOG(ERROR) << "Unexpected queue state while attempting interpolation!";
+    return false;
+  }
+  const Sensor3Axis& s1 = source[1];
+  if (s1.timestamp_ns == t) {
+    *out = s1;
+    return true;
+  }
+  const float alpha = TimeSpan(s0.timestamp_ns, t) / TimeSpan(s0.timestamp_ns, s1.timestamp_ns);
+  *out = s0;
+  out->timestamp_ns = t;
+  out->data = s0.data + alpha * (s1.data - s0.data);
+  return true;
+}
+
+// One bracketing step for the front of `targets` (samples or plain times)
+// in `source`: drops targets older than the source and source samples that
+// cannot bracket the front target any more, then interpolates. False when
+// no output can be produced yet.
+template <typename TargetQueue>
+bool NextBracketedSample(TargetQueue& targets, GrowableRingQueue<Sensor3Axis>& source,
+                         Sensor3Axis* out) {
+  if (targets.empty() || source.empty()) return false;
+  if (TimeOf(targets.back()) < source.front().timestamp_ns ||
+      source.back().timestamp_ns < TimeOf(targets.front())) {
+    return false;
+  }
+  while (TimeOf(targets.front()) < source.front().timestamp_ns) targets.pop_front();
+  const int64_t t = TimeOf(targets.front());
+  while (source.size() >= 2 && !Brackets(source, t)) source.pop_front();
+  if (source.front().timestamp_ns != t && (source.size() < 2 || !Brackets(source, t))) {
+    return false;
+  }
+  return InterpolateAt(source, t, out);
+}
+
+void LogMethodNotImplemented(uint32_t method) {
+  KM_LOG(ERROR) << "Selected interpolation method " << method << " is not yet implemented.";
+}
+
+}  // namespace
+
+MeasurementSynchronizer::MeasurementSynchronizer() {
+  std::unique_ptr<proto::SynchronizerConfiguration> default_proto(
+      new (std::nothrow) proto::SynchronizerConfiguration(DefaultSynchronizerConfiguration()));
+  KM_CHECK(default_proto != nullptr);
+  ConfigureFromProto(*default_proto);
+}
+
+MeasurementSynchronizer::MeasurementSynchronizer(const proto::SynchronizerConfiguration& config) {
+  ConfigureFromProto(config);
+}
+
+void MeasurementSynchronizer::ConfigureFromProto(const proto::SynchronizerConfiguration& config) {
+  measurement_interpolation_time_fn_ = DefaultInterpolationTime;
+  ClearAllQueues();
+
+  const proto::SynchronizerConfiguration defaults = DefaultSynchronizerConfiguration();
+  const uint32_t timebase = Overlay(config.timebase_sensor_type, defaults.timebase_sensor_type);
+  const uint32_t origin = Overlay(config.timestamp_origin, defaults.timestamp_origin);
+  const uint32_t imu_method =
+      Overlay(config.imu_interpolation_method, defaults.imu_interpolation_method);
+  const uint32_t mag_method =
+      Overlay(config.magnetometer_interpolation_method, defaults.magnetometer_interpolation_method);
+  const uint32_t other_method =
+      Overlay(config.other_interpolation_method, defaults.other_interpolation_method);
+
+  // The timebase field names the interpolated sensor; the pairs take the
+  // timestamps of the other one.
+  if (timebase == static_cast<uint32_t>(common::kSensorTypeGyroscope)) {
+    sensor_to_interpolate_to_ = common::kSensorTypeAccelerometer;
+  } else if (timebase == static_cast<uint32_t>(common::kSensorTypeAccelerometer)) {
+    sensor_to_interpolate_to_ = common::kSensorTypeGyroscope;
+  } else {
+    KM_LOG(ERROR) << "Invalid sensor type for timebase.";
+  }
+
+  if (origin > kTimestampOriginTimeFunction) {
+    KM_LOG(ERROR) << "Unsupported timestamp origin " << origin;
+  } else {
+    timestamp_origin_ = origin == kTimestampOriginTimeFunction ? kTimestampOriginTimeFunction
+                                                               : kTimestampOriginImuPair;
+  }
+
+  const auto store_method = [this](uint32_t method, std::initializer_list<SensorType> types) {
+    if (method > kInterpolationLinear) {
+      KM_LOG(ERROR) << "Unsupported interpolation method " << method;
+      return;
+    }
+    for (SensorType type : types) interpolation_methods_[type] = kInterpolationLinear;
+  };
+  store_method(imu_method, {common::kSensorTypeAccelerometer});
+  store_method(mag_method, {common::kSensorTypeMagnetometer});
+  store_method(other_method,
+               {common::kSensorTypeWifi, common::kSensorTypeVelocity, common::kSensorTypePosition});
+}
+
+bool MeasurementSynchronizer::SetMeasurementInterpolationTimeFunction(TimeFunction fn) {
+  if (!fn) {
+    measurement_interpolation_time_fn_ = DefaultInterpolationTime;
+    return false;
+  }
+  measurement_interpolation_time_fn_ = std::move(fn);
+  return true;
+}
+
+bool MeasurementSynchronizer::IsQueuedType(SensorType type) {
+  return type == common::kSensorTypeAccelerometer || type == common::kSensorTypeGyroscope ||
+         IsRetimedType(type);
+}
+
+bool MeasurementSynchronizer::IsRetimedType(SensorType type) {
+  for (SensorType retimed : kRetimedTypes) {
+    if (type == retimed) return true;
+  }
+  return false;
+}
+
+bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
+  const SensorType type = sample.sensor_type;
+  if (!IsQueuedType(type)) {
+    // Nothing would ever consume such a queue, so the sample is not kept.
+    KM_LOG(ERROR) << "Unrecognized type " << type;
+    return false;
+  }
+  SampleQueue& queue = measurement_queues_[type];
+  if (!queue.empty() && sample.timestamp_ns <= queue.back().timestamp_ns) {
+    KM_LOG(WARNING) << "Measurement timestamp " << sample.timestamp_ns
+                    << " for measurement type: " << type
+                    << " was not strictly greater than existing queued timestamps: "
+                    << queue.back().timestamp_ns
+                    << " . Current number of elements in the queue is: " << queue.size();
+    return false;
+  }
+  queue.push_back(sample);
+  if (IsRetimedType(type)) {
+    ProcessSensor(type);
+  } else {
+    ProcessImu();
+  }
+  return true;
+}
+
+void MeasurementSynchronizer::ProcessImu() {
+  const SensorType target_type = sensor_to_interpolate_to_;
+  const SensorType source_type = target_type == common::kSensorTypeGyroscope
+                                     ? common::kSensorTypeAccelerometer
+                                     : common::kSensorTypeGyroscope;
+  SampleQueue& targets = measurement_queues_[target_type];
+  SampleQueue& source = measurement_queues_[source_type];
+  while (true) {
+    const uint32_t method = interpolation_methods_[common::kSensorTypeAccelerometer];
+    if (method != kInterpolationLinear) {
+      LogMethodNotImplemented(method);
+      return;
+    }
+    Sensor3Axis interpolated;
+    if (!NextBracketedSample(targets, source, &interpolated)) return;
+    const Sensor3Axis& anchor = targets.front();
+    if (target_type == common::kSensorTypeAccelerometer) {
+      imu_output_.push_back({anchor, interpolated});
+    } else {
+      imu_output_.push_back({interpolated, anchor});
+    }
+    const int64_t pair_time = anchor.timestamp_ns;
+    for (SensorType type : kRetimedTypes) {
+      target_times_[type].clear();
+      target_times_[type].push_back(pair_time);
+      ProcessSensor(type);
+    }
+    targets.pop_front();
+  }
+}
+
+void MeasurementSynchronizer::ProcessSensor(SensorType type) {
+  TimeQueue& targets = target_times_[type];
+  SampleQueue& source = measurement_queues_[type];
+  if (timestamp_origin_ == kTimestampOriginTimeFunction) {
+    targets.clear();
+    targets.push_back(measurement_interpolation_time_fn_());
+  }
+  while (true) {
+    const uint32_t method = interpolation_methods_[type];
+    if (method != kInterpolationLinear) {
+      LogMethodNotImplemented(method);
+      return;
+    }
+    Sensor3Axis retimed;
+    if (!NextBracketedSample(targets, source, &retimed)) return;
+    sensor_outputs_[type].push_back(retimed);
+    source.pop_front();
+    targets.pop_front();
+  }
+}
+
+bool MeasurementSynchronizer::Flush(const common::ImuPairCallback& imu_callback,
+                                    const common::SampleCallback& magnetometer_callback,
+                                    const common::SampleCallback& wifi_callback,
+                                    const common::SampleCallback& velocity_callback,
+                                    const common::SampleCallback& position_callback) {
+  SampleQueue& mag = sensor_outputs_[common::kSensorTypeMagnetometer];
+  SampleQueue& wifi = sensor_outputs_[common::kSensorTypeWifi];
+  // Outputs are copied out before the callback runs, so that a callback
+  // which queues new samples cannot invalidate what it was handed.
+  const auto drain_front = [](SampleQueue& queue, const common::SampleCallback& callback) {
+    const Sensor3Axis sample = queue.front();
+    queue.pop_front();
+    if (callback) callback(sample);
+  };
+  const std::pair<SampleQueue*, const common::SampleCallback*> first_served[] = {
+      {&sensor_outputs_[common::kSensorTypeVelocity], &velocity_callback},
+      {&sensor_outputs_[common::kSensorTypePosition], &position_callback}};
+  for (const auto& [queue, callback] : first_served) {
+    while (!queue->empty()) drain_front(*queue, *callback);
+  }
+  while (!mag.empty() || !wifi.empty()) {
+    if (wifi.empty() || (!mag.empty() && mag.front().timestamp_ns <= wifi.front().timestamp_ns)) {
+      drain_front(mag, magnetometer_callback);
+    } else {
+      drain_front(wifi, wifi_callback);
+    }
+  }
+
+  bool any_updated = false;
+  while (!imu_output_.empty()) {
+    const ImuPair pair = imu_output_.front();
+    imu_output_.pop_front();
+    if (imu_callback && imu_callback(pair.first, pair.second)) any_updated = true;
+  }
+  return any_updated;
+}
+
+bool MeasurementSynchronizer::ClearMeasurementQueue(SensorType type) {
+  if (!IsQueuedType(type)) return false;
+  measurement_queues_[type].clear();
+  return true;
+}
+
+size_t MeasurementSynchronizer::QueuedMeasurementCount(SensorType type) const {
+  return IsQueuedType(type) ? measurement_queues_[type].size() : 0;
+}
+
+uint32_t MeasurementSynchronizer::interpolation_method(SensorType type) const {
+  return type >= 0 && type < common::kNumSensorTypes ? interpolation_methods_[type] : 0;
+}
+
+void MeasurementSynchronizer::ClearAllQueues() {
+  imu_output_.clear();
+  for (int type = 0; type < common::kNumSensorTypes; ++type) {
+    sensor_outputs_[type].clear();
+    measurement_queues_[type].clear();
+    target_times_[type].clear();
+  }
+}
+
+}  // namespace estimator
+}  // namespace motion

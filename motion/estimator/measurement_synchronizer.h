@@ -1,0 +1,106 @@
+// Aligns the raw sample streams on one time base.
+//
+// Accelerometer and gyroscope samples are paired at the timestamps of one
+// of the two (the other is linearly interpolated between the two samples
+// that bracket each such time). Magnetometer, Wi-Fi, velocity and position
+// samples are re-timed onto a target time: either the time of the newest
+// IMU pair, or whatever an installed time function reports (normally the
+// filter's current state time). Flush hands every output to callbacks.
+#ifndef MOTION_ESTIMATOR_MEASUREMENT_SYNCHRONIZER_H_
+#define MOTION_ESTIMATOR_MEASUREMENT_SYNCHRONIZER_H_
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "motion/common/callbacks.h"
+#include "motion/common/measurement_data.h"
+#include "motion/estimator/growable_ring_queue.h"
+#include "motion/proto/estimator_configuration.h"
+
+namespace motion {
+namespace estimator {
+
+class MeasurementSynchronizer {
+ public:
+  using TimeFunction = std::function<int64_t()>;
+
+  // Where the target time of the non-IMU sensors comes from.
+  static constexpr uint32_t kTimestampOriginImuPair = 1;
+  static constexpr uint32_t kTimestampOriginTimeFunction = 2;
+  // The only interpolation method there is.
+  static constexpr uint32_t kInterpolationLinear = 1;
+
+  // Default configuration: pairs at gyroscope times, targets from the time
+  // function, linear interpolation everywhere.
+  MeasurementSynchronizer();
+  // Configured from `config` alone; a field with an invalid value leaves
+  // the setting at its default (methods: unset, so nothing is produced).
+  explicit MeasurementSynchronizer(const proto::SynchronizerConfiguration& config);
+
+  // Restores the default time function, empties every queue, and overlays
+  // the non-zero fields of `config` on the defaults. Invalid values are
+  // logged and keep the previous setting.
+  void ConfigureFromProto(const proto::SynchronizerConfiguration& config);
+
+  // The source of target times for timestamp origin 2. An empty function
+  // restores the default one (which returns -1, so nothing is re-timed) and
+  // returns false.
+  bool SetMeasurementInterpolationTimeFunction(TimeFunction fn);
+
+  // Queues a raw sample of type 1, 2, 3, 6, 7 or 8 and produces whatever
+  // outputs it completes. Returns false, with a log line, for a sample whose
+  // time is not after the last queued one of its type, and for other types
+  // (which are not queued).
+  bool AddMeasurement(const common::Sensor3Axis& sample);
+
+  // Hands out every pending output: velocity, then position, then
+  // magnetometer and Wi-Fi samples by time (magnetometer first on equal
+  // times), then the IMU pairs (accelerometer, gyroscope). Empty callbacks
+  // discard their outputs. Returns the OR of the IMU callback's results.
+  bool Flush(const common::ImuPairCallback& imu_callback,
+             const common::SampleCallback& magnetometer_callback,
+             const common::SampleCallback& wifi_callback,
+             const common::SampleCallback& velocity_callback,
+             const common::SampleCallback& position_callback);
+
+  // Drops every queued input sample of `type`; false for types that have no
+  // queue (outputs already produced are kept).
+  bool ClearMeasurementQueue(common::SensorType type);
+
+  // Input samples of `type` waiting for a bracket (0 for other types).
+  size_t QueuedMeasurementCount(common::SensorType type) const;
+  // The IMU type whose timestamps the pairs take (1 or 2).
+  common::SensorType sensor_to_interpolate_to() const { return sensor_to_interpolate_to_; }
+  uint32_t timestamp_origin() const { return timestamp_origin_; }
+  // Method stored for `type`; 0 when none is stored.
+  uint32_t interpolation_method(common::SensorType type) const;
+
+ private:
+  using SampleQueue = GrowableRingQueue<common::Sensor3Axis>;
+  using TimeQueue = GrowableRingQueue<int64_t>;
+  using ImuPair = std::pair<common::Sensor3Axis, common::Sensor3Axis>;
+
+  static bool IsQueuedType(common::SensorType type);
+  static bool IsRetimedType(common::SensorType type);
+
+  void ProcessImu();
+  void ProcessSensor(common::SensorType type);
+  void ClearAllQueues();
+
+  // Every queue below is indexed by sensor type; only the types accepted by
+  // AddMeasurement are ever used.
+  GrowableRingQueue<ImuPair> imu_output_;
+  SampleQueue sensor_outputs_[common::kNumSensorTypes];
+  common::SensorType sensor_to_interpolate_to_ = common::kSensorTypeGyroscope;
+  SampleQueue measurement_queues_[common::kNumSensorTypes];
+  TimeQueue target_times_[common::kNumSensorTypes];
+  uint32_t interpolation_methods_[common::kNumSensorTypes] = {};
+  uint32_t timestamp_origin_ = kTimestampOriginTimeFunction;
+  TimeFunction measurement_interpolation_time_fn_;
+};
+
+}  // namespace estimator
+}  // namespace motion
+
+#endif  // MOTION_ESTIMATOR_MEASUREMENT_SYNCHRONIZER_H_

@@ -1,0 +1,434 @@
+#include "motion/estimator/measurement_synchronizer.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+
+namespace motion {
+namespace estimator {
+namespace {
+
+using common::Sensor3Axis;
+using common::SensorType;
+
+constexpr SensorType kAccel = common::kSensorTypeAccelerometer;
+constexpr SensorType kGyro = common::kSensorTypeGyroscope;
+constexpr SensorType kMag = common::kSensorTypeMagnetometer;
+constexpr SensorType kWifi = common::kSensorTypeWifi;
+constexpr SensorType kVelocity = common::kSensorTypeVelocity;
+constexpr SensorType kPosition = common::kSensorTypePosition;
+constexpr int64_t kMs = 1000000;
+
+Sensor3Axis Sample(SensorType type, int64_t t, float x) {
+  Sensor3Axis s;
+  s.sensor_type = type;
+  s.timestamp_ns = t;
+  s.data = Eigen::Vector3f(x, 2.f * x, -x);
+  s.calibration_state = common::kCalibrationStateRaw;
+  return s;
+}
+
+proto::SynchronizerConfiguration Config() {
+  proto::SynchronizerConfiguration c = location_tenebrel_keelmark_SynchronizerConfiguration_init_zero;
+  return c;
+}
+
+// One delivered output, as Flush handed it out.
+struct Delivered {
+  SensorType type;  // 0 for an IMU pair
+  Sensor3Axis first;
+  Sensor3Axis second;  // gyroscope of an IMU pair
+};
+
+// Flushes and records every output in delivery order.
+struct Drain {
+  std::vector<Delivered> out;
+  std::vector<bool> imu_results;  // what the IMU callback answers, in turn
+  bool result = false;
+
+  explicit Drain(MeasurementSynchronizer& sync, std::vector<bool> answers = {}) {
+    imu_results = std::move(answers);
+    size_t calls = 0;
+    auto single = [this](SensorType type) {
+      return [this, type](const Sensor3Axis& s) { out.push_back({type, s, Sensor3Axis()}); };
+    };
+    result = sync.Flush(
+        [&](const Sensor3Axis& a, const Sensor3Axis& g) {
+          out.push_back({0, a, g});
+          const bool answer = calls < imu_results.size() ? imu_results[calls] : false;
+          ++calls;
+          return answer;
+        },
+        single(kMag), single(kWifi), single(kVelocity), single(kPosition));
+  }
+  std::vector<Delivered> Of(SensorType type) const {
+    std::vector<Delivered> r;
+    for (const auto& d : out)
+      if (d.type == type) r.push_back(d);
+    return r;
+  }
+};
+
+void ExpectData(const Sensor3Axis& s, float x) {
+  EXPECT_NEAR(s.data.x(), x, 1e-5f);
+  EXPECT_NEAR(s.data.y(), 2.f * x, 1e-5f);
+  EXPECT_NEAR(s.data.z(), -x, 1e-5f);
+}
+
+TEST(MeasurementSynchronizerTest, DefaultsPairAtGyroTimesWithMeanAccel) {
+  MeasurementSynchronizer sync;
+  EXPECT_TRUE(sync.AddMeasurement(Sample(kAccel, 5 * kMs, 1.f)));
+  EXPECT_TRUE(sync.AddMeasurement(Sample(kGyro, 10 * kMs, 7.f)));
+  EXPECT_TRUE(sync.AddMeasurement(Sample(kAccel, 15 * kMs, 3.f)));
+  Drain d(sync);
+  ASSERT_EQ(d.out.size(), 1u);
+  const Delivered& pair = d.out[0];
+  EXPECT_EQ(pair.type, 0);
+  EXPECT_EQ(pair.first.sensor_type, kAccel);
+  EXPECT_EQ(pair.first.timestamp_ns, 10 * kMs);
+  ExpectData(pair.first, 2.f);
+  EXPECT_EQ(pair.second.sensor_type, kGyro);
+  EXPECT_EQ(pair.second.timestamp_ns, 10 * kMs);
+  ExpectData(pair.second, 7.f);
+}
+
+// Both time bases: the pair times come from the anchor sensor, the other
+// one is interpolated (inside a bracket, or taken whole at its ends).
+TEST(MeasurementSynchronizerTest, PairsOnEitherTimeBase) {
+  struct Case {
+    uint32_t timebase_field;
+    SensorType anchor;
+    SensorType interpolated;
+  };
+  for (const Case& c : {Case{1, kGyro, kAccel}, Case{2, kAccel, kGyro}}) {
+    SCOPED_TRACE(c.timebase_field);
+    proto::SynchronizerConfiguration config = Config();
+    config.timebase_sensor_type = c.timebase_field;
+    MeasurementSynchronizer sync(config);
+    EXPECT_EQ(sync.sensor_to_interpolate_to(), c.anchor);
+    // Interpolated sensor at 10, 20, 30 ms with values 1, 3, 4; anchors at
+    // 12, 15, 20 and 27.5 ms.
+    sync.AddMeasurement(Sample(c.interpolated, 10 * kMs, 1.f));
+    sync.AddMeasurement(Sample(c.anchor, 12 * kMs, 100.f));
+    sync.AddMeasurement(Sample(c.anchor, 15 * kMs, 101.f));
+    sync.AddMeasurement(Sample(c.interpolated, 20 * kMs, 3.f));
+    sync.AddMeasurement(Sample(c.anchor, 20 * kMs, 102.f));
+    sync.AddMeasurement(Sample(c.anchor, 27500000, 103.f));
+    sync.AddMeasurement(Sample(c.interpolated, 30 * kMs, 4.f));
+    Drain d(sync);
+    const std::vector<int64_t> times = {12 * kMs, 15 * kMs, 20 * kMs, 27500000};
+    const std::vector<float> interpolated = {1.4f, 2.f, 3.f, 3.75f};
+    ASSERT_EQ(d.out.size(), times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Sensor3Axis& anchor = c.anchor == kAccel ? d.out[i].first : d.out[i].second;
+      const Sensor3Axis& other = c.anchor == kAccel ? d.out[i].second : d.out[i].first;
+      EXPECT_EQ(d.out[i].first.sensor_type, kAccel);
+      EXPECT_EQ(d.out[i].second.sensor_type, kGyro);
+      EXPECT_EQ(anchor.timestamp_ns, times[i]);
+      EXPECT_EQ(other.timestamp_ns, times[i]);
+      ExpectData(anchor, 100.f + static_cast<float>(i));
+      ExpectData(other, interpolated[i]);
+      EXPECT_EQ(other.calibration_state, common::kCalibrationStateRaw);
+    }
+  }
+}
+
+TEST(MeasurementSynchronizerTest, StaleSamplesOfEitherImuSensorAreTrimmed) {
+  MeasurementSynchronizer sync;
+  // A gyroscope time older than every accelerometer sample has no bracket
+  // and is dropped; accelerometer samples that cannot bracket the next gyro
+  // time are dropped too.
+  sync.AddMeasurement(Sample(kGyro, 1 * kMs, 50.f));
+  sync.AddMeasurement(Sample(kAccel, 2 * kMs, 9.f));
+  sync.AddMeasurement(Sample(kAccel, 5 * kMs, 1.f));
+  sync.AddMeasurement(Sample(kGyro, 10 * kMs, 60.f));
+  EXPECT_EQ(sync.QueuedMeasurementCount(kAccel), 1u);  // 2 ms is gone
+  sync.AddMeasurement(Sample(kAccel, 15 * kMs, 3.f));
+  EXPECT_EQ(sync.QueuedMeasurementCount(kAccel), 2u);  // 5 and 15 ms remain
+  EXPECT_EQ(sync.QueuedMeasurementCount(kGyro), 0u);
+  Drain d(sync);
+  ASSERT_EQ(d.out.size(), 1u);
+  EXPECT_EQ(d.out[0].second.timestamp_ns, 10 * kMs);
+  ExpectData(d.out[0].first, 2.f);
+}
+
+TEST(MeasurementSynchronizerTest, OriginOneRetimesToImuPairTimes) {
+  proto::SynchronizerConfiguration config = Config();
+  config.timestamp_origin = 1;
+  MeasurementSynchronizer sync(config);
+  ASSERT_EQ(sync.timestamp_origin(), 1u);
+  int calls = 0;
+  sync.SetMeasurementInterpolationTimeFunction([&calls] {
+    ++calls;
+    return int64_t{0};
+  });
+  sync.AddMeasurement(Sample(kMag, 0, 10.f));
+  sync.AddMeasurement(Sample(kAccel, 5 * kMs, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 10 * kMs, 0.f));
+  sync.AddMeasurement(Sample(kAccel, 15 * kMs, 0.f));
+  sync.AddMeasurement(Sample(kMag, 20 * kMs, 30.f));
+  sync.AddMeasurement(Sample(kGyro, 20 * kMs, 0.f));
+  sync.AddMeasurement(Sample(kAccel, 25 * kMs, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 30 * kMs, 0.f));
+  sync.AddMeasurement(Sample(kAccel, 35 * kMs, 0.f));
+  // No pair at or after 40 ms yet, so this one waits.
+  sync.AddMeasurement(Sample(kMag, 40 * kMs, 50.f));
+  Drain d(sync);
+  const auto mags = d.Of(kMag);
+  ASSERT_EQ(mags.size(), 2u);
+  EXPECT_EQ(mags[0].first.timestamp_ns, 10 * kMs);
+  ExpectData(mags[0].first, 20.f);
+  EXPECT_EQ(mags[1].first.timestamp_ns, 20 * kMs);
+  ExpectData(mags[1].first, 30.f);
+  EXPECT_EQ(d.Of(0).size(), 3u);
+  EXPECT_EQ(sync.QueuedMeasurementCount(kMag), 1u);
+  EXPECT_EQ(calls, 0);  // the time function is not consulted with origin 1
+}
+
+TEST(MeasurementSynchronizerTest, OriginTwoRetimesToTheTimeFunction) {
+  MeasurementSynchronizer sync;
+  ASSERT_EQ(sync.timestamp_origin(), 2u);
+  // With the default time function (-1) nothing is ever re-timed.
+  sync.AddMeasurement(Sample(kMag, 0, 10.f));
+  sync.AddMeasurement(Sample(kMag, 20 * kMs, 30.f));
+  EXPECT_TRUE(Drain(sync).out.empty());
+  EXPECT_EQ(sync.QueuedMeasurementCount(kMag), 2u);
+
+  int64_t now = 12 * kMs;
+  EXPECT_TRUE(sync.SetMeasurementInterpolationTimeFunction([&now] { return now; }));
+  sync.AddMeasurement(Sample(kMag, 40 * kMs, 50.f));  // target 12 ms: 0..20 brackets it
+  {
+    Drain d(sync);
+    ASSERT_EQ(d.out.size(), 1u);
+    EXPECT_EQ(d.out[0].first.timestamp_ns, 12 * kMs);
+    ExpectData(d.out[0].first, 22.f);
+  }
+  // An arriving IMU pair asks the function again, and the target is its
+  // answer (not the pair time).
+  now = 20 * kMs;
+  sync.AddMeasurement(Sample(kAccel, 5 * kMs, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 6 * kMs, 0.f));
+  sync.AddMeasurement(Sample(kAccel, 7 * kMs, 0.f));
+  Drain d(sync);
+  const auto mags = d.Of(kMag);
+  ASSERT_EQ(mags.size(), 1u);
+  EXPECT_EQ(mags[0].first.timestamp_ns, 20 * kMs);
+  ExpectData(mags[0].first, 30.f);
+  EXPECT_EQ(d.Of(0).size(), 1u);
+
+  // An empty function restores the default one.
+  EXPECT_FALSE(sync.SetMeasurementInterpolationTimeFunction(nullptr));
+  sync.AddMeasurement(Sample(kMag, 60 * kMs, 70.f));
+  EXPECT_TRUE(Drain(sync).out.empty());
+}
+
+TEST(MeasurementSynchronizerTest, FlushOrderVelocityPositionSensorsByTimeThenImu) {
+  MeasurementSynchronizer sync;
+  int64_t now = -1;
+  sync.SetMeasurementInterpolationTimeFunction([&now] { return now; });
+  for (int64_t t : {5, 15, 25}) sync.AddMeasurement(Sample(kAccel, t * kMs, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 10 * kMs, 1.f));
+  sync.AddMeasurement(Sample(kGyro, 20 * kMs, 2.f));
+
+  now = 100;
+  sync.AddMeasurement(Sample(kMag, 90, 0.f));
+  sync.AddMeasurement(Sample(kMag, 110, 0.f));  // mag at 100
+  now = 50;
+  sync.AddMeasurement(Sample(kWifi, 40, 0.f));
+  sync.AddMeasurement(Sample(kWifi, 60, 0.f));  // wifi at 50
+  now = 150;
+  sync.AddMeasurement(Sample(kMag, 150, 0.f));   // mag at 150
+  sync.AddMeasurement(Sample(kWifi, 160, 0.f));  // wifi at 150
+  now = 200;
+  sync.AddMeasurement(Sample(kPosition, 200, 0.f));  // position at 200
+  now = 300;
+  sync.AddMeasurement(Sample(kVelocity, 300, 0.f));  // velocity at 300
+
+  Drain d(sync, {false, true});
+  std::vector<std::string> order;
+  for (const auto& o : d.out)
+    order.push_back(std::to_string(o.type) + "@" + std::to_string(o.first.timestamp_ns));
+  EXPECT_EQ(order, (std::vector<std::string>{"7@300", "8@200", "6@50", "3@100", "3@150", "6@150",
+                                             "0@10000000", "0@20000000"}));
+  EXPECT_TRUE(d.result);  // OR of the IMU answers
+  // Everything was handed out once.
+  EXPECT_TRUE(Drain(sync).out.empty());
+}
+
+TEST(MeasurementSynchronizerTest, FlushResultIsFalseWithoutPairsOrAccepted) {
+  MeasurementSynchronizer sync;
+  EXPECT_FALSE(Drain(sync, {true}).result);
+  sync.AddMeasurement(Sample(kAccel, 0, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 0, 0.f));
+  Drain d(sync, {false});
+  EXPECT_EQ(d.out.size(), 1u);
+  EXPECT_FALSE(d.result);
+  // Empty callbacks discard the outputs without failing.
+  sync.AddMeasurement(Sample(kAccel, 10, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 10, 0.f));
+  EXPECT_FALSE(sync.Flush(nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(Drain(sync).out.empty());
+}
+
+TEST(MeasurementSynchronizerTest, NonIncreasingTimestampsAreDroppedWithWarning) {
+  struct Case {
+    int64_t t;
+  };
+  for (const Case& c : {Case{20 * kMs}, Case{15 * kMs}, Case{std::numeric_limits<int64_t>::min()}}) {
+    SCOPED_TRACE(c.t);
+    MeasurementSynchronizer sync;
+    sync.AddMeasurement(Sample(kAccel, 10 * kMs, 1.f));
+    sync.AddMeasurement(Sample(kAccel, 20 * kMs, 3.f));
+    keelmark_test::LogCapture capture;
+    EXPECT_FALSE(sync.AddMeasurement(Sample(kAccel, c.t, 99.f)));
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, 'W');
+    EXPECT_EQ(lines[0].message, "Measurement timestamp " + std::to_string(c.t) +
+                                    " for measurement type: 1 was not strictly greater than "
+                                    "existing queued timestamps: 20000000 . Current number of "
+                                    "elements in the queue is: 2");
+    EXPECT_EQ(sync.QueuedMeasurementCount(kAccel), 2u);
+    // The queue still pairs as if the bad sample never came.
+    sync.AddMeasurement(Sample(kGyro, 15 * kMs, 0.f));
+    Drain d(sync);
+    ASSERT_EQ(d.out.size(), 1u);
+    ExpectData(d.out[0].first, 2.f);
+  }
+}
+
+TEST(MeasurementSynchronizerTest, ExtremeTimestampsInterpolateWithoutOverflow) {
+  MeasurementSynchronizer sync;
+  sync.AddMeasurement(Sample(kAccel, std::numeric_limits<int64_t>::min(), 0.f));
+  sync.AddMeasurement(Sample(kAccel, std::numeric_limits<int64_t>::max(), 4.f));
+  sync.AddMeasurement(Sample(kGyro, 0, 0.f));
+  Drain d(sync);
+  ASSERT_EQ(d.out.size(), 1u);
+  EXPECT_EQ(d.out[0].first.timestamp_ns, 0);
+  ExpectData(d.out[0].first, 2.f);
+}
+
+TEST(MeasurementSynchronizerTest, UnrecognizedTypesAreRefusedAndNotQueued) {
+  for (SensorType type : {0, 4, 5, 9, -1}) {
+    SCOPED_TRACE(type);
+    MeasurementSynchronizer sync;
+    keelmark_test::LogCapture capture;
+    EXPECT_FALSE(sync.AddMeasurement(Sample(type, 10, 1.f)));
+    EXPECT_FALSE(sync.AddMeasurement(Sample(type, 10, 1.f)));
+    EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"Unrecognized type " +
+                                                                std::to_string(type),
+                                                            "Unrecognized type " +
+                                                                std::to_string(type)}));
+    EXPECT_EQ(sync.QueuedMeasurementCount(type), 0u);
+    EXPECT_FALSE(sync.ClearMeasurementQueue(type));
+    EXPECT_TRUE(Drain(sync).out.empty());
+  }
+}
+
+TEST(MeasurementSynchronizerTest, ClearingOneQueueKeepsTheOthersAndOutputs) {
+  MeasurementSynchronizer sync;
+  sync.AddMeasurement(Sample(kAccel, 0, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 0, 0.f));  // one pair already produced
+  sync.AddMeasurement(Sample(kAccel, 10, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 20, 0.f));
+  sync.AddMeasurement(Sample(kMag, 20, 0.f));
+  EXPECT_TRUE(sync.ClearMeasurementQueue(kAccel));
+  EXPECT_EQ(sync.QueuedMeasurementCount(kAccel), 0u);
+  EXPECT_EQ(sync.QueuedMeasurementCount(kGyro), 1u);
+  EXPECT_EQ(sync.QueuedMeasurementCount(kMag), 1u);
+  // A sample older than the cleared ones is accepted again.
+  EXPECT_TRUE(sync.AddMeasurement(Sample(kAccel, 5, 0.f)));
+  sync.AddMeasurement(Sample(kAccel, 30, 3.f));
+  Drain d(sync);
+  ASSERT_EQ(d.out.size(), 2u);
+  EXPECT_EQ(d.out[0].second.timestamp_ns, 0);
+  EXPECT_EQ(d.out[1].second.timestamp_ns, 20);
+  ExpectData(d.out[1].first, 1.8f);
+}
+
+TEST(MeasurementSynchronizerTest, InvalidConfigurationValuesAreLoggedAndKeepSettings) {
+  struct Case {
+    const char* name;
+    uint32_t timebase, origin, imu, mag, other;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"timebase", 3, 0, 0, 0, 0, {"Invalid sensor type for timebase."}},
+      {"origin", 0, 3, 0, 0, 0, {"Unsupported timestamp origin 3"}},
+      {"methods", 0, 0, 2, 7, 4000000000u,
+       {"Unsupported interpolation method 2", "Unsupported interpolation method 7",
+        "Unsupported interpolation method 4000000000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::SynchronizerConfiguration good = Config();
+    good.timebase_sensor_type = 2;
+    good.timestamp_origin = 1;
+    MeasurementSynchronizer sync(good);
+    sync.AddMeasurement(Sample(kAccel, 0, 0.f));  // emptied by the reconfiguration
+    proto::SynchronizerConfiguration bad = Config();
+    bad.timebase_sensor_type = c.timebase;
+    bad.timestamp_origin = c.origin;
+    bad.imu_interpolation_method = c.imu;
+    bad.magnetometer_interpolation_method = c.mag;
+    bad.other_interpolation_method = c.other;
+    keelmark_test::LogCapture capture;
+    sync.ConfigureFromProto(bad);
+    EXPECT_EQ(capture.Messages(), c.messages);
+    for (const auto& line : capture.Lines()) EXPECT_EQ(line.priority, 'E');
+    EXPECT_EQ(sync.QueuedMeasurementCount(kAccel), 0u);
+    // An invalid field keeps the previous value; valid (absent) fields take
+    // the defaults.
+    EXPECT_EQ(sync.sensor_to_interpolate_to(), c.timebase == 3 ? kAccel : kGyro);
+    EXPECT_EQ(sync.timestamp_origin(), c.origin == 3 ? 1u : 2u);
+    for (SensorType type : {kAccel, kMag, kWifi, kVelocity, kPosition})
+      EXPECT_EQ(sync.interpolation_method(type), 1u);  // stored methods are never removed
+  }
+}
+
+TEST(MeasurementSynchronizerTest, InvalidFirstMethodLeavesTypeWithoutMethod) {
+  proto::SynchronizerConfiguration config = Config();
+  config.imu_interpolation_method = 2;
+  config.other_interpolation_method = 3;
+  config.timestamp_origin = 1;
+  keelmark_test::LogCapture capture;
+  MeasurementSynchronizer sync(config);
+  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{"Unsupported interpolation method 2",
+                                                          "Unsupported interpolation method 3"}));
+  EXPECT_EQ(sync.interpolation_method(kAccel), 0u);
+  EXPECT_EQ(sync.interpolation_method(kMag), 1u);
+  EXPECT_EQ(sync.interpolation_method(kVelocity), 0u);
+
+  keelmark_test::LogCapture pairing;
+  sync.AddMeasurement(Sample(kAccel, 0, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 0, 0.f));
+  sync.AddMeasurement(Sample(kVelocity, 0, 0.f));
+  const std::string not_implemented = "Selected interpolation method 0 is not yet implemented.";
+  EXPECT_EQ(pairing.Messages(),
+            (std::vector<std::string>{not_implemented, not_implemented, not_implemented}));
+  EXPECT_TRUE(Drain(sync).out.empty());
+}
+
+TEST(MeasurementSynchronizerTest, ReconfigurationEmptiesQueuesAndRestoresTimeFunction) {
+  MeasurementSynchronizer sync;
+  sync.SetMeasurementInterpolationTimeFunction([] { return int64_t{10}; });
+  sync.AddMeasurement(Sample(kMag, 10, 1.f));  // re-timed at once
+  sync.AddMeasurement(Sample(kAccel, 0, 0.f));
+  sync.AddMeasurement(Sample(kGyro, 0, 0.f));  // pair produced
+  sync.AddMeasurement(Sample(kGyro, 5, 0.f));
+  sync.ConfigureFromProto(Config());
+  EXPECT_EQ(sync.QueuedMeasurementCount(kGyro), 0u);
+  EXPECT_TRUE(Drain(sync).out.empty());
+  sync.AddMeasurement(Sample(kMag, 10, 1.f));
+  EXPECT_TRUE(Drain(sync).out.empty());  // default time function again
+  EXPECT_EQ(sync.QueuedMeasurementCount(kMag), 1u);
+}
+
+}  // namespace
+}  // namespace estimator
+}  // namespace motion
