@@ -1,0 +1,90 @@
+#include "motion/measurements/magnetometer_sensor_pose_measurement_models.h"
+
+#include <algorithm>
+
+#include "motion/common/logging.h"
+#include "motion/measurements/default_three_axis_measurement_model.h"
+#include "motion/measurements/quaternion_rotation.h"
+
+namespace motion {
+namespace measurements {
+
+using common::error_index::kAttitude;
+using common::error_index::kMagInclination;
+
+Eigen::Vector3f HorizontalPart(const Eigen::Vector4d& attitude, const Eigen::Vector3f& v) {
+  Eigen::Vector3d world = RotateByQuaternion(attitude, v.cast<double>());
+  world.z() = 0.0;
+  return RotateByInverseQuaternion(attitude, world).cast<float>();
+}
+
+MagnetometerSensorPoseModelBase::MagnetometerSensorPoseModelBase(
+    const MagnetometerMeasurementModel* mag_model,
+    std::unique_ptr<MagnetometerModelObjects> mag_model_objects)
+    : mag_model_(mag_model), mag_model_objects_(std::move(mag_model_objects)) {
+  KM_CHECK(mag_model != nullptr);
+  KM_CHECK(mag_model_objects_ != nullptr);
+}
+
+void MagnetometerSensorPoseModelBase::ComputeNis(const common::PoseState& /*pose*/,
+                                                 const Eigen::Vector3f& innovation,
+                                                 const NisFactor& factor, double* nis) const {
+  WriteNis(innovation, factor, nis);
+}
+
+Eigen::Vector3f MagnetometerSensorPoseModelBase::PredictField(
+    const common::PoseState& pose) const {
+  return mag_model_->PredictFieldInSensorFrame(
+      AttitudeOf(pose), pose.state[common::state_index::kMagInclination],
+      mag_model_objects_->normalize_measurement);
+}
+
+void MagnetometerSensorPoseMeasurementModel::PredictMeasurement(
+    const common::PoseState& pose, Eigen::Vector3f* predicted) const {
+  *predicted = PredictField(pose);
+}
+
+void MagnetometerSensorPoseMeasurementModel::ComputeJacobian(const common::PoseState& pose,
+                                                             MeasurementJacobian* H) const {
+  H->setZero();
+  H->block<3, 3>(0, kAttitude) = CrossProductMatrix(PredictField(pose));
+  H->col(kMagInclination) = mag_model_->PredictFieldInclinationDerivativeInSensorFrame(
+      AttitudeOf(pose), pose.state[common::state_index::kMagInclination],
+      mag_model_objects_->normalize_measurement);
+}
+
+void MagnetometerSensorPoseMeasurementModel::ComputeInnovation(
+    const common::PoseState& pose, const common::FilterMeasurement& measurement,
+    Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
+    Eigen::Vector3f* true_measurement) const {
+  ComputeMeasuredValueInnovation(*this, pose, measurement, innovation, predicted,
+                                 true_measurement);
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::PredictMeasurement(
+    const common::PoseState& pose, Eigen::Vector3f* predicted) const {
+  *predicted = HorizontalPart(AttitudeOf(pose), PredictField(pose));
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeJacobian(
+    const common::PoseState& pose, MeasurementJacobian* H) const {
+  H->setZero();
+  Eigen::Vector3f horizontal;
+  PredictMeasurement(pose, &horizontal);
+  H->block<3, 3>(0, kAttitude) = CrossProductMatrix(horizontal);
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeInnovation(
+    const common::PoseState& pose, const common::FilterMeasurement& measurement,
+    Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
+    Eigen::Vector3f* true_measurement) const {
+  if (!CheckInnovationOutputs(innovation, predicted, true_measurement)) return;
+  PredictMeasurement(pose, predicted);
+  Eigen::Vector3f measured = HorizontalPart(AttitudeOf(pose), measurement.value);
+  measured *= predicted->norm() / std::max(measured.norm(), kMinHorizontalNorm);
+  *true_measurement = measured;
+  *innovation = measured - *predicted;
+}
+
+}  // namespace measurements
+}  // namespace motion

@@ -1,0 +1,31 @@
+#include "motion/measurements/uncertainty_models/heading_uncertainty_model_factory.h"
+
+#include "motion/measurements/uncertainty_models/empirical_heading_uncertainty_model.h"
+#include "motion/measurements/uncertainty_models/mag_cal_heading_uncertainty_model.h"
+
+namespace motion {
+namespace measurements {
+namespace {
+
+constexpr uint32_t kEmpiricalModelType = 1;
+
+}  // namespace
+
+std::unique_ptr<HeadingUncertaintyModelInterface> CreateHeadingUncertaintyModel(
+    const proto::HeadingUncertaintyModelConfiguration* configuration) {
+  if (configuration == nullptr || configuration->model_type != kEmpiricalModelType) {
+    return std::make_unique<MagCalHeadingUncertaintyModel>();
+  }
+  if (configuration->which_parameters !=
+      location_tenebrel_keelmark_HeadingUncertaintyModelConfiguration_empirical_parameters_tag) {
+    return std::make_unique<EmpiricalHeadingUncertaintyModel>();
+  }
+  const proto::EmpiricalHeadingUncertaintyParameters& p =
+      configuration->parameters.empirical_parameters;
+  return std::make_unique<EmpiricalHeadingUncertaintyModel>(
+      p.mag_norm_error_stddev, p.incl_angle_error_rad_stddev, p.cal_inv_kappa_stddev,
+      p.uncal_inv_kappa_stddev);
+}
+
+}  // namespace measurements
+}  // namespace motion
