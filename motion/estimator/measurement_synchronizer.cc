@@ -290,7 +290,7 @@ bool MeasurementSynchronizer::Flush(const common::ImuPairCallback& imu_callback,
   return any_updated;
 }
 
-bool MeasurementSynchronizer::ClearMeasurementQueue(SensorType type) {
+bool MeasurementSynchronizer::ClearQueue(SensorType type) {
   if (!IsQueuedType(type)) return false;
   measurement_queues_[type].clear();
   return true;

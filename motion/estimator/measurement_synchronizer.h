@@ -66,7 +66,7 @@ class MeasurementSynchronizer {
 
   // Drops every queued input sample of `type`; false for types that have no
   // queue (outputs already produced are kept).
-  bool ClearMeasurementQueue(common::SensorType type);
+  bool ClearQueue(common::SensorType type);
 
   // Input samples of `type` waiting for a bracket (0 for other types).
   size_t QueuedMeasurementCount(common::SensorType type) const;

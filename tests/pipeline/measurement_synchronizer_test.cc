@@ -325,7 +325,7 @@ TEST(MeasurementSynchronizerTest, UnrecognizedTypesAreRefusedAndNotQueued) {
                                                             "Unrecognized type " +
                                                                 std::to_string(type)}));
     EXPECT_EQ(sync.QueuedMeasurementCount(type), 0u);
-    EXPECT_FALSE(sync.ClearMeasurementQueue(type));
+    EXPECT_FALSE(sync.ClearQueue(type));
     EXPECT_TRUE(Drain(sync).out.empty());
   }
 }
@@ -337,7 +337,7 @@ TEST(MeasurementSynchronizerTest, ClearingOneQueueKeepsTheOthersAndOutputs) {
   sync.AddMeasurement(Sample(kAccel, 10, 0.f));
   sync.AddMeasurement(Sample(kGyro, 20, 0.f));
   sync.AddMeasurement(Sample(kMag, 20, 0.f));
-  EXPECT_TRUE(sync.ClearMeasurementQueue(kAccel));
+  EXPECT_TRUE(sync.ClearQueue(kAccel));
   EXPECT_EQ(sync.QueuedMeasurementCount(kAccel), 0u);
   EXPECT_EQ(sync.QueuedMeasurementCount(kGyro), 1u);
   EXPECT_EQ(sync.QueuedMeasurementCount(kMag), 1u);
