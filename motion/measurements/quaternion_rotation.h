@@ -4,6 +4,7 @@
 #define MOTION_MEASUREMENTS_QUATERNION_ROTATION_H_
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "motion/common/sensor_pose_state.h"
 

@@ -1,0 +1,151 @@
+// Every model's Jacobian against central differences of its own prediction.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "motion/measurements/accelerometer_measurement_model.h"
+#include "motion/measurements/magnetometer_sensor_pose_measurement_models.h"
+#include "motion/measurements/state_block_measurement_models.h"
+#include "tests/measurements/pose_perturbation.h"
+
+namespace motion {
+namespace measurements {
+namespace {
+
+using keelmark_test::NumericalJacobian;
+using keelmark_test::PoseState;
+using keelmark_test::RandomPose;
+
+std::unique_ptr<MagnetometerModelObjects> MagObjects(bool normalize) {
+  auto objects = std::make_unique<MagnetometerModelObjects>();
+  objects->normalize_measurement = normalize;
+  return objects;
+}
+
+struct JacobianCase {
+  std::string label;
+  std::function<std::unique_ptr<ThreeAxisSensorPoseMeasurementModelInterface>()> make;
+};
+
+void PrintTo(const JacobianCase& c, std::ostream* os) { *os << c.label; }
+
+class JacobianTest : public ::testing::TestWithParam<JacobianCase> {};
+
+// Outlives every model of the table.
+const MagnetometerMeasurementModel* ReferenceField() {
+  static const MagnetometerMeasurementModel field;
+  return &field;
+}
+
+TEST_P(JacobianTest, MatchesCentralDifferencesOfPrediction) {
+  const auto model = GetParam().make();
+  std::mt19937 rng(1234);
+  const bool heading_only = std::string(model->GetName()) == "mag_heading_model";
+  for (int trial = 0; trial < 25; ++trial) {
+    const PoseState pose = RandomPose(&rng);
+    MeasurementJacobian H;
+    H.setConstant(7.f);  // every element must be written
+    model->ComputeJacobian(pose, &H);
+    const auto numeric = NumericalJacobian(
+        pose,
+        [&](const PoseState& p) {
+          Eigen::Vector3f h;
+          model->PredictMeasurement(p, &h);
+          return h;
+        },
+        1e-2);
+    Eigen::Vector3f h;
+    model->PredictMeasurement(pose, &h);
+    const double tolerance = 1e-3 * std::max(1.0, static_cast<double>(h.norm()));
+    for (int col = 0; col < H.cols(); ++col) {
+      if (heading_only && col == common::error_index::kMagInclination) {
+        EXPECT_EQ(H.col(col), Eigen::Vector3f::Zero());
+        continue;
+      }
+      for (int row = 0; row < 3; ++row) {
+        EXPECT_NEAR(H(row, col), numeric(row, col), tolerance)
+            << GetParam().label << " trial " << trial << " H(" << row << "," << col << ")";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllModels, JacobianTest,
+    ::testing::Values(
+        JacobianCase{"accel",
+                     [] { return std::make_unique<AccelerometerSensorPoseMeasurementModel>(); }},
+        JacobianCase{"accel_unit",
+                     [] {
+                       auto m = std::make_unique<AccelerometerSensorPoseMeasurementModel>();
+                       m->set_use_unit_gravity(true);
+                       return m;
+                     }},
+        JacobianCase{"gyro_bias", [] { return std::make_unique<GyroBiasMeasurementModel>(0.01f); }},
+        JacobianCase{"velocity",
+                     [] { return std::make_unique<VelocitySensorPoseMeasurementModel>(); }},
+        JacobianCase{"wifi", [] { return std::make_unique<WifiSensorPoseMeasurementModel>(); }},
+        JacobianCase{"mag_full_ut",
+                     [] {
+                       return std::make_unique<MagnetometerSensorPoseMeasurementModel>(
+                           ReferenceField(), MagObjects(false));
+                     }},
+        JacobianCase{"mag_full_unit",
+                     [] {
+                       return std::make_unique<MagnetometerSensorPoseMeasurementModel>(
+                           ReferenceField(), MagObjects(true));
+                     }},
+        JacobianCase{"mag_heading_ut",
+                     [] {
+                       return std::make_unique<MagnetometerSensorPoseHeadingOnlyMeasurementModel>(
+                           ReferenceField(), MagObjects(false));
+                     }},
+        JacobianCase{"mag_heading_unit",
+                     [] {
+                       return std::make_unique<MagnetometerSensorPoseHeadingOnlyMeasurementModel>(
+                           ReferenceField(), MagObjects(true));
+                     }}),
+    [](const ::testing::TestParamInfo<JacobianCase>& info) { return info.param.label; });
+
+// The heading-only model leaves the inclination alone because its
+// innovation does not depend on it: the measured horizontal field is scaled
+// to the predicted length, so a change of inclination (which only changes
+// that length) moves measurement and prediction together.
+TEST(HeadingOnlyJacobianTest, InnovationIgnoresInclination) {
+  MagnetometerMeasurementModel reference_field;
+  const MagnetometerSensorPoseHeadingOnlyMeasurementModel model(&reference_field,
+                                                                MagObjects(false));
+  std::mt19937 rng(99);
+  for (int trial = 0; trial < 10; ++trial) {
+    const PoseState pose = RandomPose(&rng);
+    // The reading the pose explains, disturbed a little in direction.
+    common::FilterMeasurement measurement;
+    measurement.SetValue(reference_field.PredictFieldInSensorFrame(
+                             keelmark_test::QuaternionProduct(
+                                 pose.state.segment<4>(6),
+                                 keelmark_test::RotationVectorQuaternion({0.0, 0.0, 0.02})),
+                             pose.state[13], false));
+    auto innovation_at = [&](double inclination) {
+      PoseState p = pose;
+      p.state[13] = inclination;
+      Eigen::Vector3f nu, predicted, truth;
+      model.ComputeInnovation(p, measurement, &nu, &predicted, &truth);
+      return nu;
+    };
+    const double step = 1e-2;
+    const Eigen::Vector3f derivative =
+        (innovation_at(pose.state[13] + step) - innovation_at(pose.state[13] - step)) /
+        (2 * step);
+    Eigen::Vector3f predicted;
+    model.PredictMeasurement(pose, &predicted);
+    // Small next to the prediction's own sensitivity, which is of order |h|.
+    EXPECT_LT(derivative.norm(), 0.05f * predicted.norm()) << "trial " << trial;
+  }
+}
+
+}  // namespace
+}  // namespace measurements
+}  // namespace motion
