@@ -52,10 +52,12 @@ class MagnetometerMetaModel {
   const MagnetometerModelInterface& active_model() const { return *active_model_; }
   MagnetometerModelInterface* mutable_active_model() { return active_model_; }
   const MagnetometerModelInterface& nominal_model() const { return *nominal_model_; }
+  MagnetometerModelInterface* mutable_nominal_model() { return nominal_model_.get(); }
   // Null when not configured.
   const MagnetometerModelInterface* low_quality_model() const {
     return low_quality_model_.get();
   }
+  MagnetometerModelInterface* mutable_low_quality_model() { return low_quality_model_.get(); }
   bool low_quality_model_active() const {
     return active_model_ != nominal_model_.get();
   }
