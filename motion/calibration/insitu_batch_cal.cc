@@ -1,0 +1,115 @@
+#include "motion/calibration/insitu_batch_cal.h"
+
+#include <utility>
+
+#include "motion/calibration/calibration_conversion.h"
+#include "motion/common/logging.h"
+
+namespace motion {
+namespace calibration {
+namespace {
+
+using online_calibration::CalibrationUpdateFlags;
+
+bool IsSlotType(int type) {
+  return type >= common::kSensorTypeAccelerometer && type <= common::kSensorTypeMagnetometer;
+}
+
+int SlotOf(int type) { return type - common::kSensorTypeAccelerometer; }
+
+}  // namespace
+
+InSituBatchCal::InSituBatchCal(const proto::InSituCalibrationConfiguration& settings,
+                               debug::DebugMatrixLoggerInterface* debug_logger)
+    : debug_logger_(debug_logger) {
+  Initialize(settings);
+}
+
+void InSituBatchCal::Initialize(
+    [[maybe_unused]] const proto::InSituCalibrationConfiguration& settings) {
+  for (auto& algorithm : algorithms_) algorithm.reset();
+  update_callbacks_.clear();
+  // Numbers 1 and 3 of settings.magnetometer_algorithm name the sphere-fit
+  // algorithms, which are not built in: they are installed with
+  // SetAlgorithm. So every number leaves the slot empty here.
+  KM_LOG(ERROR) << "[InSituBatchCal]: Tried to initialize with an unknown magnetometer "
+                   "algorithm type.";
+}
+
+bool InSituBatchCal::SetAlgorithm(std::unique_ptr<Algorithm> algorithm) {
+  if (algorithm == nullptr || !IsSlotType(algorithm->GetSensorType())) return false;
+  const int slot = SlotOf(algorithm->GetSensorType());
+  algorithms_[slot] = std::move(algorithm);
+  return true;
+}
+
+const InSituBatchCal::Algorithm* InSituBatchCal::algorithm(common::SensorType type) const {
+  return IsSlotType(type) ? algorithms_[SlotOf(type)].get() : nullptr;
+}
+
+void InSituBatchCal::SetMeasurement(const common::Sensor3Axis& sample) {
+  if (!IsSlotType(sample.sensor_type)) return;
+  online_calibration::SensorData data;
+  data.type = static_cast<uint8_t>(sample.sensor_type);
+  data.timestamp_ns = sample.timestamp_ns;
+  for (int i = 0; i < 3; ++i) data.data[i] = sample.data[i];
+  Dispatch(data);
+}
+
+void InSituBatchCal::SetTemperature(common::SensorType type, float temperature_c,
+                                    int64_t timestamp_ns) {
+  if (type != common::kSensorTypeImuTemperature) return;
+  online_calibration::SensorData data;
+  data.type = static_cast<uint8_t>(type);
+  data.timestamp_ns = timestamp_ns;
+  data.data[0] = temperature_c;
+  Dispatch(data);
+}
+
+void InSituBatchCal::Dispatch(const online_calibration::SensorData& sample) {
+  for (auto& algorithm : algorithms_) {
+    if (algorithm == nullptr) continue;
+    const CalibrationUpdateFlags flags = algorithm->SetMeasurement(sample);
+    if (flags != online_calibration::NO_UPDATE) NotifyUpdate(flags, algorithm.get());
+  }
+}
+
+void InSituBatchCal::NotifyUpdate(CalibrationUpdateFlags flags, Algorithm* algorithm) {
+  algorithm->ResetNewCalibrationFlag();
+  common::ThreeAxisCalibrationData record;
+  CalibrationTypeFlags record_flags = NO_CALIBRATION_TYPE;
+  if (!FromOnlineCalibration(common::kCalSourceInternal, flags, algorithm->GetSensorCalibration(),
+                             &record_flags, &record)) {
+    KM_LOG(ERROR) << "[InSituBatchCal]: Could not convert calibration data. Update notification "
+                     "aborted.";
+    return;
+  }
+  for (const auto& callback : update_callbacks_) callback(record, record_flags);
+}
+
+void InSituBatchCal::InitializeCalibrationData(const common::ThreeAxisCalibrationData& c) {
+  online_calibration::CalibrationDataThreeAxis online;
+  if (!ToOnlineCalibration(c, nullptr, &online)) {
+    KM_LOG(ERROR) << "[InSituBatchCal]: Could not convert calibration data. Calibration data "
+                     "initialization aborted.";
+    online = online_calibration::CalibrationDataThreeAxis();
+  }
+  if (!IsSlotType(online.sensor_type)) {
+    KM_LOG(ERROR) << "[InSituBatchCal]: Tried to initialize calibration data for an unknown "
+                     "sensor type.";
+    return;
+  }
+  Algorithm* algorithm = algorithms_[SlotOf(online.sensor_type)].get();
+  if (algorithm == nullptr) return;
+  algorithm->SetInitialCalibration(online);
+  NotifyUpdate(online_calibration::ALL_UPDATES, algorithm);
+}
+
+bool InSituBatchCal::RegisterUpdateCallback(UpdateCallback callback) {
+  if (!callback) return false;
+  update_callbacks_.push_back(std::move(callback));
+  return true;
+}
+
+}  // namespace calibration
+}  // namespace motion
