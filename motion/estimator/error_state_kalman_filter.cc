@@ -1,0 +1,95 @@
+#include "motion/estimator/error_state_kalman_filter.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "motion/common/logging.h"
+#include "motion/common/sqrt_extended_kalman_filter.h"
+
+namespace motion {
+namespace estimator {
+namespace {
+
+// Debug entry names are the model name followed by a suffix.
+class EntryName {
+ public:
+  EntryName(const char* model_name, const char* suffix) {
+    std::snprintf(buffer_, sizeof(buffer_), "%s%s", model_name, suffix);
+  }
+  const char* c_str() const { return buffer_; }
+
+ private:
+  char buffer_[1024];
+};
+
+void LogFloat(debug::DebugMatrixLoggerInterface* logger, const char* name, const char* suffix,
+              int64_t t, const float* data, int rows, int cols) {
+  logger->LogFloatMatrix(EntryName(name, suffix).c_str(), t, data, rows, cols, true);
+}
+
+}  // namespace
+
+bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
+                            const measurements::ThreeAxisSensorPoseMeasurementModelInterface& model,
+                            const measurements::gain_modifiers::GainModifier* gain_modifier,
+                            measurements::NisModelVerifier* verifier, common::PoseState* pose,
+                            debug::DebugMatrixLoggerInterface* debug_logger) {
+  if (pose == nullptr) {
+    KM_LOG(ERROR) << "FATAL ERROR. ApplyMeasurementUpdate called without a pose.";
+    return false;
+  }
+  measurements::MeasurementJacobian H;
+  model.ComputeJacobian(*pose, &H);
+  Eigen::Vector3f innovation, predicted, true_measurement;
+  model.ComputeInnovation(*pose, measurement, &innovation, &predicted, &true_measurement);
+
+  const Eigen::Vector3f r = measurement.covariance.diagonal();
+  const Eigen::Vector3f r_nis =
+      measurement.use_nis_covariance ? Eigen::Vector3f(measurement.nis_covariance.diagonal()) : r;
+
+  measurements::MeasurementGain K;
+  measurements::NisFactor nis_factor;
+  nis_factor.is_upper_factor = true;
+  common::ComputeSqrtKalmanGain(pose->sqrt_covariance, pose->sqrt_covariance_is_upper, H, r, r_nis,
+                                &K, &nis_factor.matrix);
+
+  double nis = std::numeric_limits<double>::infinity();
+  model.ComputeNis(*pose, innovation, nis_factor, &nis);
+  const char* name = model.GetName();
+  const int64_t t = measurement.timestamp_ns;
+
+  bool valid = true;
+  if (verifier != nullptr) {
+    verifier->Update(static_cast<float>(nis), measurement.norm);
+    valid = verifier->IsValid();
+    if (debug_logger != nullptr) {
+      debug_logger->LogDoubleMatrix(EntryName(name, "_nis").c_str(), t, &nis, 1, 1, false);
+    }
+  }
+  if (gain_modifier != nullptr) {
+    gain_modifier->ModifyGain(valid, &K);
+  } else if (!valid) {
+    K.setZero();
+  }
+
+  common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance, &pose->sqrt_covariance_is_upper);
+  const Eigen::Matrix<double, common::kErrorStateSize, 1> dx = (K * innovation).cast<double>();
+  pose->error_state = dx;
+  common::InjectErrorState(pose);
+
+  if (debug_logger != nullptr) {
+    LogFloat(debug_logger, name, "_orig_meas", t, measurement.value.data(), 3, 1);
+    LogFloat(debug_logger, name, "_true_meas", t, true_measurement.data(), 3, 1);
+    LogFloat(debug_logger, name, "_pred_meas", t, predicted.data(), 3, 1);
+    LogFloat(debug_logger, name, "_innov", t, innovation.data(), 3, 1);
+    LogFloat(debug_logger, name, "_meas_cov", t, measurement.covariance.data(), 3, 3);
+    debug_logger->LogDoubleMatrix(EntryName(name, "_dx").c_str(), t, dx.data(),
+                                  common::kErrorStateSize, 1, true);
+    const int32_t valid_flag = valid ? 1 : 0;
+    debug_logger->LogIntMatrix(EntryName(name, "_valid").c_str(), t, &valid_flag, 1, 1, false);
+  }
+  return true;
+}
+
+}  // namespace estimator
+}  // namespace motion

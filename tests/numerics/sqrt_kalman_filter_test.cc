@@ -1,0 +1,219 @@
+#include "motion/common/sqrt_extended_kalman_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <random>
+
+#include "tests/numerics/numerics_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace motion {
+namespace common {
+namespace {
+
+using keelmark_test::IsUpperTriangular;
+using keelmark_test::Matrix16d;
+using keelmark_test::RandomCovariance;
+using keelmark_test::RelativeError;
+
+constexpr double kTol = 2e-5;
+
+// A factor of P in the two shapes the filter holds: upper triangular (flag
+// set) and a general square root (flag cleared), here an orthogonal
+// rotation of the upper one, which keeps S^T S.
+struct Factor {
+  SqrtCovariance S;
+  bool upper;
+};
+
+Factor MakeFactor(const Matrix16d& P, bool upper, std::mt19937* rng) {
+  PoseState pose;
+  EXPECT_TRUE(SetCovariance(&pose, P));
+  if (upper) return {pose.sqrt_covariance, true};
+  const Matrix16d q = keelmark_test::RandomOrthogonal(rng);
+  return {(q * pose.sqrt_covariance.cast<double>()).cast<float>(), false};
+}
+
+Jacobian3 RandomJacobian(std::mt19937* rng, bool sparse) {
+  std::normal_distribution<float> normal;
+  Jacobian3 H = Jacobian3::Zero();
+  for (int c = 0; c < 16; ++c) {
+    // Sparse Jacobians look like the inertial models: attitude, inclination
+    // and bias columns only.
+    if (sparse && !(c >= 6 && c <= 8) && c != 12 && c < 13) continue;
+    for (int r = 0; r < 3; ++r) H(r, c) = normal(*rng);
+  }
+  return H;
+}
+
+class SqrtFilterAlgebraTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> variance(0.05f, 2.f);
+  for (int trial = 0; trial < 40; ++trial) {
+    const Matrix16d P = RandomCovariance(&rng);
+    const Factor f = MakeFactor(P, GetParam(), &rng);
+    const Jacobian3 H = RandomJacobian(&rng, trial % 2 == 1);
+    const Eigen::Vector3f r(variance(rng), variance(rng), variance(rng));
+    const Eigen::Vector3f r_nis(variance(rng), variance(rng), variance(rng));
+
+    Gain3 K;
+    Eigen::Matrix3f U_nis;
+    ASSERT_TRUE(ComputeSqrtKalmanGain(f.S, f.upper, H, r, r_nis, &K, &U_nis));
+
+    const Eigen::Matrix<double, 3, 16> Hd = H.cast<double>();
+    const Eigen::Matrix3d Z = Hd * P * Hd.transpose() + Eigen::Matrix3d(r.cast<double>().asDiagonal());
+    const Eigen::Matrix<double, 16, 3> K_ref = P * Hd.transpose() * Z.inverse();
+    EXPECT_LT(RelativeError(K.cast<double>(), K_ref), kTol) << "trial " << trial;
+    const Eigen::Matrix3d Z_nis =
+        Hd * P * Hd.transpose() + Eigen::Matrix3d(r_nis.cast<double>().asDiagonal());
+    EXPECT_TRUE(IsUpperTriangular(U_nis));
+    EXPECT_LT(RelativeError((U_nis.transpose() * U_nis).cast<double>(), Z_nis), kTol);
+
+    // The Joseph form holds for any gain; also try one that a gain modifier
+    // changed (gyroscope-bias rows removed).
+    for (bool modified : {false, true}) {
+      Gain3 K_used = K;
+      if (modified) K_used.middleRows<3>(error_index::kGyroBias).setZero();
+      SqrtCovariance S = f.S;
+      bool upper = f.upper;
+      UpdateSqrtCovariance(K_used, H, r, &S, &upper);
+      EXPECT_TRUE(upper);
+      EXPECT_TRUE(IsUpperTriangular(S));
+      const Eigen::Matrix<double, 16, 3> Kd = K_used.cast<double>();
+      const Matrix16d T = Matrix16d::Identity() - Kd * Hd;
+      const Matrix16d P_ref = T * P * T.transpose() + Kd * r.cast<double>().asDiagonal() * Kd.transpose();
+      const Matrix16d P_new = S.cast<double>().transpose() * S.cast<double>();
+      EXPECT_LT(RelativeError(P_new, P_ref), kTol) << "trial " << trial << " modified " << modified;
+    }
+  }
+}
+
+TEST_P(SqrtFilterAlgebraTest, ZeroGainKeepsTheCovariance) {
+  std::mt19937 rng(5);
+  const Matrix16d P = RandomCovariance(&rng);
+  Factor f = MakeFactor(P, GetParam(), &rng);
+  UpdateSqrtCovariance(Gain3::Zero(), RandomJacobian(&rng, false), Eigen::Vector3f(1, 2, 3), &f.S,
+                       &f.upper);
+  EXPECT_TRUE(f.upper);
+  EXPECT_TRUE(IsUpperTriangular(f.S));
+  EXPECT_LT(RelativeError(f.S.cast<double>().transpose() * f.S.cast<double>(), P), kTol);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpperAndGeneralFactor, SqrtFilterAlgebraTest, ::testing::Bool());
+
+TEST(SqrtFilterAlgebraTest, MissingGainOutputIsReported) {
+  keelmark_test::LogCapture capture;
+  EXPECT_FALSE(ComputeSqrtKalmanGain(SqrtCovariance::Identity(), true, Jacobian3::Ones(),
+                                     Eigen::Vector3f::Ones(), Eigen::Vector3f::Ones(), nullptr,
+                                     nullptr));
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_EQ(capture.Lines()[0].priority, 'E');
+  EXPECT_EQ(capture.Lines()[0].message.rfind("FATAL ERROR. ", 0), 0u);
+}
+
+PoseState PoseWithCovariance(const Matrix16d& P) {
+  PoseState pose;
+  pose.state << 1, 2, 3, 0.1, -0.2, 0.3, 0, 0, 0, 1, 0.01, -0.02, 0.03, 0.9, 0.1, 0.2, -0.3;
+  pose.state.segment<4>(state_index::kAttitude) = Eigen::Vector4d(0.1, -0.3, 0.2, 0.9).normalized();
+  EXPECT_TRUE(SetCovariance(&pose, P));
+  return pose;
+}
+
+TEST(InjectErrorStateTest, MovesErrorIntoStateAndResetsFactor) {
+  std::mt19937 rng(3);
+  const Matrix16d P = RandomCovariance(&rng);
+  for (bool upper : {true, false}) {
+    PoseState pose = PoseWithCovariance(P);
+    if (!upper) {
+      // A factor multiplied by a reset Jacobian before, no longer triangular.
+      pose.sqrt_covariance.col(6) += 0.3f * pose.sqrt_covariance.col(7);
+      pose.sqrt_covariance_is_upper = false;
+    }
+    const Matrix16d P_before = GetCovariance(pose);
+    const PoseState before = pose;
+    Eigen::Matrix<double, 16, 1> dx;
+    dx << 0.1, -0.2, 0.3, 0.01, 0.02, -0.03, 0.02, -0.04, 0.06, 1e-3, -2e-3, 3e-3, 0.05, 0.1,
+        -0.1, 0.2;
+    pose.error_state = dx;
+    InjectErrorState(&pose);
+
+    const Eigen::Vector3d h = 0.5 * dx.segment<3>(6);
+    const Eigen::Quaterniond dq = Eigen::Quaterniond(1, h.x(), h.y(), h.z()).normalized();
+    const Eigen::Vector4d q0 = before.state.segment<4>(state_index::kAttitude);
+    const Eigen::Quaterniond q = Eigen::Quaterniond(q0[3], q0[0], q0[1], q0[2]) * dq;
+    const Eigen::Vector4d expected_q(q.x(), q.y(), q.z(), q.w());
+    EXPECT_TRUE(pose.state.segment<4>(state_index::kAttitude).isApprox(expected_q, 1e-12));
+    EXPECT_TRUE(pose.state.head<6>().isApprox(before.state.head<6>() + dx.head<6>(), 1e-12));
+    EXPECT_TRUE(pose.state.segment<3>(10).isApprox(before.state.segment<3>(10) + dx.segment<3>(9), 1e-12));
+    EXPECT_DOUBLE_EQ(pose.state[13], before.state[13] + dx[12]);
+    EXPECT_TRUE(pose.state.tail<3>().isApprox(before.state.tail<3>() + dx.tail<3>(), 1e-12));
+    EXPECT_TRUE(pose.error_state.isZero(0));
+    EXPECT_FALSE(pose.sqrt_covariance_is_upper);
+
+    Matrix16d G = Matrix16d::Identity();
+    Eigen::Matrix3d skew;
+    skew << 0, -h.z(), h.y(), h.z(), 0, -h.x(), -h.y(), h.x(), 0;
+    G.block<3, 3>(6, 6) -= skew;
+    EXPECT_LT(RelativeError(GetCovariance(pose), G * P_before * G.transpose()), kTol)
+        << "upper " << upper;
+  }
+}
+
+TEST(InjectErrorStateTest, ZeroAndTinyCorrectionsKeepTheFactor) {
+  std::mt19937 rng(4);
+  const PoseState start = PoseWithCovariance(RandomCovariance(&rng));
+  // Half angles below 1.1920929e-06 give an identity reset Jacobian.
+  for (double angle : {0.0, 2.2e-6, -2.2e-6}) {
+    PoseState pose = start;
+    pose.error_state[error_index::kAttitude + 1] = angle;
+    InjectErrorState(&pose);
+    EXPECT_EQ(pose.sqrt_covariance, start.sqrt_covariance) << angle;
+    EXPECT_FALSE(pose.sqrt_covariance_is_upper);
+    if (angle == 0.0) {
+      EXPECT_EQ(pose.state, start.state);
+    }
+  }
+}
+
+TEST(InjectErrorStateTest, InclinationIsClampedAtEightyFiveDegrees) {
+  struct Case {
+    double start, correction, expected;
+  };
+  const Case cases[] = {{1.4, 0.2, 1.4835298642}, {-1.4, -0.2, -1.4835298642}, {1.0, 0.3, 1.3}};
+  for (const Case& c : cases) {
+    PoseState pose;
+    pose.state[state_index::kMagInclination] = c.start;
+    pose.error_state[error_index::kMagInclination] = c.correction;
+    InjectErrorState(&pose);
+    EXPECT_DOUBLE_EQ(pose.state[state_index::kMagInclination], c.expected);
+  }
+}
+
+TEST(SetCovarianceTest, RejectsMatricesWithoutCholeskyFactor) {
+  std::mt19937 rng(9);
+  const Matrix16d P = RandomCovariance(&rng);
+  PoseState pose = PoseWithCovariance(P);
+  EXPECT_TRUE(IsUpperTriangular(pose.sqrt_covariance));
+  EXPECT_TRUE(pose.sqrt_covariance_is_upper);
+  EXPECT_LT(RelativeError(GetCovariance(pose), P), 1e-6);
+
+  pose.sqrt_covariance_is_upper = false;
+  const SqrtCovariance kept = pose.sqrt_covariance;
+  Matrix16d indefinite = P;
+  indefinite(4, 4) = -1.0;
+  Matrix16d not_finite = P;
+  not_finite(2, 2) = std::numeric_limits<double>::quiet_NaN();
+  for (const Matrix16d& bad : {indefinite, not_finite, Matrix16d(Matrix16d::Zero())}) {
+    EXPECT_FALSE(SetCovariance(&pose, bad));
+    EXPECT_EQ(pose.sqrt_covariance, kept);
+    EXPECT_FALSE(pose.sqrt_covariance_is_upper);
+  }
+}
+
+}  // namespace
+}  // namespace common
+}  // namespace motion
