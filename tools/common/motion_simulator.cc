@@ -1,0 +1,339 @@
+#include "tools/common/motion_simulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "tools/common/flags.h"
+
+namespace keelmark_tools {
+namespace {
+
+using Eigen::AngleAxisd;
+using Eigen::Quaterniond;
+using Eigen::Vector3d;
+
+constexpr double kTwoPi = 2.0 * M_PI;
+// Step of the numerical derivatives, in seconds.
+constexpr double kRateStep = 1e-5;
+constexpr double kAccelStep = 1e-3;
+
+struct NamedKind {
+  MotionKind kind;
+  const char* name;
+};
+constexpr NamedKind kKindNames[] = {
+    {MotionKind::kStill, "still"},
+    {MotionKind::kRotateX, "rotate-x"},
+    {MotionKind::kRotateY, "rotate-y"},
+    {MotionKind::kRotateZ, "rotate-z"},
+    {MotionKind::kFigureEight, "figure-eight"},
+    {MotionKind::kMagneticDisturbance, "mag-disturbance"},
+    {MotionKind::kTimeGap, "gap"},
+};
+
+// Smooth step from 0 to 1 whose slope is zero at both ends, so that the
+// angular rate and the velocity start and end at zero in every segment.
+double SmoothStep(double u) { return u - std::sin(kTwoPi * u) / kTwoPi; }
+
+Quaterniond Yaw(double angle) { return Quaterniond(AngleAxisd(angle, Vector3d::UnitZ())); }
+
+// Motion relative to the segment's start: body-frame rotation and world
+// displacement at the fraction `u` of the segment.
+void RelativeMotion(const MotionSegment& segment, double u, Quaterniond* rotation,
+                    Vector3d* displacement) {
+  const double s = SmoothStep(u);
+  *rotation = Quaterniond::Identity();
+  displacement->setZero();
+  switch (segment.kind) {
+    case MotionKind::kStill:
+      break;
+    case MotionKind::kRotateX:
+      *rotation = Quaterniond(AngleAxisd(kTwoPi * s, Vector3d::UnitX()));
+      break;
+    case MotionKind::kRotateY:
+      *rotation = Quaterniond(AngleAxisd(kTwoPi * s, Vector3d::UnitY()));
+      break;
+    case MotionKind::kRotateZ:
+      *rotation = Yaw(kTwoPi * s);
+      break;
+    case MotionKind::kFigureEight: {
+      const double loops = std::max(1.0, std::round(segment.duration_s / 10.0));
+      const double phase = kTwoPi * loops * s;
+      const double radius = 2.0;
+      *displacement = Vector3d(radius * std::sin(phase), 0.5 * radius * std::sin(2.0 * phase),
+                               0.2 * std::sin(phase));
+      *rotation = Yaw(M_PI / 3.0 * std::sin(phase)) *
+                  Quaterniond(AngleAxisd(M_PI / 12.0 * std::sin(2.0 * phase), Vector3d::UnitY())) *
+                  Quaterniond(AngleAxisd(M_PI / 18.0 * std::sin(phase), Vector3d::UnitX()));
+      break;
+    }
+    case MotionKind::kMagneticDisturbance:
+      *rotation = Yaw(M_PI / 4.0 * std::sin(kTwoPi * s));
+      break;
+    case MotionKind::kTimeGap:
+      *rotation = Yaw(M_PI / 2.0 * s);
+      break;
+  }
+}
+
+// Gaussian noise from a fixed generator, independent of the standard
+// library's distribution algorithms.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : engine_(seed) {}
+  double Gaussian() {
+    if (has_spare_) {
+      has_spare_ = false;
+      return spare_;
+    }
+    const double u1 = (static_cast<double>(engine_() >> 11) + 1.0) * 0x1.0p-53;  // (0, 1]
+    const double u2 = static_cast<double>(engine_() >> 11) * 0x1.0p-53;          // [0, 1)
+    const double r = std::sqrt(-2.0 * std::log(u1));
+    spare_ = r * std::sin(kTwoPi * u2);
+    has_spare_ = true;
+    return r * std::cos(kTwoPi * u2);
+  }
+  Vector3d Gaussian3(double sigma) {
+    const double x = Gaussian(), y = Gaussian(), z = Gaussian();
+    return sigma * Vector3d(x, y, z);
+  }
+
+ private:
+  std::mt19937_64 engine_;
+  bool has_spare_ = false;
+  double spare_ = 0.0;
+};
+
+motion::common::ThreeAxisSample MakeSample(motion::common::SensorType type, int64_t t_ns,
+                                           const Vector3d& values, const Vector3d& bias,
+                                           bool calibrated) {
+  motion::common::ThreeAxisSample s;
+  s.sensor_type = type;
+  s.calibrated = calibrated;
+  s.timestamp_ns = t_ns;
+  for (int i = 0; i < 3; ++i) {
+    s.values[i] = static_cast<float>(values[i]);
+    s.bias[i] = static_cast<float>(bias[i]);
+  }
+  s.accuracy = calibrated ? 3 : -2;
+  return s;
+}
+
+bool IsFiniteNonNegative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+bool Validate(const SimulationOptions& o, std::string* error) {
+  const auto fail = [error](const std::string& text) {
+    *error = text;
+    return false;
+  };
+  if (!(o.imu_rate_hz > 0.0 && o.imu_rate_hz <= 10000.0)) {
+    return fail("the IMU rate must lie in (0, 10000] Hz");
+  }
+  if (!(o.mag_rate_hz > 0.0 && o.mag_rate_hz <= 10000.0)) {
+    return fail("the magnetometer rate must lie in (0, 10000] Hz");
+  }
+  if (o.script.empty()) return fail("the motion script is empty");
+  double total = 0.0;
+  for (const MotionSegment& segment : o.script) {
+    if (!(std::isfinite(segment.duration_s) && segment.duration_s > 0.0)) {
+      return fail("every motion needs a positive duration");
+    }
+    total += segment.duration_s;
+  }
+  if (!(total <= 86400.0)) return fail("the script lasts more than a day");
+  if (!(o.gravity_mps2 > 0.0 && std::isfinite(o.gravity_mps2))) {
+    return fail("gravity must be positive");
+  }
+  if (!(o.field_norm_ut > 0.0 && std::isfinite(o.field_norm_ut))) {
+    return fail("the field norm must be positive");
+  }
+  if (!(std::abs(o.field_dip_rad) <= M_PI / 2.0)) return fail("the dip must lie in [-pi/2, pi/2]");
+  if (!IsFiniteNonNegative(o.accel_noise_mps2) || !IsFiniteNonNegative(o.gyro_noise_rps) ||
+      !IsFiniteNonNegative(o.mag_noise_ut)) {
+    return fail("noise levels must be finite and not negative");
+  }
+  if (!o.gyro_bias_rps.allFinite() || !o.disturbance_ut.allFinite()) {
+    return fail("bias and disturbance must be finite");
+  }
+  return true;
+}
+
+}  // namespace
+
+Trajectory::Trajectory(std::vector<MotionSegment> script) {
+  for (const MotionSegment& segment : script) {
+    if (segment.duration_s > 0.0) segments_.push_back(segment);
+  }
+  if (segments_.empty()) segments_.push_back({MotionKind::kStill, 1.0});
+  BodyState state;
+  for (const MotionSegment& segment : segments_) {
+    starts_.push_back(duration_s_);
+    start_states_.push_back(state);
+    Quaterniond rotation;
+    Vector3d displacement;
+    RelativeMotion(segment, 1.0, &rotation, &displacement);
+    state.attitude = (state.attitude * rotation).normalized();
+    state.position += displacement;
+    duration_s_ += segment.duration_s;
+  }
+}
+
+size_t Trajectory::IndexAt(double t) const {
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), t);
+  return it == starts_.begin() ? 0 : static_cast<size_t>(it - starts_.begin()) - 1;
+}
+
+const MotionSegment& Trajectory::SegmentAt(double t) const { return segments_[IndexAt(t)]; }
+
+BodyState Trajectory::StateAt(double t) const {
+  const size_t k = IndexAt(t);
+  const double u = std::clamp((t - starts_[k]) / segments_[k].duration_s, 0.0, 1.0);
+  Quaterniond rotation;
+  Vector3d displacement;
+  RelativeMotion(segments_[k], u, &rotation, &displacement);
+  BodyState state;
+  state.attitude = (start_states_[k].attitude * rotation).normalized();
+  state.position = start_states_[k].position + displacement;
+  return state;
+}
+
+Eigen::Vector3d Trajectory::AngularRateBody(double t) const {
+  const Quaterniond before = StateAt(t - kRateStep).attitude;
+  Quaterniond delta = before.conjugate() * StateAt(t + kRateStep).attitude;
+  if (delta.w() < 0.0) delta.coeffs() = -delta.coeffs();
+  const AngleAxisd rotation(delta);
+  return rotation.axis() * (rotation.angle() / (2.0 * kRateStep));
+}
+
+Eigen::Vector3d Trajectory::AccelerationWorld(double t) const {
+  const Vector3d before = StateAt(t - kAccelStep).position;
+  const Vector3d here = StateAt(t).position;
+  const Vector3d after = StateAt(t + kAccelStep).position;
+  return (after - 2.0 * here + before) / (kAccelStep * kAccelStep);
+}
+
+double Trajectory::DisturbanceLevel(double t) const {
+  const size_t k = IndexAt(t);
+  if (segments_[k].kind != MotionKind::kMagneticDisturbance) return 0.0;
+  const double u = std::clamp((t - starts_[k]) / segments_[k].duration_s, 0.0, 1.0);
+  const double bump = std::sin(M_PI * u);
+  return bump * bump;
+}
+
+bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
+              std::string* error) {
+  if (!Validate(options, error)) return false;
+  *recording = SimulatedRecording();
+  const Trajectory trajectory(options.script);
+  Noise noise(options.seed);
+  const Vector3d gravity(0.0, 0.0, options.gravity_mps2);
+  const Vector3d field = options.field_norm_ut * Vector3d(0.0, std::cos(options.field_dip_rad),
+                                                          -std::sin(options.field_dip_rad));
+  const bool calibrated = !options.uncalibrated;
+  const Vector3d reported_gyro_bias = calibrated ? Vector3d::Zero() : options.gyro_bias_rps;
+  const auto in_gap = [&trajectory](double t) {
+    return trajectory.SegmentAt(t).kind == MotionKind::kTimeGap;
+  };
+  const auto time_ns = [&options](int64_t index, double rate) {
+    return options.start_ns + std::llround(static_cast<double>(index) * 1e9 / rate);
+  };
+
+  const double duration = trajectory.duration_s();
+  const int64_t imu_count = static_cast<int64_t>(std::ceil(duration * options.imu_rate_hz));
+  const int64_t mag_count = static_cast<int64_t>(std::ceil(duration * options.mag_rate_hz));
+  int64_t i = 0, j = 0;
+  while (i < imu_count || j < mag_count) {
+    const int64_t imu_ns = i < imu_count ? time_ns(i, options.imu_rate_hz) : INT64_MAX;
+    const int64_t mag_ns = j < mag_count ? time_ns(j, options.mag_rate_hz) : INT64_MAX;
+    if (imu_ns <= mag_ns) {
+      const double t = static_cast<double>(i++) / options.imu_rate_hz;
+      if (in_gap(t)) continue;
+      const BodyState state = trajectory.StateAt(t);
+      const Eigen::Matrix3d world_to_body = state.attitude.conjugate().toRotationMatrix();
+      const Vector3d rate = trajectory.AngularRateBody(t) + options.gyro_bias_rps +
+                            noise.Gaussian3(options.gyro_noise_rps);
+      const Vector3d accel = world_to_body * (trajectory.AccelerationWorld(t) + gravity) +
+                             noise.Gaussian3(options.accel_noise_mps2);
+      recording->samples.push_back(MakeSample(motion::common::kSensorTypeGyroscope, imu_ns, rate,
+                                              reported_gyro_bias, calibrated));
+      recording->samples.push_back(MakeSample(motion::common::kSensorTypeAccelerometer, imu_ns,
+                                              accel, Vector3d::Zero(), true));
+      TruthRow row;
+      row.timestamp_ns = imu_ns;
+      row.attitude = state.attitude.w() < 0.0 ? Quaterniond(-state.attitude.coeffs())
+                                              : state.attitude;
+      row.valid = true;
+      row.moving = trajectory.SegmentAt(t).kind != MotionKind::kStill;
+      recording->truth.push_back(row);
+    } else {
+      const double t = static_cast<double>(j++) / options.mag_rate_hz;
+      if (in_gap(t)) continue;
+      const BodyState state = trajectory.StateAt(t);
+      const Vector3d mag = state.attitude.conjugate() * field +
+                           trajectory.DisturbanceLevel(t) * options.disturbance_ut +
+                           noise.Gaussian3(options.mag_noise_ut);
+      recording->samples.push_back(MakeSample(motion::common::kSensorTypeMagnetometer, mag_ns,
+                                              mag, Vector3d::Zero(), calibrated));
+    }
+  }
+  return true;
+}
+
+std::vector<MotionSegment> DefaultTour(double duration_s) {
+  const std::vector<MotionSegment> tour = {
+      {MotionKind::kStill, 5.0},       {MotionKind::kRotateX, 6.0},
+      {MotionKind::kRotateY, 6.0},     {MotionKind::kRotateZ, 6.0},
+      {MotionKind::kStill, 3.0},       {MotionKind::kFigureEight, 16.0},
+      {MotionKind::kStill, 3.0},       {MotionKind::kMagneticDisturbance, 8.0},
+      {MotionKind::kTimeGap, 2.0},     {MotionKind::kStill, 5.0},
+  };
+  double total = 0.0;
+  for (const MotionSegment& segment : tour) total += segment.duration_s;
+  std::vector<MotionSegment> scaled = tour;
+  for (MotionSegment& segment : scaled) segment.duration_s *= duration_s / total;
+  return scaled;
+}
+
+bool ParseMotionKind(const std::string& name, MotionKind* kind) {
+  for (const NamedKind& entry : kKindNames) {
+    if (name == entry.name) {
+      *kind = entry.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* MotionKindName(MotionKind kind) {
+  for (const NamedKind& entry : kKindNames) {
+    if (entry.kind == kind) return entry.name;
+  }
+  return "?";
+}
+
+bool ParseMotionScript(const std::string& text, std::vector<MotionSegment>* script,
+                       std::string* error) {
+  script->clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    const std::string item =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t colon = item.find(':');
+    MotionSegment segment;
+    if (colon == std::string::npos || !ParseMotionKind(item.substr(0, colon), &segment.kind) ||
+        !ParseDouble(item.substr(colon + 1), &segment.duration_s) || segment.duration_s <= 0.0) {
+      *error = "bad motion '" + item + "': expected NAME:SECONDS with a positive duration and "
+               "NAME one of still, rotate-x, rotate-y, rotate-z, figure-eight, "
+               "mag-disturbance, gap";
+      return false;
+    }
+    script->push_back(segment);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace keelmark_tools

@@ -1,0 +1,31 @@
+// Line plots rendered to PNG with gnuplot (pngcairo, or png without cairo).
+#ifndef TOOLS_COMMON_PLOT_H_
+#define TOOLS_COMMON_PLOT_H_
+
+#include <string>
+#include <vector>
+
+namespace keelmark_tools {
+
+struct PlotSeries {
+  std::string title;
+  std::vector<double> x;
+  std::vector<double> y;
+};
+
+struct PlotSpec {
+  std::string title;
+  std::string x_label;
+  std::string y_label;
+  std::vector<PlotSeries> series;
+};
+
+// Runs gnuplot on the data; false with a message when gnuplot is missing,
+// fails, or there is nothing to draw. At most `max_points` points per series
+// are drawn (evenly thinned).
+bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* error,
+                size_t max_points = 20000);
+
+}  // namespace keelmark_tools
+
+#endif  // TOOLS_COMMON_PLOT_H_

@@ -1,0 +1,78 @@
+#include "tools/common/presets.h"
+
+#include <cstring>
+
+#include "motion/estimator/default_configuration.h"
+
+namespace keelmark_tools {
+namespace {
+
+using motion::proto::InertialEstimatorConfiguration;
+
+void BuildNineAxis(InertialEstimatorConfiguration* config) {
+  auto& filter = config->inertial_navigation_filter_configuration;
+  config->has_inertial_navigation_filter_configuration = true;
+  // Start from the complete built-in parameters and flags.
+  filter = motion::estimator::DefaultFilterConfiguration();
+  filter.has_update_mode = true;
+  filter.update_mode = 2;  // measurement updates on
+  filter.has_dynamics_model_type = true;
+  filter.dynamics_model_type = 2;  // attitude dynamics
+
+  auto& params = filter.filter_parameters;
+  // Wait for a first magnetometer sample so that the initial heading comes
+  // from the field rather than from a substitute direction.
+  auto& init = params.attitude_estimate_initialization_parameters;
+  init.has_min_mag_samples = true;
+  init.min_mag_samples = 1;
+
+  // Full magnetometer model (not heading-only) with its NIS verifier and
+  // noise adapter, normalised measurements; accelerometer normalised and
+  // verified against the gravity norm.
+  auto& flags = filter.filter_flags;
+  flags.has_magnetometer_flags = true;
+  flags.magnetometer_flags.has_model_type = true;
+  flags.magnetometer_flags.model_type = 2;
+  flags.magnetometer_flags.has_normalize_measurement = true;
+  flags.magnetometer_flags.normalize_measurement = true;
+  flags.magnetometer_flags.has_use_nis_verifier = true;
+  flags.magnetometer_flags.use_nis_verifier = true;
+  flags.magnetometer_flags.has_use_noise_adapter = true;
+  flags.magnetometer_flags.use_noise_adapter = true;
+  flags.has_accel_flags = true;
+  flags.accel_flags.has_normalize_accel = true;
+  flags.accel_flags.normalize_accel = true;
+  flags.accel_flags.has_use_accel_verifier = true;
+  flags.accel_flags.use_accel_verifier = true;
+
+  // Sensor ranges of a typical phone IMU: 16 g, 2000 deg/s, 4900 uT.
+  params.has_saturation_thresholds = true;
+  params.saturation_thresholds.has_accel_threshold = true;
+  params.saturation_thresholds.accel_threshold = 156.9f;
+  params.saturation_thresholds.has_gyro_threshold = true;
+  params.saturation_thresholds.gyro_threshold = 34.9f;
+  params.saturation_thresholds.has_mag_threshold = true;
+  params.saturation_thresholds.mag_threshold = 4900.f;
+
+  // Magnetometer norms a verifier accepts around the Earth's field.
+  params.model_verifier.has_min_mag_norm = true;
+  params.model_verifier.min_mag_norm = 10.f;
+  params.model_verifier.has_max_mag_norm = true;
+  params.model_verifier.max_mag_norm = 80.f;
+}
+
+}  // namespace
+
+bool BuildPreset(const std::string& name, InertialEstimatorConfiguration* config) {
+  std::memset(config, 0, sizeof(*config));
+  if (name == "default") return true;
+  if (name == "nine-axis") {
+    BuildNineAxis(config);
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> PresetNames() { return {"default", "nine-axis"}; }
+
+}  // namespace keelmark_tools

@@ -1,0 +1,39 @@
+#include "tools/common/replay_session.h"
+
+#include "motion/common/sensor_pose_state.h"
+
+namespace keelmark_tools {
+
+namespace si = motion::common::state_index;
+
+ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
+                             const motion::proto::InertialTraceMetadata* metadata,
+                             bool keep_poses)
+    : session_(std::make_unique<motion::api::internal::SessionImpl>(config, nullptr, nullptr)),
+      keep_poses_(keep_poses) {
+  session_->RegisterFilterReInitCallback([this](int64_t) { ++reinit_count_; });
+  session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {
+    ++pose_count_;
+    if (!keep_poses_) return;
+    PoseRecord record;
+    record.timestamp_ns = pose.timestamp_ns;
+    const auto& s = pose.state;
+    record.attitude = Eigen::Quaterniond(s[si::kAttitude + 3], s[si::kAttitude],
+                                         s[si::kAttitude + 1], s[si::kAttitude + 2]);
+    record.velocity = s.segment<3>(si::kVelocity);
+    record.position = s.segment<3>(si::kPosition);
+    record.heading_error_rad = pose.heading_error_rad;
+    poses_.push_back(record);
+  });
+  if (metadata != nullptr) session_->ConfigureMetadata(*metadata);
+}
+
+void ReplaySession::Feed(const motion::common::ThreeAxisSample& sample) {
+  if (!sample.calibrated) {
+    ++bias_inputs_;
+    session_->Add3AxisBias(sample);
+  }
+  if (!session_->Add3AxisMeasurement(sample)) ++refused_samples_;
+}
+
+}  // namespace keelmark_tools

@@ -1,0 +1,58 @@
+// Drives a real session with recorded samples, the way the platform would
+// deliver them, and keeps what it publishes.
+#ifndef TOOLS_COMMON_REPLAY_SESSION_H_
+#define TOOLS_COMMON_REPLAY_SESSION_H_
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "motion/api/internal/session_impl.h"
+#include "motion/common/measurement_data.h"
+#include "motion/proto/estimator_configuration.h"
+#include "motion/proto/trace_metadata.h"
+
+namespace keelmark_tools {
+
+// The published part of a pose, small enough to keep one per sample.
+struct PoseRecord {
+  int64_t timestamp_ns = 0;
+  Eigen::Quaterniond attitude = Eigen::Quaterniond::Identity();  // body to world
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+  float heading_error_rad = 0.f;
+};
+
+class ReplaySession {
+ public:
+  // `metadata` may be null. With `keep_poses` false only the count of
+  // poses is kept.
+  ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
+                const motion::proto::InertialTraceMetadata* metadata, bool keep_poses = true);
+
+  // An uncalibrated sample first hands its bias to the session's bias input,
+  // then, like every sample, goes to the measurement input.
+  void Feed(const motion::common::ThreeAxisSample& sample);
+
+  const std::vector<PoseRecord>& poses() const { return poses_; }
+  size_t pose_count() const { return pose_count_; }
+  size_t reinit_count() const { return reinit_count_; }
+  size_t bias_inputs() const { return bias_inputs_; }
+  size_t refused_samples() const { return refused_samples_; }
+
+ private:
+  std::unique_ptr<motion::api::internal::SessionImpl> session_;
+  bool keep_poses_;
+  std::vector<PoseRecord> poses_;
+  size_t pose_count_ = 0;
+  size_t reinit_count_ = 0;
+  size_t bias_inputs_ = 0;
+  size_t refused_samples_ = 0;
+};
+
+}  // namespace keelmark_tools
+
+#endif  // TOOLS_COMMON_REPLAY_SESSION_H_

@@ -1,0 +1,206 @@
+#include "tools/common/truth_metrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+#include "tools/common/flags.h"
+#include "tools/common/sensor_log_io.h"
+
+namespace keelmark_tools {
+namespace {
+
+constexpr double kRadToDeg = 180.0 / M_PI;
+
+// Splits `text` at commas into exactly `n` items.
+bool SplitExactly(const std::string& text, size_t n, std::vector<std::string>* items) {
+  items->clear();
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    items->push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return items->size() == n;
+}
+
+bool ParseRow(const std::string& text, TruthRow* row, std::string* reason) {
+  std::vector<std::string> items;
+  if (!SplitExactly(text, 6, &items)) {
+    *reason = "expected 6 comma-separated items, found " + std::to_string(items.size());
+    return false;
+  }
+  if (!ParseInt64(items[0], &row->timestamp_ns)) {
+    *reason = "timestamp_ns is not an integer";
+    return false;
+  }
+  double q[4];  // w, x, y, z
+  bool any_nan = false;
+  for (int i = 0; i < 4; ++i) {
+    const std::string& item = items[1 + i];
+    if (item == "nan" || item == "NaN" || item == "NAN" || item == "-nan") {
+      any_nan = true;
+      q[i] = 0.0;
+    } else if (!ParseDouble(item, &q[i])) {
+      *reason = std::string("q") + "wxyz"[i] + " is neither a finite number nor nan";
+      return false;
+    }
+  }
+  if (items[5] != "0" && items[5] != "1") {
+    *reason = "moving is neither 0 nor 1";
+    return false;
+  }
+  row->moving = items[5] == "1";
+  row->valid = !any_nan;
+  row->attitude = Eigen::Quaterniond::Identity();
+  if (row->valid) {
+    const Eigen::Quaterniond attitude(q[0], q[1], q[2], q[3]);
+    if (!(attitude.norm() > 1e-6)) {
+      *reason = "quaternion has zero norm";
+      return false;
+    }
+    row->attitude = attitude.normalized();
+  }
+  return true;
+}
+
+double Rmse(double sum_of_squares, size_t count) {
+  if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+  return std::sqrt(sum_of_squares / static_cast<double>(count)) * kRadToDeg;
+}
+
+}  // namespace
+
+bool ParseTruthCsv(std::istream& in, const std::string& name, std::vector<TruthRow>* rows,
+                   std::string* error) {
+  rows->clear();
+  std::string text;
+  size_t line = 0;
+  bool header_seen = false;
+  std::string reason;
+  while (std::getline(in, text)) {
+    ++line;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) continue;
+    if (!header_seen) {
+      if (text != kTruthHeader) {
+        *error = name + ":" + std::to_string(line) + ": expected the header " + kTruthHeader;
+        return false;
+      }
+      header_seen = true;
+      continue;
+    }
+    TruthRow row;
+    if (!ParseRow(text, &row, &reason)) {
+      *error = name + ":" + std::to_string(line) + ": " + reason;
+      return false;
+    }
+    if (!rows->empty() && row.timestamp_ns < rows->back().timestamp_ns) {
+      *error = name + ":" + std::to_string(line) + ": timestamp_ns goes backwards";
+      return false;
+    }
+    rows->push_back(row);
+  }
+  if (in.bad()) {
+    *error = name + ": read error";
+    return false;
+  }
+  if (!header_seen) {
+    *error = name + ": empty file, expected the header " + kTruthHeader;
+    return false;
+  }
+  return true;
+}
+
+bool ReadTruthCsv(const std::string& path, std::vector<TruthRow>* rows, std::string* error) {
+  std::ifstream in;
+  if (!OpenInputFile(path, &in, error)) return false;
+  return ParseTruthCsv(in, path, rows, error);
+}
+
+bool WriteTruthCsv(const std::string& path, const std::vector<TruthRow>& rows,
+                   std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    *error = FileError(path, "cannot create");
+    return false;
+  }
+  std::fprintf(file, "%s\n", kTruthHeader);
+  for (const TruthRow& row : rows) {
+    const Eigen::Quaterniond& q = row.attitude;
+    if (row.valid) {
+      std::fprintf(file, "%lld,%.9g,%.9g,%.9g,%.9g,%d\n", static_cast<long long>(row.timestamp_ns),
+                   q.w(), q.x(), q.y(), q.z(), row.moving ? 1 : 0);
+    } else {
+      std::fprintf(file, "%lld,nan,nan,nan,nan,%d\n", static_cast<long long>(row.timestamp_ns),
+                   row.moving ? 1 : 0);
+    }
+  }
+  const bool ok = std::ferror(file) == 0;
+  if (std::fclose(file) != 0 || !ok) {
+    *error = FileError(path, "write failed");
+    return false;
+  }
+  return true;
+}
+
+AttitudeError ComputeAttitudeError(const Eigen::Quaterniond& estimate,
+                                   const Eigen::Quaterniond& truth) {
+  const Eigen::Quaterniond q = estimate.normalized() * truth.normalized().inverse();
+  const double w = std::abs(q.w());
+  const double z = std::abs(q.z());
+  AttitudeError e;
+  e.total_rad = 2.0 * std::acos(std::clamp(w, 0.0, 1.0));
+  e.heading_rad = 2.0 * std::atan2(z, w);  // 2 atan(|z / w|), also where w = 0
+  e.inclination_rad = 2.0 * std::acos(std::clamp(std::sqrt(w * w + z * z), 0.0, 1.0));
+  return e;
+}
+
+TruthComparison CompareWithTruth(const std::vector<PoseSample>& poses,
+                                 const std::vector<TruthRow>& truth) {
+  const auto earlier = [](const PoseSample& a, const PoseSample& b) {
+    return a.timestamp_ns < b.timestamp_ns;
+  };
+  std::vector<PoseSample> sorted;
+  const std::vector<PoseSample>* ordered = &poses;
+  if (!std::is_sorted(poses.begin(), poses.end(), earlier)) {
+    sorted = poses;
+    std::stable_sort(sorted.begin(), sorted.end(), earlier);
+    ordered = &sorted;
+  }
+
+  TruthComparison result;
+  result.rows = truth.size();
+  double sum_total = 0.0, sum_heading = 0.0, sum_inclination = 0.0;
+  for (const TruthRow& row : truth) {
+    if (row.moving) ++result.moving_rows;
+    if (!row.valid) {
+      if (row.moving) ++result.nan_rows;
+      continue;
+    }
+    // Latest pose at or before the row: the last of equal timestamps.
+    const auto after = std::upper_bound(
+        ordered->begin(), ordered->end(), row.timestamp_ns,
+        [](int64_t t, const PoseSample& pose) { return t < pose.timestamp_ns; });
+    if (after == ordered->begin()) {
+      if (row.moving) ++result.missing_rows;
+      continue;
+    }
+    const AttitudeError e = ComputeAttitudeError(std::prev(after)->attitude, row.attitude);
+    result.series.push_back({row.timestamp_ns, e});
+    if (!row.moving) continue;
+    ++result.matched_rows;
+    sum_total += e.total_rad * e.total_rad;
+    sum_heading += e.heading_rad * e.heading_rad;
+    sum_inclination += e.inclination_rad * e.inclination_rad;
+  }
+  result.rmse_total_deg = Rmse(sum_total, result.matched_rows);
+  result.rmse_heading_deg = Rmse(sum_heading, result.matched_rows);
+  result.rmse_inclination_deg = Rmse(sum_inclination, result.matched_rows);
+  return result;
+}
+
+}  // namespace keelmark_tools

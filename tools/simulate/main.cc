@@ -1,0 +1,115 @@
+// keelmark-simulate: writes a sensor recording and its ground truth for
+// scripted motions.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "tools/common/flags.h"
+#include "tools/common/motion_simulator.h"
+#include "tools/common/sensor_log_io.h"
+#include "tools/common/truth_metrics.h"
+
+namespace keelmark_tools {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: keelmark-simulate --out SENSORS.log [--truth TRUTH.csv] [options]\n"
+    "\n"
+    "Motion (default: a tour of every motion over --duration seconds):\n"
+    "  --motion NAME          one motion for the whole --duration: still, rotate-x, rotate-y,\n"
+    "                         rotate-z, figure-eight, mag-disturbance, gap\n"
+    "  --script LIST          a sequence such as still:5,rotate-z:6,gap:2,still:3 (seconds)\n"
+    "  --duration S           total length for the tour or --motion (default 60)\n"
+    "Sensors:\n"
+    "  --seed N               noise seed (default 1); equal options give equal files\n"
+    "  --rate HZ              gyroscope and accelerometer rate (default 100)\n"
+    "  --mag-rate HZ          magnetometer rate (default 50)\n"
+    "  --accel-noise SIGMA    m/s^2 (default 0.02)\n"
+    "  --gyro-noise SIGMA     rad/s (default 0.002)\n"
+    "  --mag-noise SIGMA      uT (default 0.3)\n"
+    "  --gyro-bias X,Y,Z      rad/s (default 0.004,-0.003,0.002)\n"
+    "  --disturbance X,Y,Z    body-fixed field at the peak of mag-disturbance, uT\n"
+    "                         (default 25,-15,20)\n"
+    "  --uncalibrated         write uncalibrated gyroscope and magnetometer types, with\n"
+    "                         the true gyroscope bias as the platform's estimate\n"
+    "  --start-ns T           time of the first sample (default 1000000000)\n"
+    "World (east-north-up, field pointing north and down, no declination):\n"
+    "  --gravity G            m/s^2 (default 9.81)\n"
+    "  --field-norm UT        field strength (default 45)\n"
+    "  --inclination RAD      dip of the field (default 1.0)\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "keelmark-simulate: %s\n", message.c_str());
+  return 2;
+}
+
+int Run(int argc, const char* const* argv) {
+  Flags flags({"out", "truth", "motion", "script", "duration", "seed", "rate", "mag-rate",
+               "accel-noise", "gyro-noise", "mag-noise", "gyro-bias", "disturbance", "start-ns",
+               "gravity", "field-norm", "inclination"},
+              {"uncalibrated", "help"});
+  const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-simulate", kUsage, "out");
+  if (code >= 0) return code;
+  std::string error;
+
+  SimulationOptions options;
+  double duration = 60.0;
+  double gyro_bias[3] = {options.gyro_bias_rps.x(), options.gyro_bias_rps.y(),
+                         options.gyro_bias_rps.z()};
+  double disturbance[3] = {options.disturbance_ut.x(), options.disturbance_ut.y(),
+                           options.disturbance_ut.z()};
+  if (!flags.GetDouble("duration", &duration, &error) ||
+      !flags.GetUint64("seed", &options.seed, &error) ||
+      !flags.GetDouble("rate", &options.imu_rate_hz, &error) ||
+      !flags.GetDouble("mag-rate", &options.mag_rate_hz, &error) ||
+      !flags.GetDouble("accel-noise", &options.accel_noise_mps2, &error) ||
+      !flags.GetDouble("gyro-noise", &options.gyro_noise_rps, &error) ||
+      !flags.GetDouble("mag-noise", &options.mag_noise_ut, &error) ||
+      !flags.GetVector3("gyro-bias", gyro_bias, &error) ||
+      !flags.GetVector3("disturbance", disturbance, &error) ||
+      !flags.GetInt64("start-ns", &options.start_ns, &error) ||
+      !flags.GetDouble("gravity", &options.gravity_mps2, &error) ||
+      !flags.GetDouble("field-norm", &options.field_norm_ut, &error) ||
+      !flags.GetDouble("inclination", &options.field_dip_rad, &error)) {
+    return Fail(error);
+  }
+  options.gyro_bias_rps = Eigen::Vector3d(gyro_bias[0], gyro_bias[1], gyro_bias[2]);
+  options.disturbance_ut = Eigen::Vector3d(disturbance[0], disturbance[1], disturbance[2]);
+  options.uncalibrated = flags.Has("uncalibrated");
+  if (!(duration > 0.0)) return Fail("--duration must be positive");
+
+  if (flags.Has("script") && (flags.Has("motion") || flags.Has("duration"))) {
+    return Fail("--script sets its own durations; it excludes --motion and --duration");
+  }
+  if (flags.Has("script")) {
+    if (!ParseMotionScript(flags.GetString("script"), &options.script, &error)) return Fail(error);
+  } else if (flags.Has("motion")) {
+    MotionKind kind;
+    if (!ParseMotionKind(flags.GetString("motion"), &kind)) {
+      return Fail("unknown motion '" + flags.GetString("motion") + "'");
+    }
+    options.script = {{kind, duration}};
+  } else {
+    options.script = DefaultTour(duration);
+  }
+
+  SimulatedRecording recording;
+  if (!Simulate(options, &recording, &error)) return Fail(error);
+  const std::string out = flags.GetString("out");
+  if (!WriteSensorLog(out, recording.samples, &error)) return Fail(error);
+  if (flags.Has("truth") && !WriteTruthCsv(flags.GetString("truth"), recording.truth, &error)) {
+    return Fail(error);
+  }
+  std::printf("wrote %zu samples to %s", recording.samples.size(), out.c_str());
+  if (flags.Has("truth")) {
+    std::printf(" and %zu truth rows to %s", recording.truth.size(),
+                flags.GetString("truth").c_str());
+  }
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace keelmark_tools
+
+int main(int argc, char** argv) { return keelmark_tools::Run(argc, argv); }
