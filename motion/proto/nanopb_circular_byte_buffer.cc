@@ -20,6 +20,7 @@ constexpr size_t kInitialStartSlots = 32;
 NanopbCircularByteBuffer::NanopbCircularByteBuffer(size_t capacity)
     : capacity_(capacity),
       storage_(capacity),
+      scratch_(capacity + kMaxFieldPrefix),
       starts_(std::max<size_t>(1, std::min(capacity, kInitialStartSlots))) {}
 
 void NanopbCircularByteBuffer::PushStart(size_t position) {
@@ -39,8 +40,6 @@ void NanopbCircularByteBuffer::PopOldestStart() {
   start_head_ = (start_head_ + 1) % starts_.size();
   --start_count_;
 }
-
-void NanopbCircularByteBuffer::PopNewestStart() { --start_count_; }
 
 bool NanopbCircularByteBuffer::WriteBytes(size_t* position, const pb_byte_t* data,
                                           size_t count) {
@@ -64,12 +63,6 @@ bool NanopbCircularByteBuffer::WriteBytes(size_t* position, const pb_byte_t* dat
   return true;
 }
 
-bool NanopbCircularByteBuffer::RingStreamCallback(pb_ostream_t* stream, const pb_byte_t* buf,
-                                                  size_t count) {
-  auto* cursor = static_cast<RingCursor*>(stream->state);
-  return cursor->ring->WriteBytes(&cursor->position, buf, count);
-}
-
 namespace {
 
 // Writes the key and length that frame a `size`-byte message as field `tag`.
@@ -79,21 +72,44 @@ bool EncodeFieldPrefix(pb_ostream_t* stream, uint32_t tag, size_t size) {
 
 }  // namespace
 
-bool NanopbCircularByteBuffer::WriteMessage(const pb_msgdesc_t* fields, const void* message,
-                                            uint32_t tag) {
+bool NanopbCircularByteBuffer::ReportEncodingFailure(const pb_msgdesc_t* fields,
+                                                     const void* message, uint32_t tag) const {
   size_t message_size = 0;
   pb_ostream_t sizing = PB_OSTREAM_SIZING;
   if (!pb_get_encoded_size(&message_size, fields, message) ||
       (tag != 0 && !EncodeFieldPrefix(&sizing, tag, message_size))) {
     KM_LOG(ERROR) << "failed to get number of message bytes";
-    return false;
+  } else if (sizing.bytes_written + message_size > capacity_) {
+    KM_LOG(INFO) << "message size exceeds buffer size";
+  } else {
+    KM_LOG(ERROR) << "failed to write to internal buffer";
   }
-  const size_t total = sizing.bytes_written + message_size;
+  return false;
+}
+
+bool NanopbCircularByteBuffer::WriteMessage(const pb_msgdesc_t* fields, const void* message,
+                                            uint32_t tag) {
+  // The message is encoded once, into the scratch buffer behind room for
+  // its key and length, and then copied into the ring; the ring itself is
+  // only touched once the record is complete and known to fit.
+  const size_t reserved = tag != 0 ? kMaxFieldPrefix : 0;
+  pb_byte_t* const body = scratch_.data() + reserved;
+  pb_ostream_t body_stream = pb_ostream_from_buffer(body, capacity_);
+  if (!pb_encode(&body_stream, fields, message)) return ReportEncodingFailure(fields, message, tag);
+
+  pb_byte_t prefix[kMaxFieldPrefix];
+  pb_ostream_t prefix_stream = pb_ostream_from_buffer(prefix, sizeof(prefix));
+  if (tag != 0 && !EncodeFieldPrefix(&prefix_stream, tag, body_stream.bytes_written)) {
+    return ReportEncodingFailure(fields, message, tag);
+  }
+  const size_t total = prefix_stream.bytes_written + body_stream.bytes_written;
   if (total == 0) return true;
   if (total > capacity_) {
     KM_LOG(INFO) << "message size exceeds buffer size";
     return false;
   }
+  pb_byte_t* const record = body - prefix_stream.bytes_written;
+  std::memcpy(record, prefix, prefix_stream.bytes_written);
 
   // Every message that starts in [write_position_, write_position_ + total),
   // taken modulo the capacity, is about to be overwritten, at least in part.
@@ -104,29 +120,13 @@ bool NanopbCircularByteBuffer::WriteMessage(const pb_msgdesc_t* fields, const vo
     if (offset >= total) break;
     PopOldestStart();
   }
-
-  PushStart(write_position_);
-  RingCursor cursor{this, write_position_};
-  pb_ostream_t out{};
-  out.callback = &RingStreamCallback;
-  out.state = &cursor;
-  out.max_size = total;
-  const bool encoded = (tag == 0 || EncodeFieldPrefix(&out, tag, message_size)) &&
-                       pb_encode(&out, fields, message);
-  if (!encoded || out.bytes_written != total) {
-    // A record that is missing or whose length disagrees with its bytes
-    // would corrupt everything read after it, so it is not kept. The write
-    // position stays where the last complete record ends.
-    if (encoded) {
-      KM_LOG(ERROR) << "FATAL ERROR. wrote " << out.bytes_written << " message bytes, measured "
-                    << total;
-    } else {
-      KM_LOG(ERROR) << "failed to write to internal buffer";
-    }
-    PopNewestStart();
+  size_t position = write_position_;
+  if (!WriteBytes(&position, record, total)) {
+    KM_LOG(ERROR) << "failed to write to internal buffer";
     return false;
   }
-  write_position_ = cursor.position;
+  PushStart(write_position_);
+  write_position_ = position;
   return true;
 }
 

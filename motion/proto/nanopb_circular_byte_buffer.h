@@ -1,6 +1,7 @@
 // A fixed-size ring of encoded nanopb messages. New messages overwrite the
 // oldest ones; the stored bytes can be copied out, oldest first, as one
-// contiguous stream.
+// contiguous stream. Besides the ring, a scratch area of the same size holds
+// each message while it is encoded.
 //
 // Not thread-safe: callers serialise writes and reads.
 #ifndef MOTION_PROTO_NANOPB_CIRCULAR_BYTE_BUFFER_H_
@@ -40,11 +41,12 @@ class NanopbCircularByteBuffer {
   size_t message_count() const { return start_count_; }
 
  private:
-  struct RingCursor {
-    NanopbCircularByteBuffer* ring;
-    size_t position;
-  };
-  static bool RingStreamCallback(pb_ostream_t* stream, const pb_byte_t* buf, size_t count);
+  // Key of a 32-bit field number plus a 64-bit length varint.
+  static constexpr size_t kMaxFieldPrefix = 5 + 10;
+
+  // Logs why `message` could not be encoded; returns false.
+  bool ReportEncodingFailure(const pb_msgdesc_t* fields, const void* message,
+                             uint32_t tag) const;
 
   // Copies `count` bytes into the ring at `*position`, wrapping at the
   // capacity, and advances `*position`.
@@ -54,10 +56,11 @@ class NanopbCircularByteBuffer {
   size_t OldestStart() const { return starts_[start_head_]; }
   void PushStart(size_t position);
   void PopOldestStart();
-  void PopNewestStart();
 
   const size_t capacity_;
   std::vector<pb_byte_t> storage_;
+  // Where a message is encoded before it is copied into the ring.
+  std::vector<pb_byte_t> scratch_;
   size_t write_position_ = 0;
   std::vector<size_t> starts_;
   size_t start_head_ = 0;

@@ -166,15 +166,15 @@ TEST(NanopbCircularByteBufferTest, EmptyRingRefusesEverythingButEmptyMessages) {
   EXPECT_TRUE(ok);
 }
 
-// A DebugLog whose events callback misbehaves in the sizing pass, the
-// writing pass, or by writing other bytes than it measured.
-enum class Fault { kSizing, kWriting, kMiscount };
+// A DebugLog whose events callback fails in every pass, fails only when
+// writing, or writes other bytes than it measured.
+enum class Fault { kAlways, kWriting, kMiscount };
 
 bool FaultyEvents(pb_ostream_t* stream, const pb_field_t*, void* const* arg) {
   const Fault fault = *static_cast<const Fault*>(*arg);
   static const pb_byte_t kBytes[5] = {0x12, 0x03, 0x0a, 0x01, 0x08};
+  if (fault == Fault::kAlways) return false;
   if (stream->callback == nullptr) {
-    if (fault == Fault::kSizing) return false;
     stream->bytes_written += 5;
     return true;
   }
@@ -182,14 +182,20 @@ bool FaultyEvents(pb_ostream_t* stream, const pb_field_t*, void* const* arg) {
   return pb_write(stream, kBytes, 3);
 }
 
+DebugLog FaultyLog(Fault* fault) {
+  DebugLog log = location_tenebrel_keelmark_DebugLog_init_zero;
+  log.events.funcs.encode = &FaultyEvents;
+  log.events.arg = fault;
+  return log;
+}
+
 TEST(NanopbCircularByteBufferTest, FailedEncodingStoresNothingAndKeepsOlderRecords) {
   struct Case {
     Fault fault;
     const char* message;
   };
-  const Case cases[] = {{Fault::kSizing, "failed to get number of message bytes"},
-                        {Fault::kWriting, "failed to write to internal buffer"},
-                        {Fault::kMiscount, "FATAL ERROR. "}};
+  const Case cases[] = {{Fault::kAlways, "failed to get number of message bytes"},
+                        {Fault::kWriting, "failed to write to internal buffer"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     NanopbCircularByteBuffer ring(30);
@@ -199,14 +205,12 @@ TEST(NanopbCircularByteBufferTest, FailedEncodingStoresNothingAndKeepsOlderRecor
     model.Add(Record(a, 2));
 
     Fault fault = c.fault;
-    DebugLog log = location_tenebrel_keelmark_DebugLog_init_zero;
-    log.events.funcs.encode = &FaultyEvents;
-    log.events.arg = &fault;
+    const DebugLog log = FaultyLog(&fault);
     keelmark_test::LogCapture capture;
     EXPECT_FALSE(ring.WriteMessage(location_tenebrel_keelmark_DebugLog_fields, &log, 2));
     ASSERT_EQ(capture.Lines().size(), 1u);
     EXPECT_EQ(capture.Lines()[0].priority, 'E');
-    EXPECT_EQ(capture.Lines()[0].message.rfind(c.message, 0), 0u) << capture.Lines()[0].message;
+    EXPECT_EQ(capture.Lines()[0].message, c.message);
     ExpectSameAsModel(ring, model);
 
     // The ring goes on from the end of the last complete record.
@@ -215,6 +219,15 @@ TEST(NanopbCircularByteBufferTest, FailedEncodingStoresNothingAndKeepsOlderRecor
     model.Add(Record(b, 2));
     ExpectSameAsModel(ring, model);
   }
+}
+
+TEST(NanopbCircularByteBufferTest, RecordLengthIsWhatWasWritten) {
+  // However a message measures itself, its record frames the bytes it wrote.
+  NanopbCircularByteBuffer ring(30);
+  Fault fault = Fault::kMiscount;
+  const DebugLog log = FaultyLog(&fault);
+  ASSERT_TRUE(ring.WriteMessage(location_tenebrel_keelmark_DebugLog_fields, &log, 2));
+  EXPECT_EQ(ReadAll(ring, 30), (Bytes{0x12, 0x03, 0x12, 0x03, 0x0a}));
 }
 
 TEST(NanopbCircularByteBufferTest, ReadAllChecksItsStreamAndLimit) {
