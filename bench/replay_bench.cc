@@ -1,0 +1,78 @@
+// Cost of one IMU sample through a whole session (nine-axis preset): a long
+// simulated recording, and a BROAD trial when the recordings are present.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/common/motion_simulator.h"
+#include "tools/common/presets.h"
+#include "tools/common/replay_session.h"
+#include "tools/common/sensor_log_io.h"
+
+namespace keelmark_tools {
+namespace {
+
+std::vector<motion::common::ThreeAxisSample> SimulatedSamples() {
+  SimulationOptions options;
+  options.imu_rate_hz = 200.0;
+  options.mag_rate_hz = 50.0;
+  options.script = DefaultTour(600.0);
+  SimulatedRecording recording;
+  std::string error;
+  if (!Simulate(options, &recording, &error)) return {};
+  return recording.samples;
+}
+
+std::vector<motion::common::ThreeAxisSample> BroadSamples() {
+  const std::string path =
+      std::string(KEELMARK_SOURCE_DIR) + "/../shared/datasets/broad/07_undisturbed_fast_rotation_B/sensors.log";
+  SensorRecording recording;
+  std::string error;
+  if (!ReadSensorLog(path, &recording, &error)) return {};
+  std::vector<motion::common::ThreeAxisSample> samples;
+  for (const RecordedSample& r : recording.samples) samples.push_back(r.sample);
+  return samples;
+}
+
+void RunReplay(benchmark::State& state, const std::vector<motion::common::ThreeAxisSample>& samples) {
+  if (samples.empty()) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  motion::proto::InertialEstimatorConfiguration config;
+  BuildPreset("nine-axis", &config);
+  size_t imu_samples = 0;
+  for (const auto& s : samples) imu_samples += s.sensor_type == motion::common::kSensorTypeGyroscope;
+  size_t poses = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto replay = std::make_unique<ReplaySession>(config, nullptr, /*keep_poses=*/false);
+    state.ResumeTiming();
+    for (const auto& s : samples) replay->Feed(s);
+    poses = replay->pose_count();
+    state.PauseTiming();
+    replay.reset();
+    state.ResumeTiming();
+  }
+  state.counters["imu_samples"] = static_cast<double>(imu_samples);
+  state.counters["poses"] = static_cast<double>(poses);
+  state.counters["ns_per_imu_sample"] = benchmark::Counter(
+      static_cast<double>(imu_samples) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReplaySimulatedTenMinutes(benchmark::State& state) {
+  static const std::vector<motion::common::ThreeAxisSample> samples = SimulatedSamples();
+  RunReplay(state, samples);
+}
+BENCHMARK(BM_ReplaySimulatedTenMinutes)->Unit(benchmark::kMillisecond);
+
+void BM_ReplayBroadTrial07(benchmark::State& state) {
+  static const std::vector<motion::common::ThreeAxisSample> samples = BroadSamples();
+  RunReplay(state, samples);
+}
+BENCHMARK(BM_ReplayBroadTrial07)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace keelmark_tools
