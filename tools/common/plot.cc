@@ -27,10 +27,10 @@ std::string Quote(const std::string& text) {
 bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* error,
                 size_t max_points) {
   bool any_point = false;
-  for (const PlotSeries& s : spec.series) any_point |= !s.x.empty() && s.x.size() == s.y.size();
-  if (!any_point) {
-    *error = "nothing to plot";
-    return false;
+  for (const PlotSeries& s : spec.series) {
+    for (size_t i = 0; i < s.x.size() && i < s.y.size() && !any_point; ++i) {
+      any_point = std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
+    }
   }
 
   std::ostringstream script;
@@ -56,10 +56,16 @@ bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* 
     }
     script << "EOD\n";
   }
-  script << "plot ";
-  for (size_t k = 0; k < spec.series.size(); ++k) {
-    if (k > 0) script << ", ";
-    script << "$d" << k << " using 1:2 with lines lw 1.5 title " << Quote(spec.series[k].title);
+  if (any_point) {
+    script << "plot ";
+    for (size_t k = 0; k < spec.series.size(); ++k) {
+      if (k > 0) script << ", ";
+      script << "$d" << k << " using 1:2 with lines lw 1.5 title " << Quote(spec.series[k].title);
+    }
+  } else {
+    // An empty frame that says so, rather than no file at all.
+    script << "set label 'no data' at graph 0.5, 0.5 center\n"
+              "set xrange [0:1]\nset yrange [0:1]\nplot 2 notitle";
   }
   script << "\nset output\n";
 

@@ -20,9 +20,9 @@ struct PlotSpec {
   std::vector<PlotSeries> series;
 };
 
-// Runs gnuplot on the data; false with a message when gnuplot is missing,
-// fails, or there is nothing to draw. At most `max_points` points per series
-// are drawn (evenly thinned).
+// Runs gnuplot on the data; false with a message when gnuplot is missing or
+// fails. Without any finite point the image is an empty frame saying "no
+// data". At most `max_points` points per series are drawn (evenly thinned).
 bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* error,
                 size_t max_points = 20000);
 

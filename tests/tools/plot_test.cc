@@ -1,0 +1,58 @@
+#include "tools/common/plot.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+namespace keelmark_tools {
+namespace {
+
+bool HaveGnuplot() { return std::system("command -v gnuplot >/dev/null 2>&1") == 0; }
+
+std::string ReadHead(const std::string& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(n, '\0');
+  in.read(&head[0], static_cast<std::streamsize>(n));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head;
+}
+
+TEST(PlotTest, WritesPngImagesAndEmptyFramesForNoData) {
+  if (!HaveGnuplot()) GTEST_SKIP() << "gnuplot is not installed";
+  char dir[] = "/tmp/km_plot_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string png_magic = "\x89PNG\r\n\x1a\n";
+
+  PlotSpec spec;
+  spec.title = "it's a test_title";  // a quote and an underscore survive
+  spec.x_label = "time (s)";
+  spec.y_label = "deg";
+  PlotSeries wave{"sin", {}, {}};
+  for (int i = 0; i < 50000; ++i) {
+    wave.x.push_back(i * 1e-3);
+    wave.y.push_back(std::sin(i * 1e-3));
+  }
+  wave.y[10] = NAN;  // skipped, not fatal
+  spec.series = {wave};
+  std::string error;
+  const std::string path = std::string(dir) + "/wave.png";
+  ASSERT_TRUE(RenderPlot(spec, path, &error)) << error;
+  EXPECT_EQ(ReadHead(path, 8), png_magic);
+
+  spec.series = {PlotSeries{"empty", {}, {}}};
+  const std::string empty_path = std::string(dir) + "/empty.png";
+  ASSERT_TRUE(RenderPlot(spec, empty_path, &error)) << error;
+  EXPECT_EQ(ReadHead(empty_path, 8), png_magic);
+
+  // gnuplot cannot write into a missing directory.
+  EXPECT_FALSE(RenderPlot(spec, std::string(dir) + "/missing/x.png", &error));
+  EXPECT_NE(error.find("gnuplot failed"), std::string::npos) << error;
+  ASSERT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace keelmark_tools
