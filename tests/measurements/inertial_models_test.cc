@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "motion/measurements/accelerometer_measurement_model.h"
-#include "motion/measurements/state_block_measurement_models.h"
+#include "motion/measurements/gyro_bias_measurement_model.h"
+#include "motion/measurements/velocity_measurement_model.h"
+#include "motion/measurements/wifi_measurement_model.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "motion/measurements/accelerometer_measurement_model.h"
+#include "motion/measurements/gyro_bias_measurement_model.h"
 #include "motion/measurements/magnetometer_sensor_pose_measurement_models.h"
-#include "motion/measurements/state_block_measurement_models.h"
+#include "motion/measurements/velocity_measurement_model.h"
+#include "motion/measurements/wifi_measurement_model.h"
 #include "tests/measurements/pose_perturbation.h"
 
 namespace motion {

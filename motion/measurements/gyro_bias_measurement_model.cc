@@ -1,20 +1,9 @@
-#include "motion/measurements/state_block_measurement_models.h"
+#include "motion/measurements/gyro_bias_measurement_model.h"
 
 #include "motion/common/logging.h"
 
 namespace motion {
 namespace measurements {
-
-void StateBlockMeasurementModel::PredictMeasurement(const common::PoseState& pose,
-                                                    Eigen::Vector3f* predicted) const {
-  *predicted = pose.state.segment<3>(state_offset_).cast<float>();
-}
-
-void StateBlockMeasurementModel::ComputeJacobian(const common::PoseState& /*pose*/,
-                                                 MeasurementJacobian* H) const {
-  H->setZero();
-  H->block<3, 3>(0, error_offset_).setIdentity();
-}
 
 PendingMeasurementUpdate GyroBiasMeasurementModel::CreateMeasurement(
     const common::ThreeAxisCalibrationData& calibration, int64_t timestamp_ns) const {
