@@ -3,24 +3,8 @@
 // the latest pair.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "bench/allocation_counter.h"
 #include "motion/estimator/measurement_synchronizer.h"
-
-// Counts heap allocations, so that the benchmark can report how many the
-// measured loop makes once the queues have reached their working size.
-static std::atomic<int64_t> g_allocations{0};
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -51,7 +35,9 @@ void BM_SynchronizerImuAndMagnetometer(benchmark::State& state) {
   int64_t allocations_at_start = -1;
   int64_t allocations_at_end = 0;
   for (auto _ : state) {
-    if (allocations_at_start < 0 && t == 1000 * kImuPeriodNs) allocations_at_start = g_allocations;
+    if (allocations_at_start < 0 && t == 1000 * kImuPeriodNs) {
+      allocations_at_start = keelmark_bench::AllocationCount();
+    }
     // One IMU period: accelerometer, gyroscope 1 ms later, and every fourth
     // period a magnetometer sample.
     sync.AddMeasurement(Sample(motion::common::kSensorTypeAccelerometer, t));
@@ -65,7 +51,7 @@ void BM_SynchronizerImuAndMagnetometer(benchmark::State& state) {
       ++samples;
     }
     t += kImuPeriodNs;
-    allocations_at_end = g_allocations.load(std::memory_order_relaxed);
+    allocations_at_end = keelmark_bench::AllocationCount();
   }
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(samples);

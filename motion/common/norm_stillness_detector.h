@@ -1,0 +1,55 @@
+// Turns the variance of a sensor's sample norm, over a window of 51 samples
+// taken at 50 Hz, into a stillness probability.
+#ifndef MOTION_COMMON_NORM_STILLNESS_DETECTOR_H_
+#define MOTION_COMMON_NORM_STILLNESS_DETECTOR_H_
+
+#include <cstdint>
+
+#include "motion/common/measurement_data.h"
+#include "motion/common/moving_buffer_statistics.h"
+#include "motion/impairment_models/downsampler/downsampler.h"
+
+namespace motion {
+namespace common {
+
+class NormStillnessDetector {
+ public:
+  // Results of Update.
+  static constexpr int32_t kWindowFull = 0;
+  static constexpr int32_t kWindowFilling = 1;
+  static constexpr int32_t kNotInitialized = 2;
+
+  static constexpr float kTrackerRateHz = 50.f;
+
+  NormStillnessDetector();
+
+  // Empties the window and restarts the downsampling count.
+  void Reset();
+
+  // Sets up downsampling of an `input_hz` stream to 50 Hz; false when the
+  // input rate is below 90% of 50 Hz.
+  bool Initialize(float input_hz);
+
+  // Takes the norm of every kept sample into the window; returns one of
+  // the results above.
+  int32_t Update(const Sensor3Axis& sample);
+
+  // 1 when the window's variance is below centre - half_width, 0 above
+  // centre + half_width, linear in between.
+  float StillnessProbability(float center, float half_width) const;
+
+  float variance() const { return norm_stats_.variance(); }
+  const Downsampler& downsampler() const { return downsampler_; }
+
+ private:
+  static constexpr int kWindowSize = 51;
+
+  MovingBufferStatistics<kWindowSize> norm_stats_;
+  Downsampler downsampler_;
+  bool initialized_ = false;
+};
+
+}  // namespace common
+}  // namespace motion
+
+#endif  // MOTION_COMMON_NORM_STILLNESS_DETECTOR_H_

@@ -1,0 +1,156 @@
+#include "motion/common/sample_rate_estimator.h"
+
+#include <cmath>
+#include <utility>
+
+#include "motion/common/logging.h"
+
+namespace motion {
+namespace common {
+namespace {
+
+constexpr double kSecondsPerNanosecond = 1e-9;
+
+}  // namespace
+
+SampleRateEstimator::SampleRateEstimator(float max_gap_s, float relative_change_threshold,
+                                         std::string name,
+                                         debug::DebugMatrixLoggerInterface* debug_logger)
+    : frequency_stats_(kWindowSize),
+      max_gap_s_(max_gap_s),
+      relative_change_threshold_(relative_change_threshold),
+      name_(std::move(name)),
+      debug_logger_(debug_logger),
+      sample_period_name_(name_ + " sample_period"),
+      raw_frequency_name_(name_ + "_raw_freq_input_hz"),
+      estimate_name_(name_ + "_sample_rate_estimate_hz") {
+  Reset();
+}
+
+void SampleRateEstimator::Reset() {
+  estimate_hz_ = 0.f;
+  frequency_stats_.Reset();
+  last_timestamp_ns_ = -1;
+  gap_start_ns_ = -1;
+  pending_previous_hz_ = -1.f;
+  initialized_ = false;
+}
+
+bool SampleRateEstimator::AddRateChangeCallback(Callback callback) {
+  return AddCallback(std::move(callback), &rate_change_callbacks_);
+}
+
+bool SampleRateEstimator::AddTimeGapCallback(Callback callback) {
+  return AddCallback(std::move(callback), &time_gap_callbacks_);
+}
+
+bool SampleRateEstimator::AddCallback(Callback callback, std::vector<Callback>* callbacks) {
+  if (!callback) {
+    KM_LOG(ERROR) << "Rate change detector type: " << name_ << ": "
+                  << "The callback function pointer cannot be nullptr.";
+    return false;
+  }
+  callbacks->push_back(std::move(callback));
+  return true;
+}
+
+SampleRateEstimator::Status SampleRateEstimator::AddTimestamp(int64_t t) {
+  if (t < 0) {
+    KM_LOG(ERROR) << "Rate change detector type: " << name_ << ": The negative timestamp: " << t
+                  << " will be ignored.";
+    return Status::NEGATIVE_TIMESTAMP;
+  }
+  if (last_timestamp_ns_ < 0) {
+    KM_VLOG(1) << "Rate change detector type: " << name_ << ": Received first timestamp: " << t;
+    last_timestamp_ns_ = t;
+    return Status::FIRST_TIMESTAMP;
+  }
+  if (gap_start_ns_ >= 0 && last_timestamp_ns_ >= t) {
+    KM_VLOG(1) << "Rate change detector type: " << name_
+               << ": Detected spurious timestamp jump at: " << last_timestamp_ns_
+               << " The timestamp of the sample following this jump is: " << t;
+    last_timestamp_ns_ = gap_start_ns_;
+    gap_start_ns_ = -1;
+  }
+  if (last_timestamp_ns_ >= t) {
+    KM_LOG(ERROR) << "Rate change detector type: " << name_ << ": The entered timestamp: " << t
+                  << " cannot be smaller than or equal to the previous timestamp: "
+                  << last_timestamp_ns_;
+    return Status::NON_INCREASING;
+  }
+  // Both times are non-negative, so the difference cannot overflow.
+  const float dt = static_cast<float>(static_cast<double>(t - last_timestamp_ns_) *
+                                      kSecondsPerNanosecond);
+  if (dt > max_gap_s_) {
+    if (gap_start_ns_ < 0) gap_start_ns_ = last_timestamp_ns_;
+    last_timestamp_ns_ = t;
+    return Status::GAP_STARTED;
+  }
+  last_timestamp_ns_ = t;
+  LogDebugValue(sample_period_name_, t, dt);
+  if (gap_start_ns_ >= 0) {
+    const float duration =
+        static_cast<float>(static_cast<double>(t - gap_start_ns_) * kSecondsPerNanosecond - dt);
+    KM_VLOG(1) << "Rate change detector type: " << name_
+               << ": Detected time gap with duration: " << duration << " s.";
+    for (const auto& callback : time_gap_callbacks_) callback(duration);
+    gap_start_ns_ = -1;
+    return Status::GAP_ENDED;
+  }
+  UpdateFrequency(dt, t);
+  return Status::UPDATED;
+}
+
+void SampleRateEstimator::PushFrequency(float frequency_hz, int64_t t) {
+  frequency_stats_.AddValue(frequency_hz);
+  estimate_hz_ = frequency_stats_.mean();
+  LogDebugValue(raw_frequency_name_, t, frequency_hz);
+  LogDebugValue(estimate_name_, t, estimate_hz_);
+}
+
+void SampleRateEstimator::UpdateFrequency(float dt, int64_t t) {
+  const float f = 1.f / dt;
+  if (estimate_hz_ == 0.f) {
+    PushFrequency(f, t);
+    return;
+  }
+  const bool change_pending = pending_previous_hz_ != -1.f;
+  if (std::fabs(f - estimate_hz_) / estimate_hz_ > relative_change_threshold_ &&
+      !change_pending) {
+    pending_previous_hz_ = estimate_hz_;
+    frequency_stats_.Reset();
+    estimate_hz_ = 0.f;
+    PushFrequency(f, t);
+    return;
+  }
+  PushFrequency(f, t);
+  if (!initialized_ && !change_pending && frequency_stats_.full()) {
+    AnnounceRate();
+    initialized_ = true;
+    KM_VLOG(1) << "Rate change detector type: " << name_
+               << ": Initial sample rate estimate: " << estimate_hz_
+               << " Hz at timestamp: " << t;
+  }
+  if (change_pending && frequency_stats_.full()) {
+    const float delta = pending_previous_hz_ - estimate_hz_;
+    if (std::fabs(delta) / pending_previous_hz_ > relative_change_threshold_) {
+      KM_VLOG(1) << "Rate change detector type: " << name_ << ": Detected " << delta
+                 << " Hz frequency change at timestamp: " << t;
+      AnnounceRate();
+    }
+    pending_previous_hz_ = -1.f;
+  }
+}
+
+void SampleRateEstimator::AnnounceRate() {
+  KM_VLOG(1) << "Rate change detector type: " << name_ << ": Sample rate changed to: "
+             << estimate_hz_ << " Hz.";
+  for (const auto& callback : rate_change_callbacks_) callback(estimate_hz_);
+}
+
+void SampleRateEstimator::LogDebugValue(const std::string& name, int64_t t, float value) {
+  if (debug_logger_ != nullptr) debug_logger_->LogFloatMatrix(name.c_str(), t, &value, 1, 1, false);
+}
+
+}  // namespace common
+}  // namespace motion

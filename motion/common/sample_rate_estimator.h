@@ -1,0 +1,85 @@
+// Tracks the rate of a timestamp stream over a window of ten intervals and
+// reports rate changes and time gaps.
+//
+// The first rate is announced once ten intervals have been seen. An
+// interval that departs from the estimate by more than the relative
+// threshold restarts the window; after ten new intervals the new rate is
+// announced if it still differs, else the suspicion is dropped. An interval
+// longer than the gap limit is reported as a gap when the stream resumes,
+// unless the next timestamp shows the long interval was a jump forward.
+#ifndef MOTION_COMMON_SAMPLE_RATE_ESTIMATOR_H_
+#define MOTION_COMMON_SAMPLE_RATE_ESTIMATOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "motion/common/moving_buffer_statistics.h"
+#include "motion/debug/debug_matrix_logger.h"
+
+namespace motion {
+namespace common {
+
+class SampleRateEstimator {
+ public:
+  enum class Status : int32_t {
+    UPDATED = 1,
+    FIRST_TIMESTAMP = 2,
+    NEGATIVE_TIMESTAMP = 3,
+    NON_INCREASING = 4,
+    GAP_STARTED = 5,
+    GAP_ENDED = 6,
+  };
+  // Called with the new rate in Hz, or with the gap duration in seconds.
+  using Callback = std::function<void(float)>;
+
+  // `name` labels every message and debug value; the debug logger is
+  // optional and not owned.
+  SampleRateEstimator(float max_gap_s, float relative_change_threshold, std::string name,
+                      debug::DebugMatrixLoggerInterface* debug_logger = nullptr);
+
+  // Forgets every timestamp and estimate; callbacks stay registered.
+  void Reset();
+
+  // False, with an error log, for an empty callback.
+  bool AddRateChangeCallback(Callback callback);
+  bool AddTimeGapCallback(Callback callback);
+
+  Status AddTimestamp(int64_t timestamp_ns);
+
+  // Mean rate of the current window in Hz; 0 while there is none.
+  float estimate_hz() const { return estimate_hz_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  static constexpr int kWindowSize = 10;
+
+  bool AddCallback(Callback callback, std::vector<Callback>* callbacks);
+  void UpdateFrequency(float dt_s, int64_t timestamp_ns);
+  void PushFrequency(float frequency_hz, int64_t timestamp_ns);
+  void AnnounceRate();
+  void LogDebugValue(const std::string& name, int64_t timestamp_ns, float value);
+
+  MovingBufferStatistics<kWindowSize> frequency_stats_;
+  int64_t last_timestamp_ns_ = -1;
+  float estimate_hz_ = 0.f;
+  float pending_previous_hz_ = -1.f;
+  float max_gap_s_;
+  float relative_change_threshold_;
+  bool initialized_ = false;
+  int64_t gap_start_ns_ = -1;
+  std::vector<Callback> rate_change_callbacks_;
+  std::vector<Callback> time_gap_callbacks_;
+  std::string name_;
+  debug::DebugMatrixLoggerInterface* debug_logger_;
+  // Debug value names, built once.
+  std::string sample_period_name_;
+  std::string raw_frequency_name_;
+  std::string estimate_name_;
+};
+
+}  // namespace common
+}  // namespace motion
+
+#endif  // MOTION_COMMON_SAMPLE_RATE_ESTIMATOR_H_

@@ -1,0 +1,41 @@
+// Rejects accelerometer, gyroscope and magnetometer samples at or beyond a
+// per-sensor magnitude limit and tells the registered callbacks.
+#ifndef MOTION_COMMON_SENSOR_SATURATION_HANDLER_H_
+#define MOTION_COMMON_SENSOR_SATURATION_HANDLER_H_
+
+#include <vector>
+
+#include "motion/common/callbacks.h"
+#include "motion/common/measurement_data.h"
+#include "motion/proto/estimator_configuration.h"
+
+namespace motion {
+namespace common {
+
+class SensorSaturationHandler {
+ public:
+  // Thresholds in the sensors' units; each one should be above 0 (a
+  // "FATAL ERROR. " line is logged otherwise, and every sample of that
+  // sensor then counts as saturated).
+  explicit SensorSaturationHandler(const proto::SaturationThresholds& thresholds);
+
+  // Appends a callback for saturated samples of type 1, 2 or 3; false for
+  // another type (with an error log) or an empty callback.
+  bool AddSaturationCallback(SensorType type, SampleCallback callback);
+
+  // True when the sample is usable: its type has no threshold, or every
+  // axis is below the threshold in magnitude. A saturated sample is logged
+  // and handed to that sensor's callbacks.
+  bool Check(const Sensor3Axis& sample);
+
+ private:
+  static constexpr int kNumSensors = 3;  // accelerometer, gyroscope, magnetometer
+
+  proto::SaturationThresholds thresholds_;
+  std::vector<SampleCallback> callbacks_[kNumSensors];
+};
+
+}  // namespace common
+}  // namespace motion
+
+#endif  // MOTION_COMMON_SENSOR_SATURATION_HANDLER_H_
