@@ -29,38 +29,60 @@ constexpr double kMaxMagInclinationRad = 1.4835298642;
 // single-precision machine epsilon).
 constexpr float kResetJacobianEpsilon = 1.1920929e-06f;
 
+namespace internal {
+
+// One Householder reflection of TriangularizeInPlace: zeroes `x`, the part
+// of column k below the diagonal that may be non-zero, against a(k, k), and
+// applies the same reflection to the columns right of k (their matching
+// parts given by `part_of_column`).
+template <typename Matrix, typename Part, typename PartOfColumn>
+inline void ReflectColumn(Matrix& a, int k, Part x, PartOfColumn part_of_column) {
+  const float sigma = x.squaredNorm();
+  if (sigma == 0.f) return;
+  const float alpha = a(k, k);
+  const float norm = std::sqrt(alpha * alpha + sigma);
+  const float beta = alpha > 0.f ? -norm : norm;
+  // Reflection by u = (alpha - beta) e_k + x: I - u u^T / (beta (beta - alpha)).
+  const float u0 = alpha - beta;
+  const float scale = 1.f / (beta * u0);
+  for (int j = k + 1; j < Matrix::ColsAtCompileTime; ++j) {
+    auto y = part_of_column(j);
+    const float f = (u0 * a(k, j) + x.dot(y)) * scale;
+    a(k, j) += f * u0;
+    y += f * x;
+  }
+  a(k, k) = beta;
+  x.setZero();
+}
+
+}  // namespace internal
+
 // Replaces the top Cols x Cols block of `m` by the R factor of its QR
 // decomposition (Householder reflections) and zeroes the rows below, so that
-// m^T * m is unchanged. With `top_is_upper` the caller states that the top
-// block is already upper triangular: every reflection then mixes only the
-// diagonal row with the rows below the block, and the zeros of the block
-// are neither read nor written.
+// m^T * m is unchanged.
 template <int Rows, int Cols>
-inline void TriangularizeInPlace(Eigen::Matrix<float, Rows, Cols>* m, bool top_is_upper = false) {
+inline void TriangularizeInPlace(Eigen::Matrix<float, Rows, Cols>* m) {
   static_assert(Rows >= Cols, "the stack has at least as many rows as columns");
   auto& a = *m;
+  for (int k = 0; k + 1 < Rows && k < Cols; ++k) {
+    const int n = Rows - k - 1;
+    internal::ReflectColumn(a, k, a.col(k).segment(k + 1, n),
+                            [&a, k, n](int j) { return a.col(j).segment(k + 1, n); });
+  }
+}
+
+// The same for a stack whose top Cols x Cols block is already upper
+// triangular: every reflection mixes only the diagonal row with the
+// Rows - Cols rows below the block, and the zeros of the block are neither
+// read nor written (the block stays upper triangular throughout).
+template <int Rows, int Cols>
+inline void TriangularizeUpperStackInPlace(Eigen::Matrix<float, Rows, Cols>* m) {
+  static_assert(Rows > Cols, "rows below the triangular block");
+  constexpr int kBelow = Rows - Cols;
+  auto& a = *m;
   for (int k = 0; k < Cols; ++k) {
-    // Rows [lo, Rows) of column k may hold non-zeros below the diagonal.
-    const int lo = top_is_upper ? Cols : k + 1;
-    const int n = Rows - lo;
-    if (n == 0) continue;
-    auto x = a.col(k).segment(lo, n);
-    const float sigma = x.squaredNorm();
-    if (sigma == 0.f) continue;
-    const float alpha = a(k, k);
-    const float norm = std::sqrt(alpha * alpha + sigma);
-    const float beta = alpha > 0.f ? -norm : norm;
-    // Reflection by u = (alpha - beta) e_k + x, I - u u^T / (beta (beta - alpha)).
-    const float u0 = alpha - beta;
-    const float scale = 1.f / (beta * u0);
-    for (int j = k + 1; j < Cols; ++j) {
-      auto y = a.col(j).segment(lo, n);
-      const float f = (u0 * a(k, j) + x.dot(y)) * scale;
-      a(k, j) += f * u0;
-      y += f * x;
-    }
-    a(k, k) = beta;
-    x.setZero();
+    internal::ReflectColumn(a, k, a.col(k).template tail<kBelow>(),
+                            [&a](int j) { return a.col(j).template tail<kBelow>(); });
   }
 }
 
@@ -121,11 +143,11 @@ inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, bool sq
   if (nis_factor_out != nullptr) {
     stack.bottomRows<3>() = nis_variances.cwiseSqrt().asDiagonal();
     Eigen::Matrix<float, 6, 3> nis_stack = stack;
-    TriangularizeInPlace(&nis_stack, true);
+    TriangularizeUpperStackInPlace(&nis_stack);
     *nis_factor_out = nis_stack.topRows<3>();
   }
   stack.bottomRows<3>() = measurement_variances.cwiseSqrt().asDiagonal();
-  TriangularizeInPlace(&stack, true);
+  TriangularizeUpperStackInPlace(&stack);
   const Eigen::Matrix3f U = stack.topRows<3>();
   // A <- A U^-1 U^-T, i.e. (U^-1 U^-T A^T)^T, by two triangular solves.
   Eigen::Matrix<float, 3, kErrorStateSize> At = A.transpose();

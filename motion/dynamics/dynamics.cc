@@ -1,0 +1,103 @@
+#include <Eigen/Geometry>
+
+#include "motion/dynamics/sensor_pose_attitude_dynamics.h"
+#include "motion/dynamics/sensor_pose_simple_dynamics.h"
+#include "motion/dynamics/zero_velocity_attitude_dynamics.h"
+
+namespace motion {
+namespace dynamics {
+namespace {
+
+namespace si = common::state_index;
+namespace ei = common::error_index;
+
+Eigen::Matrix3f Skew(const Eigen::Vector3f& v) {
+  Eigen::Matrix3f m;
+  m << 0.f, -v.z(), v.y(), v.z(), 0.f, -v.x(), -v.y(), v.x(), 0.f;
+  return m;
+}
+
+// Attitude derivative 1/2 q (x) (w, 0) in x, y, z, w order.
+void AttitudeDerivative(const StateVector& x, const common::MeasurementData& sample,
+                        StateVector* derivative) {
+  const Eigen::Vector3d w = sample.gyro.data.cast<double>() - x.segment<3>(si::kGyroBias);
+  const double qx = x[si::kAttitude], qy = x[si::kAttitude + 1], qz = x[si::kAttitude + 2],
+               qw = x[si::kAttitude + 3];
+  auto d = derivative->segment<4>(si::kAttitude);
+  d[0] = 0.5 * (qw * w.x() + qy * w.z() - qz * w.y());
+  d[1] = 0.5 * (qw * w.y() + qz * w.x() - qx * w.z());
+  d[2] = 0.5 * (qw * w.z() + qx * w.y() - qy * w.x());
+  d[3] = 0.5 * (-qx * w.x() - qy * w.y() - qz * w.z());
+}
+
+// Blocks (6-8, 6-8) = -[w_c]x and (6-8, 9-11) = -I.
+void AttitudeJacobian(const StateVector& x, const common::MeasurementData& sample,
+                      ErrorStateJacobian* F) {
+  const Eigen::Vector3f w = sample.gyro.data - x.segment<3>(si::kGyroBias).cast<float>();
+  F->block<3, 3>(ei::kAttitude, ei::kAttitude) = -Skew(w);
+  F->block<3, 3>(ei::kAttitude, ei::kGyroBias) = -Eigen::Matrix3f::Identity();
+}
+
+}  // namespace
+
+void SensorPoseSimpleDynamics::ComputeStateDerivative(const StateVector& x,
+                                                      const common::MeasurementData& sample,
+                                                      StateVector* derivative) const {
+  derivative->setZero();
+  derivative->segment<3>(si::kPosition) = x.segment<3>(si::kVelocity);
+  // v' = v + w t + u x t with t = 2 (u x v): the rotation of a_c by q.
+  const Eigen::Vector3d a = sample.accel.data.cast<double>() - x.segment<3>(si::kAccelBias);
+  const Eigen::Vector3d u = x.segment<3>(si::kAttitude);
+  const double qw = x[si::kAttitude + 3];
+  const Eigen::Vector3d t = 2.0 * u.cross(a);
+  const Eigen::Vector3d rotated = a + qw * t + u.cross(t);
+  derivative->segment<3>(si::kVelocity) = rotated - Eigen::Vector3d(0.0, 0.0, gravity_mps2_);
+  AttitudeDerivative(x, sample, derivative);
+}
+
+void SensorPoseSimpleDynamics::ComputeJacobian(const StateVector& x,
+                                               const common::MeasurementData& sample,
+                                               ErrorStateJacobian* F) const {
+  F->setZero();
+  const Eigen::Quaterniond q(x[si::kAttitude + 3], x[si::kAttitude], x[si::kAttitude + 1],
+                             x[si::kAttitude + 2]);
+  const Eigen::Matrix3f R = q.toRotationMatrix().cast<float>();
+  const Eigen::Vector3f a = sample.accel.data - x.segment<3>(si::kAccelBias).cast<float>();
+  F->block<3, 3>(ei::kPosition, ei::kVelocity) = Eigen::Matrix3f::Identity();
+  // The attitude error is a body-frame rotation on the right of q, so the
+  // rotated specific force R exp([dtheta]x) a_c changes by -R [a_c]x dtheta.
+  F->block<3, 3>(ei::kVelocity, ei::kAttitude) = -R * Skew(a);
+  F->block<3, 3>(ei::kVelocity, ei::kAccelBias) = -R;
+  AttitudeJacobian(x, sample, F);
+}
+
+void ZeroVelocityAttitudeDynamics::ComputeStateDerivative(const StateVector& x,
+                                                          const common::MeasurementData& sample,
+                                                          StateVector* derivative) const {
+  SensorPoseSimpleDynamics::ComputeStateDerivative(x, sample, derivative);
+  derivative->segment<3>(si::kPosition).setZero();
+}
+
+void ZeroVelocityAttitudeDynamics::ComputeJacobian(const StateVector& x,
+                                                   const common::MeasurementData& sample,
+                                                   ErrorStateJacobian* F) const {
+  SensorPoseSimpleDynamics::ComputeJacobian(x, sample, F);
+  F->block<3, 3>(ei::kPosition, ei::kVelocity).setZero();
+}
+
+void SensorPoseAttitudeDynamics::ComputeStateDerivative(const StateVector& x,
+                                                        const common::MeasurementData& sample,
+                                                        StateVector* derivative) const {
+  derivative->setZero();
+  AttitudeDerivative(x, sample, derivative);
+}
+
+void SensorPoseAttitudeDynamics::ComputeJacobian(const StateVector& x,
+                                                 const common::MeasurementData& sample,
+                                                 ErrorStateJacobian* F) const {
+  F->setZero();
+  AttitudeJacobian(x, sample, F);
+}
+
+}  // namespace dynamics
+}  // namespace motion

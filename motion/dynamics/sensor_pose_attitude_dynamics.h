@@ -1,0 +1,24 @@
+// Attitude only: the quaternion follows the bias-corrected rate; every
+// other state element is constant.
+#ifndef MOTION_DYNAMICS_SENSOR_POSE_ATTITUDE_DYNAMICS_H_
+#define MOTION_DYNAMICS_SENSOR_POSE_ATTITUDE_DYNAMICS_H_
+
+#include "motion/dynamics/sensor_pose_dynamics_model_interface.h"
+
+namespace motion {
+namespace dynamics {
+
+class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
+ public:
+  void ComputeStateDerivative(const StateVector& x, const common::MeasurementData& sample,
+                              StateVector* derivative) const override;
+  void ComputeJacobian(const StateVector& x, const common::MeasurementData& sample,
+                       ErrorStateJacobian* F) const override;
+  // Gravity does not enter the attitude; the value is ignored.
+  void SetGravity(double /*gravity_mps2*/) override {}
+};
+
+}  // namespace dynamics
+}  // namespace motion
+
+#endif  // MOTION_DYNAMICS_SENSOR_POSE_ATTITUDE_DYNAMICS_H_

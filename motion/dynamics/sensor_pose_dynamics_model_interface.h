@@ -1,0 +1,33 @@
+// Continuous-time dynamics of the filter state driven by one inertial
+// sample: the nominal-state derivative and the error-state Jacobian.
+#ifndef MOTION_DYNAMICS_SENSOR_POSE_DYNAMICS_MODEL_INTERFACE_H_
+#define MOTION_DYNAMICS_SENSOR_POSE_DYNAMICS_MODEL_INTERFACE_H_
+
+#include <Eigen/Core>
+
+#include "motion/common/measurement_data.h"
+#include "motion/common/sensor_pose_state.h"
+
+namespace motion {
+namespace dynamics {
+
+using StateVector = common::PoseState::StateVector;
+// dF/d(error state), column-major, error-state order.
+using ErrorStateJacobian = common::PoseState::CovarianceMatrix;
+
+class SensorPoseDynamicsModelInterface {
+ public:
+  virtual ~SensorPoseDynamicsModelInterface() = default;
+  // dx/dt at `x` for the gyroscope and accelerometer readings of `sample`.
+  virtual void ComputeStateDerivative(const StateVector& x, const common::MeasurementData& sample,
+                                      StateVector* derivative) const = 0;
+  // Error-state Jacobian F at `x` for `sample`.
+  virtual void ComputeJacobian(const StateVector& x, const common::MeasurementData& sample,
+                               ErrorStateJacobian* F) const = 0;
+  virtual void SetGravity(double gravity_mps2) = 0;
+};
+
+}  // namespace dynamics
+}  // namespace motion
+
+#endif  // MOTION_DYNAMICS_SENSOR_POSE_DYNAMICS_MODEL_INTERFACE_H_
