@@ -37,8 +37,8 @@ void BM_RingWriteMessage(benchmark::State& state) {
   proto::NanopbCircularByteBuffer ring(static_cast<size_t>(state.range(0)));
   const proto::DebugEvent event = TypicalEvent();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ring.WriteMessage(location_tenebrel_keelmark_DebugEvent_fields,
-                                               &event, proto::kDebugLogEventsTag));
+    benchmark::DoNotOptimize(ring.WriteMessage(location_tenebrel_keelmark_DebugEvent_fields, &event,
+                                               proto::kDebugLogEventsTag));
   }
   state.SetItemsProcessed(state.iterations());
 }

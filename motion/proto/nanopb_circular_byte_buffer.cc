@@ -41,8 +41,7 @@ void NanopbCircularByteBuffer::PopOldestStart() {
   --start_count_;
 }
 
-bool NanopbCircularByteBuffer::WriteBytes(size_t* position, const pb_byte_t* data,
-                                          size_t count) {
+bool NanopbCircularByteBuffer::WriteBytes(size_t* position, const pb_byte_t* data, size_t count) {
   if (capacity_ == 0) {
     KM_LOG(ERROR) << "can not write to an empty buffer";
     return false;

@@ -45,8 +45,7 @@ class NanopbCircularByteBuffer {
   static constexpr size_t kMaxFieldPrefix = 5 + 10;
 
   // Logs why `message` could not be encoded; returns false.
-  bool ReportEncodingFailure(const pb_msgdesc_t* fields, const void* message,
-                             uint32_t tag) const;
+  bool ReportEncodingFailure(const pb_msgdesc_t* fields, const void* message, uint32_t tag) const;
 
   // Copies `count` bytes into the ring at `*position`, wrapping at the
   // capacity, and advances `*position`.

@@ -182,15 +182,22 @@ std::vector<std::string> ParseWithProtobufLibrary(const Bytes& log) {
 
 const char* PayloadName(pb_size_t which) {
   switch (which) {
-    case location_tenebrel_keelmark_DebugEvent_sensor_statistics_tag: return "sensor_statistics";
-    case location_tenebrel_keelmark_DebugEvent_mag_invalid_ratio_tag: return "mag_invalid_ratio";
-    case location_tenebrel_keelmark_DebugEvent_calibration_tag: return "calibration";
-    case location_tenebrel_keelmark_DebugEvent_time_gap_tag: return "time_gap";
-    case location_tenebrel_keelmark_DebugEvent_gyro_sample_rate_tag: return "gyro_sample_rate";
-    case location_tenebrel_keelmark_DebugEvent_text_tag: return "text";
+    case location_tenebrel_keelmark_DebugEvent_sensor_statistics_tag:
+      return "sensor_statistics";
+    case location_tenebrel_keelmark_DebugEvent_mag_invalid_ratio_tag:
+      return "mag_invalid_ratio";
+    case location_tenebrel_keelmark_DebugEvent_calibration_tag:
+      return "calibration";
+    case location_tenebrel_keelmark_DebugEvent_time_gap_tag:
+      return "time_gap";
+    case location_tenebrel_keelmark_DebugEvent_gyro_sample_rate_tag:
+      return "gyro_sample_rate";
+    case location_tenebrel_keelmark_DebugEvent_text_tag:
+      return "text";
     case location_tenebrel_keelmark_DebugEvent_filter_initialization_tag:
       return "filter_initialization";
-    default: return "-";
+    default:
+      return "-";
   }
 }
 
@@ -231,15 +238,33 @@ TEST(DebugEventBufferTest, WrappedLogParsesWithTheProtobufLibrary) {
     logger.LogRawSample(s);
     logger.LogCalibratedSample(s);
     switch (i % 9) {
-      case 0: logger.LogText(std::string(i % 200, 'k')); break;
-      case 1: logger.LogMagInvalidModelRatio(0.125f * (i % 8)); break;
-      case 2: logger.LogCalibration(mag_cal, i % 2 == 0); break;
-      case 3: logger.LogTimeGap(0.5f); break;
-      case 4: logger.LogGyroSampleRate(100.f + i); break;
-      case 5: logger.LogReinitializationTriggered(); break;
-      case 6: logger.LogGyroSaturation(); break;
-      case 7: logger.LogFilterInitialization(48.f, 1.f, 0.5f); break;
-      default: logger.LogFilterDestruction(); break;
+      case 0:
+        logger.LogText(std::string(i % 200, 'k'));
+        break;
+      case 1:
+        logger.LogMagInvalidModelRatio(0.125f * (i % 8));
+        break;
+      case 2:
+        logger.LogCalibration(mag_cal, i % 2 == 0);
+        break;
+      case 3:
+        logger.LogTimeGap(0.5f);
+        break;
+      case 4:
+        logger.LogGyroSampleRate(100.f + i);
+        break;
+      case 5:
+        logger.LogReinitializationTriggered();
+        break;
+      case 6:
+        logger.LogGyroSaturation();
+        break;
+      case 7:
+        logger.LogFilterInitialization(48.f, 1.f, 0.5f);
+        break;
+      default:
+        logger.LogFilterDestruction();
+        break;
     }
   }
   logger.LogCalibration(mag_cal, true);
@@ -269,7 +294,8 @@ TEST(DebugEventBufferTest, WrappedLogParsesWithTheProtobufLibrary) {
   bool saw_statistics = false;
   for (size_t k = 0; k < expected.size(); ++k) {
     const DebugEvent& e = expected[k];
-    saw_statistics |= e.which_payload == location_tenebrel_keelmark_DebugEvent_sensor_statistics_tag;
+    saw_statistics |=
+        e.which_payload == location_tenebrel_keelmark_DebugEvent_sensor_statistics_tag;
     const std::string prefix = std::to_string(e.header.event_type) + " " +
                                std::to_string(e.header.timestamp_ns) + " " +
                                PayloadName(e.which_payload) + " " + Hex(Encoded(e)) + " ";
@@ -285,9 +311,9 @@ TEST(DebugEventBufferTest, WrappedLogParsesWithTheProtobufLibrary) {
                 "significant: true }"),
             std::string::npos)
       << lines[lines.size() - 3];
-  EXPECT_NE(lines[lines.size() - 2].find("header { event_type: 11 " + tail +
-                                         " text { text: \"done\" }"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[lines.size() - 2].find("header { event_type: 11 " + tail + " text { text: \"done\" }"),
+      std::string::npos)
       << lines[lines.size() - 2];
 }
 

@@ -35,8 +35,8 @@ Sensor3Axis Sample(common::SensorType type, float x, float y, float z, int64_t t
 
 std::string Encoded(const SensorStatisticsSummary& s) {
   std::string out;
-  EXPECT_TRUE(proto::EncodeMessage(location_tenebrel_keelmark_SensorStatisticsSummary_fields, &s,
-                                   &out));
+  EXPECT_TRUE(
+      proto::EncodeMessage(location_tenebrel_keelmark_SensorStatisticsSummary_fields, &s, &out));
   return out;
 }
 
@@ -70,9 +70,9 @@ TEST_F(ProtoHealthLoggerTest, StatisticsStartFromTheTemplate) {
     bool present;
     float norm_range;
   };
-  for (const Expected& e : {Expected{kMag, s.has_magnetometer, 500.f},
-                            Expected{kAccel, s.has_accelerometer, 39.24f},
-                            Expected{kGyro, s.has_gyroscope, 34.906586f}}) {
+  for (const Expected& e :
+       {Expected{kMag, s.has_magnetometer, 500.f}, Expected{kAccel, s.has_accelerometer, 39.24f},
+        Expected{kGyro, s.has_gyroscope, 34.906586f}}) {
     SCOPED_TRACE(e.type);
     const SensorStatistics& st = For(s, e.type);
     EXPECT_TRUE(e.present);
@@ -108,14 +108,14 @@ TEST_F(ProtoHealthLoggerTest, CalibratedSamplesFillAxisStatisticsAndNormBins) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {kGyro, {40.f, 0.f, 0.f}, 19},          // beyond the range
+      {kGyro, {40.f, 0.f, 0.f}, 19},  // beyond the range
       {kGyro, {0.f, 0.f, 0.f}, 0},
-      {kGyro, {0.f, 34.906586f, 0.f}, 19},     // exactly the range: bin 20, clamped
-      {kGyro, {3.f, 0.f, 4.f}, 2},             // norm 5
-      {kGyro, {nan, 0.f, 0.f}, 0},             // not a number
-      {kMag, {30.f, 0.f, -40.f}, 2},           // 50 uT of 500
+      {kGyro, {0.f, 34.906586f, 0.f}, 19},  // exactly the range: bin 20, clamped
+      {kGyro, {3.f, 0.f, 4.f}, 2},          // norm 5
+      {kGyro, {nan, 0.f, 0.f}, 0},          // not a number
+      {kMag, {30.f, 0.f, -40.f}, 2},        // 50 uT of 500
       {kMag, {0.f, 0.f, 499.f}, 19},
-      {kAccel, {0.f, -12.f, 0.f}, 6},          // 12 of 39.24
+      {kAccel, {0.f, -12.f, 0.f}, 6},  // 12 of 39.24
       {kAccel, {-1.f, 0.f, 0.f}, 0},
   };
   for (const Case& c : cases) {
@@ -177,7 +177,8 @@ TEST_F(ProtoHealthLoggerTest, RawSampleIntervalsFillFiveMillisecondBins) {
     const SensorStatistics& gyro = logger.statistics().gyroscope;
     EXPECT_EQ(Bins(gyro.interval_histogram, gyro.interval_histogram_count),
               std::vector<uint32_t>(kHistogramBins, 0));
-    logger.LogRawSample(Sample(kGyro, 0, 0, 0, c.interval_ns == kMax ? kMax : -1000 + c.interval_ns));
+    logger.LogRawSample(
+        Sample(kGyro, 0, 0, 0, c.interval_ns == kMax ? kMax : -1000 + c.interval_ns));
     EXPECT_EQ(Bins(gyro.interval_histogram, gyro.interval_histogram_count), OneIn(c.bin));
   }
 
@@ -216,8 +217,8 @@ TEST_F(ProtoHealthLoggerTest, BiasValueAndInvalidUpdateStatisticsGatherWithoutEv
 
   logger_.LogValue(3.f);
   logger_.LogValue(-1.f);
-  for (common::SensorType t : {kAccel, kMag, kMag, common::kSensorTypeUnspecified,
-                               common::kSensorTypeVelocity}) {
+  for (common::SensorType t :
+       {kAccel, kMag, kMag, common::kSensorTypeUnspecified, common::kSensorTypeVelocity}) {
     logger_.LogInvalidMeasurementUpdate(t);
   }
 

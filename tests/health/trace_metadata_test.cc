@@ -39,9 +39,7 @@ class TraceMetadataTest : public ::testing::Test {
                             " /usr/bin/python3 " + KM_DEBUG_LOG_TOOL + " metadata " + dir_;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  static void TearDownTestSuite() {
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
   static Bytes Case(const std::string& name) {
     std::ifstream in(dir_ + "/" + name + ".bin", std::ios::binary);
     EXPECT_TRUE(in.is_open()) << name;
@@ -177,8 +175,8 @@ class MetadataMutator {
 };
 
 TEST_F(TraceMetadataTest, RandomAndMutatedBytesNeverCrash) {
-  MetadataMutator mutator({Case("field_only"), Case("four_calibrations"),
-                           Case("five_calibrations"), Case("forty_one_points")},
+  MetadataMutator mutator({Case("field_only"), Case("four_calibrations"), Case("five_calibrations"),
+                           Case("forty_one_points")},
                           987654321u);
   constexpr int kCases = 200000;
   int decoded = 0;
@@ -194,8 +192,8 @@ TEST_F(TraceMetadataTest, RandomAndMutatedBytesNeverCrash) {
     std::string once, twice;
     ASSERT_TRUE(EncodeMessage(location_tenebrel_keelmark_InertialTraceMetadata_fields, &m, &once));
     InertialTraceMetadata again;
-    ASSERT_TRUE(DecodeTraceMetadata(reinterpret_cast<const uint8_t*>(once.data()), once.size(),
-                                    &again));
+    ASSERT_TRUE(
+        DecodeTraceMetadata(reinterpret_cast<const uint8_t*>(once.data()), once.size(), &again));
     ASSERT_TRUE(
         EncodeMessage(location_tenebrel_keelmark_InertialTraceMetadata_fields, &again, &twice));
     ASSERT_EQ(once, twice) << "case " << i;

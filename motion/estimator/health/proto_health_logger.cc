@@ -90,8 +90,10 @@ void InitSensorStatistics(float norm_range, bool* has, SensorStatistics* stats) 
   stats->interval_histogram_max_ns = kIntervalHistogramMaxNs;
 }
 
-DebugEvent EmptyEvent() {
+// A cleared event carrying the payload `which` (0: none).
+DebugEvent EventWithPayload(pb_size_t which) {
   DebugEvent event = location_tenebrel_keelmark_DebugEvent_init_zero;
+  event.which_payload = which;
   return event;
 }
 
@@ -155,13 +157,12 @@ void ProtoHealthLogger::Send(uint32_t event_type, DebugEvent* event) {
 }
 
 void ProtoHealthLogger::SendHeaderOnly(uint32_t event_type) {
-  DebugEvent event = EmptyEvent();
+  DebugEvent event = EventWithPayload(0);
   Send(event_type, &event);
 }
 
 void ProtoHealthLogger::SendStatistics(uint32_t event_type) {
-  DebugEvent event = EmptyEvent();
-  event.which_payload = location_tenebrel_keelmark_DebugEvent_sensor_statistics_tag;
+  DebugEvent event = EventWithPayload(location_tenebrel_keelmark_DebugEvent_sensor_statistics_tag);
   event.payload.sensor_statistics = statistics_;
   Send(event_type, &event);
 }
@@ -170,8 +171,8 @@ void ProtoHealthLogger::LogFilterInitialization(float field_norm_ut, float incli
                                                 float heading_uncertainty_rad) {
   SendStatistics(proto::kEventStatisticsBeforeInitialization);
   ResetStatistics();
-  DebugEvent event = EmptyEvent();
-  event.which_payload = location_tenebrel_keelmark_DebugEvent_filter_initialization_tag;
+  DebugEvent event =
+      EventWithPayload(location_tenebrel_keelmark_DebugEvent_filter_initialization_tag);
   auto& init = event.payload.filter_initialization;
   init.has_inclination_rad = init.has_heading_uncertainty_rad = init.has_field_norm_ut = true;
   init.inclination_rad = inclination_rad;
@@ -229,8 +230,7 @@ void ProtoHealthLogger::LogInvalidMeasurementUpdate(common::SensorType sensor_ty
 }
 
 void ProtoHealthLogger::LogMagInvalidModelRatio(float ratio) {
-  DebugEvent event = EmptyEvent();
-  event.which_payload = location_tenebrel_keelmark_DebugEvent_mag_invalid_ratio_tag;
+  DebugEvent event = EventWithPayload(location_tenebrel_keelmark_DebugEvent_mag_invalid_ratio_tag);
   event.payload.mag_invalid_ratio.has_ratio = true;
   event.payload.mag_invalid_ratio.ratio = ratio;
   Send(proto::kEventMagInvalidRatio, &event);
@@ -253,8 +253,7 @@ void ProtoHealthLogger::LogCalibration(const common::ThreeAxisCalibrationData& c
     default:
       return;
   }
-  DebugEvent event = EmptyEvent();
-  event.which_payload = location_tenebrel_keelmark_DebugEvent_calibration_tag;
+  DebugEvent event = EventWithPayload(location_tenebrel_keelmark_DebugEvent_calibration_tag);
   auto& cal = event.payload.calibration;
   cal.has_source = cal.has_sensor_type = cal.has_quality = true;
   cal.has_bias_x = cal.has_bias_y = cal.has_bias_z = cal.has_significant = true;
@@ -273,24 +272,21 @@ void ProtoHealthLogger::LogReinitializationTriggered() {
 }
 
 void ProtoHealthLogger::LogTimeGap(float time_gap) {
-  DebugEvent event = EmptyEvent();
-  event.which_payload = location_tenebrel_keelmark_DebugEvent_time_gap_tag;
+  DebugEvent event = EventWithPayload(location_tenebrel_keelmark_DebugEvent_time_gap_tag);
   event.payload.time_gap.has_time_gap = true;
   event.payload.time_gap.time_gap = time_gap;
   Send(proto::kEventTimeGap, &event);
 }
 
 void ProtoHealthLogger::LogGyroSampleRate(float rate_hz) {
-  DebugEvent event = EmptyEvent();
-  event.which_payload = location_tenebrel_keelmark_DebugEvent_gyro_sample_rate_tag;
+  DebugEvent event = EventWithPayload(location_tenebrel_keelmark_DebugEvent_gyro_sample_rate_tag);
   event.payload.gyro_sample_rate.has_rate_hz = true;
   event.payload.gyro_sample_rate.rate_hz = rate_hz;
   Send(proto::kEventGyroSampleRate, &event);
 }
 
 void ProtoHealthLogger::LogText(const std::string& text) {
-  DebugEvent event = EmptyEvent();
-  event.which_payload = location_tenebrel_keelmark_DebugEvent_text_tag;
+  DebugEvent event = EventWithPayload(location_tenebrel_keelmark_DebugEvent_text_tag);
   auto& message = event.payload.text;
   const size_t length = std::min(text.size(), sizeof(message.text) - 1);
   std::memcpy(message.text, text.data(), length);
