@@ -1,0 +1,51 @@
+// Error-state Jacobians and transition matrices held as 3x3 blocks with a
+// mask of the non-zero ones. The 16 error-state elements are laid out in six
+// blocks (position, velocity, attitude, gyroscope bias, inclination padded
+// with two zero elements, accelerometer bias), so products of the sparse
+// dynamics Jacobians touch only their non-zero blocks.
+#ifndef MOTION_INTEGRATOR_BLOCK_TRANSITION_H_
+#define MOTION_INTEGRATOR_BLOCK_TRANSITION_H_
+
+#include <Eigen/Core>
+#include <cstdint>
+
+namespace motion {
+namespace integrator {
+
+class BlockMatrix {
+ public:
+  static constexpr int kSize = 16;
+  static constexpr int kBlocks = 6;
+  using Dense = Eigen::Matrix<float, kSize, kSize>;
+
+  BlockMatrix() = default;
+  explicit BlockMatrix(const Dense& dense);
+
+  // this <- a + s * a * b.
+  void SetProductUpdate(const BlockMatrix& a, float s, const BlockMatrix& b);
+  // this += s * a.
+  void AddScaled(float s, const BlockMatrix& a);
+  // this <- s * this.
+  void Scale(float s);
+
+  // out <- S + S * this^T for a dense 16x16 S, i.e. S (I + this)^T.
+  void ApplyIdentityPlusTransposed(const Dense& S, Dense* out) const;
+
+  Dense ToDense() const;
+
+  bool has_block(int i, int j) const { return (mask_ >> (i * kBlocks + j)) & 1u; }
+
+ private:
+  using Block = Eigen::Matrix3f;
+  Block& block(int i, int j) { return blocks_[i * kBlocks + j]; }
+  const Block& block(int i, int j) const { return blocks_[i * kBlocks + j]; }
+  void set_has_block(int i, int j) { mask_ |= uint64_t{1} << (i * kBlocks + j); }
+
+  Block blocks_[kBlocks * kBlocks];
+  uint64_t mask_ = 0;
+};
+
+}  // namespace integrator
+}  // namespace motion
+
+#endif  // MOTION_INTEGRATOR_BLOCK_TRANSITION_H_

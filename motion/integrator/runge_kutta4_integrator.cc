@@ -1,0 +1,123 @@
+#include "motion/integrator/runge_kutta4_integrator.h"
+
+#include <cmath>
+
+#include "motion/common/logging.h"
+#include "motion/common/sqrt_extended_kalman_filter.h"
+#include "motion/integrator/block_transition.h"
+
+namespace motion {
+namespace integrator {
+namespace {
+
+constexpr int kN = common::error_index::kErrorStateSize;
+using dynamics::ErrorStateJacobian;
+using dynamics::StateVector;
+
+// S <- R of the QR decomposition of [S Phi^T; diag(sqrt(h q))], so that
+// S^T S = Phi P Phi^T + h diag(q). Phi is the fourth-order Runge-Kutta
+// transition I + h/6 (K1 + 2 K2 + 2 K3 + K4) of the Jacobians F1, F2 (which
+// also serves as F3, being the same evaluation) and F4.
+void PropagateFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                     const StateVector& x, const StateVector& delta, double h,
+                     const common::MeasurementData& m0, const common::MeasurementData& m_mid,
+                     const common::MeasurementData& m_end, const ProcessNoise& process_noise,
+                     common::PoseState* pose) {
+  ErrorStateJacobian F;
+  dynamics.ComputeJacobian(x, m0, &F);
+  const BlockMatrix F1(F);
+  dynamics.ComputeJacobian(x + (0.5 * h) * delta, m_mid, &F);
+  const BlockMatrix F23(F);
+  dynamics.ComputeJacobian(x + h * delta, m_end, &F);
+  const BlockMatrix F4(F);
+
+  const float hf = static_cast<float>(h);
+  const float half_h = static_cast<float>(h / 2);
+  BlockMatrix K2, K3, K4;
+  K2.SetProductUpdate(F23, half_h, F1);
+  K3.SetProductUpdate(F23, half_h, K2);
+  K4.SetProductUpdate(F4, hf, K3);
+  // M = h/6 (K1 + 2 K2 + 2 K3 + K4), so that Phi = I + M.
+  BlockMatrix M = F1;
+  M.AddScaled(2.f, K2);
+  M.AddScaled(2.f, K3);
+  M.AddScaled(1.f, K4);
+  M.Scale(hf / 6.f);
+
+  // The diagonal noise block goes on top: it is upper triangular, so every
+  // reflection mixes one of its rows with the 16 rows of S Phi^T.
+  Eigen::Matrix<float, 2 * kN, kN> stack;
+  stack.topRows<kN>() = (hf * process_noise).cwiseSqrt().asDiagonal();
+  common::SqrtCovariance propagated;
+  M.ApplyIdentityPlusTransposed(pose->sqrt_covariance, &propagated);
+  stack.bottomRows<kN>() = propagated;
+  common::TriangularizeUpperStackInPlace(&stack);
+  pose->sqrt_covariance = stack.topRows<kN>();
+  pose->sqrt_covariance_is_upper = true;
+}
+
+}  // namespace
+
+bool RungeKutta4Integrator::IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                                           const SampleQueue& samples,
+                                           const common::PoseState& initial_state,
+                                           common::PoseState* final_state) {
+  return Integrate(dynamics, samples, nullptr, initial_state, final_state);
+}
+
+bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                                      const SampleQueue& samples, const ProcessNoise* process_noise,
+                                      const common::PoseState& initial_state,
+                                      common::PoseState* final_state) {
+  KM_CHECK(final_state != nullptr);
+  *final_state = initial_state;
+  const int n = samples_per_step_;
+  const int size = static_cast<int>(samples.size());
+  if (size < n) return false;
+  // Steps advance by n - 1 records; a step needs its end record in the queue.
+  if (n < 2) {
+    KM_LOG(ERROR) << "FATAL ERROR. Integration needs at least 2 samples per step, not " << n;
+    return false;
+  }
+  const int end_offset = interpolate_midpoint_ ? 1 : 2;
+  int steps = 0;
+  for (int i = 0; i <= size - n && i + end_offset < size; i += n - 1) {
+    const common::MeasurementData& m0 = samples[i];
+    common::MeasurementData interpolated;
+    const common::MeasurementData* m_mid = &samples[i + 1];
+    const common::MeasurementData& m_end = samples[i + end_offset];
+    if (interpolate_midpoint_) {
+      const int64_t mid_ns = (m0.timestamp_ns + m_end.timestamp_ns) / 2;
+      if (!common::InterpolateMeasurementData(m0, m_end, mid_ns, &interpolated)) return false;
+      m_mid = &interpolated;
+    }
+    const double h = static_cast<double>(m_end.timestamp_ns - m0.timestamp_ns) * 1e-9;
+    if (h <= 0.0) {
+      KM_LOG(ERROR) << "The current integration time step h equals " << h
+                    << " seconds at position i = " << i
+                    << " in the calibrated IMU measurements vector. The function returns false "
+                       "since the time step must be positive.";
+      return false;
+    }
+
+    const StateVector x = final_state->state;
+    StateVector k1, k2, k3, k4;
+    dynamics.ComputeStateDerivative(x, m0, &k1);
+    dynamics.ComputeStateDerivative(x + (0.5 * h) * k1, *m_mid, &k2);
+    dynamics.ComputeStateDerivative(x + (0.5 * h) * k2, *m_mid, &k3);
+    dynamics.ComputeStateDerivative(x + h * k3, m_end, &k4);
+    const StateVector delta = (k1 + 2.0 * k2 + 2.0 * k3 + k4) / 6.0;
+
+    if (process_noise != nullptr) {
+      PropagateFactor(dynamics, x, delta, h, m0, *m_mid, m_end, *process_noise, final_state);
+    }
+    final_state->state = x + h * delta;
+    final_state->timestamp_ns = m_end.timestamp_ns;
+    last_step_rate_hz_ = static_cast<float>(1.0 / h);
+    ++steps;
+  }
+  return steps > 0;
+}
+
+}  // namespace integrator
+}  // namespace motion

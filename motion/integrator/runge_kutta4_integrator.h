@@ -1,0 +1,40 @@
+// Fourth-order Runge-Kutta propagation of the nominal state and of the
+// square-root covariance factor (P <- Phi P Phi^T + h diag(q)).
+#ifndef MOTION_INTEGRATOR_RUNGE_KUTTA4_INTEGRATOR_H_
+#define MOTION_INTEGRATOR_RUNGE_KUTTA4_INTEGRATOR_H_
+
+#include <cstdint>
+
+#include "motion/integrator/integrator_interface.h"
+
+namespace motion {
+namespace integrator {
+
+class RungeKutta4Integrator : public IntegratorInterface {
+ public:
+  // A step spans `samples_per_step` records; consecutive steps share their
+  // end and start record. Without midpoint interpolation a step uses three
+  // records (start, midpoint, end); with it, two (the midpoint is
+  // interpolated between them).
+  RungeKutta4Integrator(bool interpolate_midpoint, int8_t samples_per_step)
+      : interpolate_midpoint_(interpolate_midpoint), samples_per_step_(samples_per_step) {}
+
+  bool IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                      const SampleQueue& samples, const common::PoseState& initial_state,
+                      common::PoseState* final_state) override;
+  bool Integrate(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                 const SampleQueue& samples, const ProcessNoise* process_noise,
+                 const common::PoseState& initial_state, common::PoseState* final_state) override;
+  int GetSamplesPerStep() const override { return samples_per_step_; }
+  float GetLastStepRateHz() const override { return last_step_rate_hz_; }
+
+ private:
+  bool interpolate_midpoint_;
+  int8_t samples_per_step_;
+  float last_step_rate_hz_ = 0.f;
+};
+
+}  // namespace integrator
+}  // namespace motion
+
+#endif  // MOTION_INTEGRATOR_RUNGE_KUTTA4_INTEGRATOR_H_

@@ -1,0 +1,275 @@
+#include "motion/integrator/runge_kutta4_integrator.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "motion/common/sqrt_extended_kalman_filter.h"
+#include "motion/dynamics/sensor_pose_attitude_dynamics.h"
+#include "motion/dynamics/sensor_pose_simple_dynamics.h"
+#include "motion/dynamics/zero_velocity_attitude_dynamics.h"
+#include "motion/integrator/block_transition.h"
+#include "tests/numerics/numerics_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace motion {
+namespace integrator {
+namespace {
+
+namespace si = common::state_index;
+using keelmark_test::Matrix16d;
+using keelmark_test::RelativeError;
+
+constexpr int64_t kMs = 1000000;
+
+// The strapdown model, recording the sample time of every derivative call.
+class RecordingDynamics : public dynamics::SensorPoseSimpleDynamics {
+ public:
+  void ComputeStateDerivative(const dynamics::StateVector& x, const common::MeasurementData& m,
+                              dynamics::StateVector* d) const override {
+    sample_times.push_back(m.timestamp_ns);
+    SensorPoseSimpleDynamics::ComputeStateDerivative(x, m, d);
+  }
+  mutable std::vector<int64_t> sample_times;
+};
+
+SampleQueue Samples(const std::vector<int64_t>& times_ns, const Eigen::Vector3f& gyro,
+                    const Eigen::Vector3f& accel) {
+  SampleQueue q;
+  for (int64_t t : times_ns) {
+    common::MeasurementData m;
+    m.timestamp_ns = t;
+    m.gyro.data = gyro;
+    m.accel.data = accel;
+    q.push_back(m);
+  }
+  return q;
+}
+
+TEST(RungeKutta4IntegratorTest, StepsOverTheQueue) {
+  struct Case {
+    std::vector<int64_t> times_ms;
+    bool interpolate;
+    int samples_per_step;
+    bool ok;
+    int steps;
+    int64_t final_ms;
+    std::vector<int64_t> derivative_times_ms;  // sample times seen by the model
+  };
+  const Case cases[] = {
+      {{0, 10, 20}, false, 3, true, 1, 20, {0, 10, 10, 20}},
+      {{0, 10, 20, 30}, false, 3, true, 1, 20, {0, 10, 10, 20}},
+      {{0, 10, 20, 30, 40}, false, 3, true, 2, 40, {0, 10, 10, 20, 20, 30, 30, 40}},
+      {{0, 10}, false, 3, false, 0, 0, {}},
+      // Interpolated midpoints, one step per record interval.
+      {{0, 10, 30}, true, 2, true, 2, 30, {0, 5, 5, 10, 10, 20, 20, 30}},
+      // A step that would need a record beyond the queue is not made.
+      {{0, 10}, false, 2, false, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> times;
+    for (int64_t t : c.times_ms) times.push_back(t * kMs);
+    RungeKutta4Integrator integrator(c.interpolate, static_cast<int8_t>(c.samples_per_step));
+    RecordingDynamics model;
+    common::PoseState initial, final_state;
+    initial.timestamp_ns = -1;
+    EXPECT_EQ(integrator.Integrate(model, Samples(times, {0, 0, 0.5f}, {0, 0, 9.81f}), nullptr,
+                                   initial, &final_state),
+              c.ok)
+        << c.times_ms.size() << " records";
+    EXPECT_EQ(final_state.timestamp_ns, c.steps > 0 ? c.final_ms * kMs : -1);
+    std::vector<int64_t> seen;
+    for (int64_t t : model.sample_times) seen.push_back(t / kMs);
+    EXPECT_EQ(seen, c.derivative_times_ms) << c.times_ms.size() << " records";
+    EXPECT_EQ(integrator.GetSamplesPerStep(), c.samples_per_step);
+    if (c.steps > 0 && !c.interpolate) {
+      EXPECT_FLOAT_EQ(integrator.GetLastStepRateHz(), 50.f);
+    }
+  }
+}
+
+TEST(RungeKutta4IntegratorTest, NonPositiveStepFailsAfterTheStepsTaken) {
+  const RungeKutta4Integrator prototype(false, 3);
+  dynamics::SensorPoseSimpleDynamics model;
+  struct Case {
+    std::vector<int64_t> times_ms;
+    int position;
+    int64_t final_ms;
+  };
+  const Case cases[] = {{{0, 10, 0}, 0, -1}, {{0, 10, 20, 20, 20}, 2, 20}};
+  for (const Case& c : cases) {
+    std::vector<int64_t> times;
+    for (int64_t t : c.times_ms) times.push_back(t * kMs);
+    RungeKutta4Integrator integrator = prototype;
+    common::PoseState initial, final_state;
+    initial.timestamp_ns = -kMs;
+    keelmark_test::LogCapture capture;
+    EXPECT_FALSE(integrator.Integrate(model, Samples(times, {0, 0, 0}, {0, 0, 9.81f}), nullptr,
+                                      initial, &final_state));
+    EXPECT_EQ(final_state.timestamp_ns, c.final_ms * kMs);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, 'E');
+    EXPECT_EQ(lines[0].message,
+              "The current integration time step h equals 0 seconds at position i = " +
+                  std::to_string(c.position) +
+                  " in the calibrated IMU measurements vector. The function returns false since "
+                  "the time step must be positive.");
+  }
+}
+
+TEST(RungeKutta4IntegratorTest, TooFewSamplesPerStepIsRefused) {
+  RungeKutta4Integrator integrator(true, 1);
+  dynamics::SensorPoseSimpleDynamics model;
+  common::PoseState initial, final_state;
+  keelmark_test::LogCapture capture;
+  EXPECT_FALSE(integrator.Integrate(model, Samples({0, 10 * kMs}, {0, 0, 0}, {0, 0, 9.81f}),
+                                    nullptr, initial, &final_state));
+  EXPECT_EQ(final_state.timestamp_ns, 0);
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_EQ(capture.Lines()[0].message.rfind("FATAL ERROR. ", 0), 0u);
+}
+
+TEST(RungeKutta4IntegratorDeathTest, FinalStateIsRequired) {
+  RungeKutta4Integrator integrator(false, 3);
+  dynamics::SensorPoseSimpleDynamics model;
+  EXPECT_DEATH(integrator.Integrate(model, SampleQueue(), nullptr, common::PoseState(), nullptr),
+               "Check failed: final_state != nullptr");
+}
+
+TEST(RungeKutta4IntegratorTest, ConstantRateRotationAndPositionHeldMotion) {
+  // 1 rad/s about z for 20 steps of 20 ms: the quaternion is exact to the
+  // order of the method, and the constant tilt-free specific force 1 m/s^2
+  // along x (plus gravity) accelerates along the rotating x axis.
+  std::vector<int64_t> times;
+  for (int i = 0; i <= 40; ++i) times.push_back(i * 10 * kMs);
+  const SampleQueue samples = Samples(times, {0, 0, 1.f}, {0, 0, 9.81f});
+  RungeKutta4Integrator integrator(false, 3);
+  dynamics::SensorPoseSimpleDynamics simple;
+  common::PoseState initial, final_state;
+  ASSERT_TRUE(integrator.Integrate(simple, samples, nullptr, initial, &final_state));
+  const double angle = 0.4;
+  EXPECT_NEAR(final_state.state[si::kAttitude + 2], std::sin(angle / 2), 1e-10);
+  EXPECT_NEAR(final_state.state[si::kAttitude + 3], std::cos(angle / 2), 1e-10);
+  EXPECT_NEAR(final_state.state.segment<3>(si::kVelocity).norm(), 0.0, 1e-5);
+
+  // Position held while the velocity follows the accelerometer.
+  initial.state.segment<3>(si::kPosition) << 1, 2, 3;
+  initial.state.segment<3>(si::kVelocity) << 0.5, 0, 0;
+  dynamics::ZeroVelocityAttitudeDynamics zero_velocity;
+  const SampleQueue pushing = Samples(times, {0, 0, 0}, {2.f, 0, 9.81f});
+  ASSERT_TRUE(integrator.Integrate(zero_velocity, pushing, nullptr, initial, &final_state));
+  EXPECT_EQ(final_state.state.segment<3>(si::kPosition), Eigen::Vector3d(1, 2, 3));
+  EXPECT_NEAR(final_state.state[si::kVelocity], 0.5 + 2.0 * 0.4, 1e-6);
+}
+
+// Double-precision reference of the transition matrix of one step.
+Matrix16d ReferenceTransition(const dynamics::SensorPoseDynamicsModelInterface& model,
+                              const dynamics::StateVector& x, const dynamics::StateVector& delta,
+                              double h, const SampleQueue& s) {
+  auto J = [&](const dynamics::StateVector& at, const common::MeasurementData& m) {
+    dynamics::ErrorStateJacobian F;
+    model.ComputeJacobian(at, m, &F);
+    return Matrix16d(F.cast<double>());
+  };
+  const Matrix16d I = Matrix16d::Identity();
+  const Matrix16d K1 = J(x, s[0]);
+  const Matrix16d F2 = J(x + 0.5 * h * delta, s[1]);
+  const Matrix16d K2 = F2 * (I + 0.5 * h * K1);
+  const Matrix16d K3 = F2 * (I + 0.5 * h * K2);
+  const Matrix16d K4 = J(x + h * delta, s[2]) * (I + h * K3);
+  return I + h / 6.0 * (K1 + 2 * K2 + 2 * K3 + K4);
+}
+
+TEST(RungeKutta4IntegratorTest, FactorPropagationMatchesPhiPPhiTransposedPlusNoise) {
+  std::mt19937 rng(17);
+  const SampleQueue samples = Samples({0, 10 * kMs, 20 * kMs}, {0.4f, -0.7f, 1.1f}, {1.5f, -2.f, 9.f});
+  dynamics::SensorPoseSimpleDynamics simple;
+  dynamics::SensorPoseAttitudeDynamics attitude;
+  const dynamics::SensorPoseDynamicsModelInterface* models[] = {&simple, &attitude};
+  std::uniform_real_distribution<float> rate(1e-4f, 1e-1f);
+  for (const auto* model : models) {
+    for (int trial = 0; trial < 6; ++trial) {
+      common::PoseState initial;
+      initial.state << 1, 2, 3, 0.5, -0.5, 0.2, 0, 0, 0, 1, 0.01, 0.02, -0.03, 1.0, 0.1, 0.2, -0.1;
+      initial.state.segment<4>(si::kAttitude) = Eigen::Vector4d(0.3, -0.1, 0.5, 0.8).normalized();
+      const Matrix16d P = keelmark_test::RandomCovariance(&rng);
+      ASSERT_TRUE(common::SetCovariance(&initial, P));
+      if (trial % 2 == 1) {
+        // A factor that is not triangular (as after an error reset).
+        initial.sqrt_covariance = (keelmark_test::RandomOrthogonal(&rng) *
+                                   initial.sqrt_covariance.cast<double>()).cast<float>();
+        initial.sqrt_covariance_is_upper = false;
+      }
+      ProcessNoise q = ProcessNoise::Zero();
+      if (trial >= 2) {
+        for (int i = 0; i < 16; ++i) q[i] = rate(rng);
+      }
+      RungeKutta4Integrator integrator(false, 3);
+      common::PoseState final_state;
+      ASSERT_TRUE(integrator.Integrate(*model, samples, &q, initial, &final_state));
+      EXPECT_TRUE(final_state.sqrt_covariance_is_upper);
+      EXPECT_TRUE(keelmark_test::IsUpperTriangular(final_state.sqrt_covariance));
+
+      // Delta of the step from the state propagation itself.
+      const double h = 0.02;
+      const dynamics::StateVector delta = (final_state.state - initial.state) / h;
+      const Matrix16d Phi = ReferenceTransition(*model, initial.state, delta, h, samples);
+      const Matrix16d expected =
+          Phi * P * Phi.transpose() + Matrix16d(h * q.cast<double>().asDiagonal());
+      EXPECT_LT(RelativeError(common::GetCovariance(final_state), expected), 2e-5)
+          << "trial " << trial;
+    }
+  }
+}
+
+TEST(RungeKutta4IntegratorTest, IntegrateStateCarriesTheFactor) {
+  std::mt19937 rng(2);
+  common::PoseState initial;
+  ASSERT_TRUE(common::SetCovariance(&initial, keelmark_test::RandomCovariance(&rng)));
+  initial.sqrt_covariance(3, 1) = 0.25f;
+  initial.sqrt_covariance_is_upper = false;
+  RungeKutta4Integrator integrator(false, 3);
+  dynamics::SensorPoseSimpleDynamics model;
+  common::PoseState final_state;
+  ASSERT_TRUE(integrator.IntegrateState(
+      model, Samples({0, 10 * kMs, 20 * kMs}, {0.1f, 0, 0}, {0, 0, 9.81f}), initial, &final_state));
+  EXPECT_EQ(final_state.sqrt_covariance, initial.sqrt_covariance);
+  EXPECT_FALSE(final_state.sqrt_covariance_is_upper);
+  EXPECT_EQ(final_state.timestamp_ns, 20 * kMs);
+  EXPECT_NE(final_state.state, initial.state);
+}
+
+TEST(BlockMatrixTest, ProductsMatchDenseProducts) {
+  // Sparse patterns like those of the dynamics Jacobians, inclination
+  // row and column included.
+  std::mt19937 rng(8);
+  std::normal_distribution<float> normal;
+  auto sparse = [&](std::initializer_list<std::pair<int, int>> nonzeros) {
+    BlockMatrix::Dense d = BlockMatrix::Dense::Zero();
+    for (auto [r, c] : nonzeros) d(r, c) = normal(rng);
+    return d;
+  };
+  const BlockMatrix::Dense a = sparse({{0, 3}, {4, 7}, {5, 14}, {12, 12}, {8, 10}, {13, 2}, {6, 6}});
+  const BlockMatrix::Dense b = sparse({{3, 0}, {7, 12}, {12, 15}, {10, 9}, {2, 2}, {14, 5}});
+  BlockMatrix product;
+  product.SetProductUpdate(BlockMatrix(a), 0.5f, BlockMatrix(b));
+  EXPECT_TRUE(product.ToDense().isApprox(a + 0.5f * a * b, 1e-6f));
+
+  BlockMatrix sum(a);
+  sum.AddScaled(2.f, BlockMatrix(b));
+  sum.Scale(0.25f);
+  EXPECT_TRUE(sum.ToDense().isApprox(0.25f * (a + 2.f * b), 1e-6f));
+
+  const BlockMatrix::Dense S = BlockMatrix::Dense::Random();
+  BlockMatrix::Dense out;
+  BlockMatrix(a).ApplyIdentityPlusTransposed(S, &out);
+  EXPECT_TRUE(out.isApprox(S * (BlockMatrix::Dense::Identity() + a).transpose(), 1e-6f));
+}
+
+}  // namespace
+}  // namespace integrator
+}  // namespace motion
