@@ -1,12 +1,12 @@
 #include "tools/common/plot.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <string>
+
+#include "tests/tools/temp_dir.h"
 
 namespace keelmark_tools {
 namespace {
@@ -23,8 +23,8 @@ std::string ReadHead(const std::string& path, size_t n) {
 
 TEST(PlotTest, WritesPngImagesAndEmptyFramesForNoData) {
   if (!HaveGnuplot()) GTEST_SKIP() << "gnuplot is not installed";
-  char dir[] = "/tmp/km_plot_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const keelmark_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
   const std::string png_magic = "\x89PNG\r\n\x1a\n";
 
   PlotSpec spec;
@@ -39,19 +39,18 @@ TEST(PlotTest, WritesPngImagesAndEmptyFramesForNoData) {
   wave.y[10] = NAN;  // skipped, not fatal
   spec.series = {wave};
   std::string error;
-  const std::string path = std::string(dir) + "/wave.png";
+  const std::string path = dir.File("wave.png");
   ASSERT_TRUE(RenderPlot(spec, path, &error)) << error;
   EXPECT_EQ(ReadHead(path, 8), png_magic);
 
   spec.series = {PlotSeries{"empty", {}, {}}};
-  const std::string empty_path = std::string(dir) + "/empty.png";
+  const std::string empty_path = dir.File("empty.png");
   ASSERT_TRUE(RenderPlot(spec, empty_path, &error)) << error;
   EXPECT_EQ(ReadHead(empty_path, 8), png_magic);
 
   // gnuplot cannot write into a missing directory.
-  EXPECT_FALSE(RenderPlot(spec, std::string(dir) + "/missing/x.png", &error));
+  EXPECT_FALSE(RenderPlot(spec, dir.File("missing/x.png"), &error));
   EXPECT_NE(error.find("gnuplot failed"), std::string::npos) << error;
-  ASSERT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "tools/common/sensor_log_io.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "motion/debug/sensor_log_line.h"
+#include "tests/tools/temp_dir.h"
 
 namespace keelmark_tools {
 namespace {
@@ -247,9 +247,9 @@ TEST(SensorLogIoTest, RandomInputNeverBreaksTheParser) {
 }
 
 TEST(SensorLogIoTest, FilesRoundTripAndUnreadablePathsAreNamed) {
-  char dir[] = "/tmp/km_log_io_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/rec.log";
+  const keelmark_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("rec.log");
   std::istringstream in(kThreeLines);
   SensorRecording original;
   std::string error;
@@ -264,13 +264,12 @@ TEST(SensorLogIoTest, FilesRoundTripAndUnreadablePathsAreNamed) {
   content << file.rdbuf();
   EXPECT_EQ(content.str(), kThreeLines);
 
-  EXPECT_FALSE(ReadSensorLog(std::string(dir) + "/missing.log", &read, &error));
-  EXPECT_EQ(error, std::string(dir) + "/missing.log: cannot open: No such file or directory");
-  EXPECT_FALSE(ReadSensorLog(dir, &read, &error));
-  EXPECT_EQ(error, std::string(dir) + ": not a regular file");
-  EXPECT_FALSE(WriteSensorLog(std::string(dir) + "/no/such/dir.log", samples, &error));
-  EXPECT_EQ(error.rfind(std::string(dir) + "/no/such/dir.log: cannot create: ", 0), 0u);
-  ASSERT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+  EXPECT_FALSE(ReadSensorLog(dir.File("missing.log"), &read, &error));
+  EXPECT_EQ(error, dir.File("missing.log") + ": cannot open: No such file or directory");
+  EXPECT_FALSE(ReadSensorLog(dir.path(), &read, &error));
+  EXPECT_EQ(error, dir.path() + ": not a regular file");
+  EXPECT_FALSE(WriteSensorLog(dir.File("no/such/dir.log"), samples, &error));
+  EXPECT_EQ(error.rfind(dir.File("no/such/dir.log") + ": cannot create: ", 0), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/tools/temp_dir.h"
 
 namespace motion {
 namespace debug {
@@ -43,14 +44,10 @@ std::string ReadFile(const std::string& path) {
 
 class SensorLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/km_sensor_logger_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0); }
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
 
-  std::string dir_;
+  const keelmark_test::TempDir temp_;
+  const std::string dir_ = temp_.path();
   SensorLogger logger_;
 };
 

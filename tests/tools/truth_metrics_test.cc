@@ -1,14 +1,13 @@
 #include "tools/common/truth_metrics.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/tools/temp_dir.h"
 
 namespace keelmark_tools {
 namespace {
@@ -160,9 +159,9 @@ TEST(TruthCsvTest, RejectsMalformedFilesNamingTheLine) {
 }
 
 TEST(TruthCsvTest, WrittenFilesReadBack) {
-  char dir[] = "/tmp/km_truth_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/truth.csv";
+  const keelmark_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.File("truth.csv");
   const std::vector<TruthRow> rows = {Row(-3, Rot(33, Vector3d(1, -2, 0.5)), true),
                                       Row(7, Quaterniond::Identity(), false, false)};
   std::string error;
@@ -174,8 +173,6 @@ TEST(TruthCsvTest, WrittenFilesReadBack) {
   EXPECT_TRUE(read[0].attitude.isApprox(rows[0].attitude, 1e-8));
   EXPECT_TRUE(read[0].moving);
   EXPECT_FALSE(read[1].valid);
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace
