@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "motion/common/logging.h"
 
@@ -247,7 +248,14 @@ void MeasurementSynchronizer::ProcessSensor(SensorType type) {
     }
     Sensor3Axis retimed;
     if (!NextBracketedSample(targets, source, &retimed)) return;
-    sensor_outputs_[type].push_back(retimed);
+    // A target that lands exactly on the second bracketing sample hands
+    // that sample out but keeps it as the next lower bracket; when the same
+    // target comes again it would be handed out a second time.
+    std::optional<int64_t>& last = last_retimed_ns_[type];
+    if (!last || retimed.timestamp_ns > *last) {
+      sensor_outputs_[type].push_back(retimed);
+      last = retimed.timestamp_ns;
+    }
     source.pop_front();
     targets.pop_front();
   }
@@ -293,6 +301,7 @@ bool MeasurementSynchronizer::Flush(const common::ImuPairCallback& imu_callback,
 bool MeasurementSynchronizer::ClearQueue(SensorType type) {
   if (!IsQueuedType(type)) return false;
   measurement_queues_[type].clear();
+  last_retimed_ns_[type].reset();
   return true;
 }
 
@@ -310,6 +319,7 @@ void MeasurementSynchronizer::ClearAllQueues() {
     sensor_outputs_[type].clear();
     measurement_queues_[type].clear();
     target_times_[type].clear();
+    last_retimed_ns_[type].reset();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "motion/common/callbacks.h"
@@ -98,6 +99,9 @@ class MeasurementSynchronizer {
   uint32_t interpolation_methods_[common::kNumSensorTypes] = {};
   uint32_t timestamp_origin_ = kTimestampOriginTimeFunction;
   TimeFunction measurement_interpolation_time_fn_;
+  // Time of the last re-timed output of each type, so that no instant is
+  // handed out twice.
+  std::optional<int64_t> last_retimed_ns_[common::kNumSensorTypes];
 };
 
 }  // namespace estimator

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,38 @@ TEST(MeasurementSynchronizerTest, OriginTwoRetimesToTheTimeFunction) {
   EXPECT_TRUE(Drain(sync).out.empty());
 }
 
+// A target landing exactly on the later of two bracketing samples hands it
+// out but keeps it as the next lower bracket; the same target arriving again
+// (the filter time only moves when pairs are flushed) must not hand the
+// sample out twice.
+TEST(MeasurementSynchronizerTest, SampleHitExactlyByARepeatedTargetIsHandedOutOnce) {
+  MeasurementSynchronizer sync;
+  int64_t filter_time = -1;
+  sync.SetMeasurementInterpolationTimeFunction([&filter_time] { return filter_time; });
+  std::vector<int64_t> mag_times;
+  const auto add = [&](SensorType type, int64_t t) {
+    sync.AddMeasurement(Sample(type, t * kMs, static_cast<float>(t)));
+    Drain d(sync);
+    for (const auto& o : d.out) {
+      if (o.type == 0) filter_time = o.first.timestamp_ns;
+      if (o.type == kMag) mag_times.push_back(o.first.timestamp_ns / kMs);
+    }
+  };
+  add(kAccel, 10);
+  add(kGyro, 10);
+  add(kMag, 5);
+  add(kAccel, 20);
+  add(kGyro, 20);
+  add(kMag, 20);  // filter time 20: handed out, and kept as lower bracket
+  add(kAccel, 30);
+  add(kGyro, 30);  // asks again while the filter time is still 20
+  add(kMag, 40);
+  add(kAccel, 40);
+  add(kGyro, 40);
+  add(kMag, 50);  // filter time 40: the sample at 40
+  EXPECT_EQ(mag_times, (std::vector<int64_t>{20, 40}));
+}
+
 TEST(MeasurementSynchronizerTest, FlushOrderVelocityPositionSensorsByTimeThenImu) {
   MeasurementSynchronizer sync;
   int64_t now = -1;
@@ -311,6 +345,67 @@ TEST(MeasurementSynchronizerTest, ExtremeTimestampsInterpolateWithoutOverflow) {
   ASSERT_EQ(d.out.size(), 1u);
   EXPECT_EQ(d.out[0].first.timestamp_ns, 0);
   ExpectData(d.out[0].first, 2.f);
+}
+
+// Random streams with repeated, late, extreme and invalid samples: a sample
+// is accepted exactly when its queue is empty or it is newer than the last
+// queued one, outputs stay well formed, and re-timed outputs of a type never
+// repeat or go back in time.
+TEST(MeasurementSynchronizerTest, RandomBadInputKeepsQueuesConsistent) {
+  std::mt19937 rng(1234);
+  const SensorType types[] = {kAccel, kGyro, kMag, kWifi, kVelocity, kPosition, 0, 4, 11};
+  for (uint32_t origin : {1u, 2u}) {
+    proto::SynchronizerConfiguration config = Config();
+    config.timestamp_origin = origin;
+    config.timebase_sensor_type = origin;  // both time bases too
+    MeasurementSynchronizer sync(config);
+    int64_t filter_time = 0;
+    sync.SetMeasurementInterpolationTimeFunction([&filter_time] { return filter_time; });
+    std::map<SensorType, int64_t> last_accepted;
+    std::map<SensorType, int64_t> last_output;
+    size_t pairs = 0, retimed = 0;
+    int64_t clock = 0;
+    for (int step = 0; step < 20000; ++step) {
+      const SensorType type = types[rng() % 9];
+      int64_t t = clock;
+      switch (rng() % 8) {
+        case 0: t = clock - static_cast<int64_t>(rng() % 50); break;  // late or repeated
+        case 1: t = std::numeric_limits<int64_t>::min() + static_cast<int64_t>(rng() % 3); break;
+        default: clock += static_cast<int64_t>(rng() % 20); t = clock; break;
+      }
+      if (rng() % 16 == 0) filter_time = clock - static_cast<int64_t>(rng() % 100);
+      keelmark_test::LogCapture quiet;
+      const bool valid = type == kAccel || type == kGyro || type == kMag || type == kWifi ||
+                         type == kVelocity || type == kPosition;
+      const bool newer = sync.QueuedMeasurementCount(type) == 0 || t > last_accepted[type];
+      ASSERT_EQ(sync.AddMeasurement(Sample(type, t, static_cast<float>(step % 7))),
+                valid && newer)
+          << step;
+      if (valid && newer) last_accepted[type] = t;
+      Drain d(sync);
+      for (const auto& o : d.out) {
+        EXPECT_TRUE(o.first.data.allFinite());
+        EXPECT_LE(o.first.data.x(), 6.f);
+        EXPECT_GE(o.first.data.x(), 0.f);
+        if (o.type == 0) {
+          ASSERT_EQ(o.first.sensor_type, kAccel);
+          ASSERT_EQ(o.second.sensor_type, kGyro);
+          ASSERT_EQ(o.first.timestamp_ns, o.second.timestamp_ns);
+          ++pairs;
+          if (origin == 2) filter_time = o.first.timestamp_ns;
+        } else {
+          ASSERT_EQ(o.first.sensor_type, o.type);
+          if (last_output.count(o.type)) {
+            ASSERT_GT(o.first.timestamp_ns, last_output[o.type]);
+          }
+          last_output[o.type] = o.first.timestamp_ns;
+          ++retimed;
+        }
+      }
+    }
+    EXPECT_GT(pairs, 1000u);
+    EXPECT_GT(retimed, 1000u);
+  }
 }
 
 TEST(MeasurementSynchronizerTest, UnrecognizedTypesAreRefusedAndNotQueued) {
