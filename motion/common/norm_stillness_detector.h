@@ -39,6 +39,11 @@ class NormStillnessDetector {
   float StillnessProbability(float center, float half_width) const;
 
   float variance() const { return norm_stats_.variance(); }
+  float mean() const { return norm_stats_.mean(); }
+  // True once the window holds its full 51 values.
+  bool ready() const { return norm_stats_.full(); }
+  // True once an input rate has been accepted by Initialize.
+  bool initialized() const { return initialized_; }
   const Downsampler& downsampler() const { return downsampler_; }
 
  private:

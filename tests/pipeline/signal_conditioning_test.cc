@@ -458,7 +458,9 @@ TEST(NormStillnessDetectorTest, InitializationNeedsNinetyPercentOfFiftyHertz) {
 
 TEST(NormStillnessDetectorTest, WindowFillsWithKeptSamplesOnly) {
   NormStillnessDetector detector;
+  EXPECT_FALSE(detector.initialized());
   ASSERT_TRUE(detector.Initialize(100.f));
+  EXPECT_TRUE(detector.initialized());
   // Kept samples have norm 5; the dropped ones in between would add variance.
   for (int i = 1; i <= 101; ++i) {
     const bool kept = i % 2 == 1;
@@ -467,9 +469,13 @@ TEST(NormStillnessDetectorTest, WindowFillsWithKeptSamplesOnly) {
     EXPECT_EQ(detector.Update(s), i == 101 ? NormStillnessDetector::kWindowFull
                                            : NormStillnessDetector::kWindowFilling)
         << i;
+    EXPECT_EQ(detector.ready(), i == 101);
   }
   EXPECT_EQ(detector.variance(), 0.f);
+  EXPECT_FLOAT_EQ(detector.mean(), 5.f);
   detector.Reset();
+  EXPECT_FALSE(detector.ready());
+  EXPECT_TRUE(detector.initialized());
   EXPECT_EQ(detector.Update(Sample(kSensorTypeGyroscope, 3.f, 4.f, 0.f)),
             NormStillnessDetector::kWindowFilling);
 }
