@@ -31,130 +31,101 @@ constexpr float kResetJacobianEpsilon = 1.1920929e-06f;
 
 namespace internal {
 
-// One Householder reflection of TriangularizeInPlace: zeroes `x`, the part
-// of column k below the diagonal that may be non-zero, against a(k, k), and
-// applies the same reflection to the columns right of k (their matching
-// parts given by `part_of_column`).
-template <typename Matrix, typename Part, typename PartOfColumn>
-inline void ReflectColumn(Matrix& a, int k, Part x, PartOfColumn part_of_column) {
-  const float sigma = x.squaredNorm();
+// Householder reflection k of a stack held transposed (column i of `t` is
+// row i of the stack): zeroes rows [lo, Rows) of stack column k against its
+// diagonal and applies the reflection to the columns right of k. Working on
+// the transpose makes every operation a fixed-length vector operation on
+// whole stack rows.
+template <int Cols, int Rows>
+inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, int lo) {
+  auto& t = *stack_transposed;
+  float x[Rows];
+  float sigma = 0.f;
+  for (int i = lo; i < Rows; ++i) {
+    x[i] = t(k, i);
+    sigma += x[i] * x[i];
+  }
   if (sigma == 0.f) return;
-  const float alpha = a(k, k);
+  const float alpha = t(k, k);
   const float norm = std::sqrt(alpha * alpha + sigma);
   const float beta = alpha > 0.f ? -norm : norm;
   // Reflection by u = (alpha - beta) e_k + x: I - u u^T / (beta (beta - alpha)).
+  // Stack columns left of k are zero in every row taking part, so w is zero
+  // there and they are left as they are.
   const float u0 = alpha - beta;
-  const float scale = 1.f / (beta * u0);
-  for (int j = k + 1; j < Matrix::ColsAtCompileTime; ++j) {
-    auto y = part_of_column(j);
-    const float f = (u0 * a(k, j) + x.dot(y)) * scale;
-    a(k, j) += f * u0;
-    y += f * x;
-  }
-  a(k, k) = beta;
-  x.setZero();
+  Eigen::Matrix<float, Cols, 1> w = u0 * t.col(k);
+  for (int i = lo; i < Rows; ++i) w.noalias() += x[i] * t.col(i);
+  w *= 1.f / (beta * u0);
+  t.col(k).noalias() += u0 * w;
+  for (int i = lo; i < Rows; ++i) t.col(i).noalias() += x[i] * w;
+  t(k, k) = beta;
+  for (int i = lo; i < Rows; ++i) t(k, i) = 0.f;
 }
 
 }  // namespace internal
 
-// Replaces the top Cols x Cols block of `m` by the R factor of its QR
-// decomposition (Householder reflections) and zeroes the rows below, so that
-// m^T * m is unchanged.
-template <int Rows, int Cols>
-inline void TriangularizeInPlace(Eigen::Matrix<float, Rows, Cols>* m) {
+// QR triangularisation of a Rows x Cols stack given as its transpose
+// (Cols x Rows). On return the left Cols x Cols block of
+// `stack_transposed` is R^T, with R upper triangular and R^T R equal to the
+// stack's M^T M; the columns right of it are zero.
+template <int Cols, int Rows>
+inline void TriangularizeTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed) {
   static_assert(Rows >= Cols, "the stack has at least as many rows as columns");
-  auto& a = *m;
-  for (int k = 0; k + 1 < Rows && k < Cols; ++k) {
-    const int n = Rows - k - 1;
-    internal::ReflectColumn(a, k, a.col(k).segment(k + 1, n),
-                            [&a, k, n](int j) { return a.col(j).segment(k + 1, n); });
+  for (int k = 0; k < Cols && k + 1 < Rows; ++k) {
+    internal::ReflectTransposed(stack_transposed, k, k + 1);
   }
 }
 
 // The same for a stack whose top Cols x Cols block is already upper
-// triangular: every reflection mixes only the diagonal row with the
-// Rows - Cols rows below the block, and the zeros of the block are neither
-// read nor written (the block stays upper triangular throughout).
-template <int Rows, int Cols>
-inline void TriangularizeUpperStackInPlace(Eigen::Matrix<float, Rows, Cols>* m) {
+// triangular (the left block of the transpose lower triangular): each
+// reflection mixes only the diagonal row with the Rows - Cols rows below the
+// block, and the zeros of the block are neither read nor written.
+template <int Cols, int Rows>
+inline void TriangularizeTransposedUpperStack(Eigen::Matrix<float, Cols, Rows>* stack_transposed) {
   static_assert(Rows > Cols, "rows below the triangular block");
-  constexpr int kBelow = Rows - Cols;
-  auto& a = *m;
-  for (int k = 0; k < Cols; ++k) {
-    internal::ReflectColumn(a, k, a.col(k).template tail<kBelow>(),
-                            [&a](int j) { return a.col(j).template tail<kBelow>(); });
-  }
-}
-
-// out <- S * M for S upper triangular (only rows 0 ... j of column j of S
-// are read) or general.
-template <int Cols>
-inline void MultiplySqrtCovariance(const SqrtCovariance& S, bool is_upper,
-                                   const Eigen::Matrix<float, kErrorStateSize, Cols>& M,
-                                   Eigen::Matrix<float, kErrorStateSize, Cols>* out) {
-  if (!is_upper) {
-    out->noalias() = S * M;
-    return;
-  }
-  out->setZero();
-  for (int j = 0; j < kErrorStateSize; ++j) {
-    for (int c = 0; c < Cols; ++c) {
-      const float w = M(j, c);
-      if (w != 0.f) out->col(c).head(j + 1) += w * S.col(j).head(j + 1);
-    }
-  }
-}
-
-// out <- S^T * M, with the same use of the triangle as above.
-template <int Cols>
-inline void MultiplySqrtCovarianceTransposed(const SqrtCovariance& S, bool is_upper,
-                                             const Eigen::Matrix<float, kErrorStateSize, Cols>& M,
-                                             Eigen::Matrix<float, kErrorStateSize, Cols>* out) {
-  if (!is_upper) {
-    out->noalias() = S.transpose() * M;
-    return;
-  }
-  for (int j = 0; j < kErrorStateSize; ++j) {
-    for (int c = 0; c < Cols; ++c) {
-      (*out)(j, c) = S.col(j).head(j + 1).dot(M.col(c).head(j + 1));
-    }
-  }
+  for (int k = 0; k < Cols; ++k) internal::ReflectTransposed(stack_transposed, k, Cols);
 }
 
 // Kalman gain K = P H^T Z^-1 with Z = H P H^T + diag(measurement_variances),
 // computed from the factor only. When `nis_factor_out` is given it receives
 // the upper-triangular U_nis with U_nis^T U_nis = H P H^T + diag(nis_variances).
 // Returns false (after a report) when `gain_out` is missing.
-inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, bool sqrt_covariance_is_upper,
-                                  const Jacobian3& H, const Eigen::Vector3f& measurement_variances,
+inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
+                                  const Eigen::Vector3f& measurement_variances,
                                   const Eigen::Vector3f& nis_variances, Gain3* gain_out,
                                   Eigen::Matrix3f* nis_factor_out) {
   if (gain_out == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. ComputeSqrtKalmanGain called without a gain output.";
     return false;
   }
-  // A = S H^T; the R factor of A satisfies U^T U = H P H^T.
-  Gain3 A;
-  MultiplySqrtCovariance<3>(sqrt_covariance, sqrt_covariance_is_upper, H.transpose(), &A);
-  Gain3 qr_work = A;
-  TriangularizeInPlace(&qr_work);
-  Eigen::Matrix<float, 6, 3> stack;
-  stack.topRows<3>() = qr_work.topRows<3>().triangularView<Eigen::Upper>();
+  // A = S H^T, held as A^T; the R factor U of A satisfies U^T U = H P H^T.
+  const Eigen::Matrix<float, 3, kErrorStateSize> At = H.lazyProduct(sqrt_covariance.transpose());
+  Eigen::Matrix<float, 3, kErrorStateSize> qr = At;
+  TriangularizeTransposed(&qr);
+  // [U; diag(sqrt(v))] transposed: U^T beside the diagonal.
+  Eigen::Matrix<float, 3, 6> stack;
+  stack.leftCols<3>() = qr.leftCols<3>();
   if (nis_factor_out != nullptr) {
-    stack.bottomRows<3>() = nis_variances.cwiseSqrt().asDiagonal();
-    Eigen::Matrix<float, 6, 3> nis_stack = stack;
-    TriangularizeUpperStackInPlace(&nis_stack);
-    *nis_factor_out = nis_stack.topRows<3>();
+    stack.rightCols<3>() = nis_variances.cwiseSqrt().asDiagonal();
+    Eigen::Matrix<float, 3, 6> nis_stack = stack;
+    TriangularizeTransposedUpperStack(&nis_stack);
+    *nis_factor_out = nis_stack.leftCols<3>().transpose();
   }
-  stack.bottomRows<3>() = measurement_variances.cwiseSqrt().asDiagonal();
-  TriangularizeUpperStackInPlace(&stack);
-  const Eigen::Matrix3f U = stack.topRows<3>();
-  // A <- A U^-1 U^-T, i.e. (U^-1 U^-T A^T)^T, by two triangular solves.
-  Eigen::Matrix<float, 3, kErrorStateSize> At = A.transpose();
-  U.triangularView<Eigen::Upper>().transpose().solveInPlace(At);
-  U.triangularView<Eigen::Upper>().solveInPlace(At);
-  A = At.transpose();
-  MultiplySqrtCovarianceTransposed<3>(sqrt_covariance, sqrt_covariance_is_upper, A, gain_out);
+  stack.rightCols<3>() = measurement_variances.cwiseSqrt().asDiagonal();
+  TriangularizeTransposedUpperStack(&stack);
+  // U^T U = Z, so K = S^T A Z^-1 = S^T X^T with X = U^-1 U^-T A^T, solved
+  // on whole rows: forward substitution U^T Y = A^T, then back U X = Y.
+  const Eigen::Matrix3f Ut = stack.leftCols<3>();
+  Eigen::Matrix<float, 3, kErrorStateSize> Y;
+  Y.row(0) = At.row(0) / Ut(0, 0);
+  Y.row(1) = (At.row(1) - Ut(1, 0) * Y.row(0)) / Ut(1, 1);
+  Y.row(2) = (At.row(2) - Ut(2, 0) * Y.row(0) - Ut(2, 1) * Y.row(1)) / Ut(2, 2);
+  Y.row(2) /= Ut(2, 2);
+  Y.row(1) = (Y.row(1) - Ut(2, 1) * Y.row(2)) / Ut(1, 1);
+  Y.row(0) = (Y.row(0) - Ut(1, 0) * Y.row(1) - Ut(2, 0) * Y.row(2)) / Ut(0, 0);
+  // Fixed-size products are evaluated coefficient-wise (lazyProduct): at
+  // these sizes the blocked general product costs more than it saves.
+  *gain_out = sqrt_covariance.transpose().lazyProduct(Y.transpose());
   return true;
 }
 
@@ -163,16 +134,14 @@ inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, bool sq
 inline void UpdateSqrtCovariance(const Gain3& K, const Jacobian3& H,
                                  const Eigen::Vector3f& measurement_variances,
                                  SqrtCovariance* sqrt_covariance, bool* sqrt_covariance_is_upper) {
-  // Stack [S (I - K H)^T; (K D)^T] with D = diag(sqrt(r)); S (I - K H)^T is
-  // S - (S H^T) K^T, a rank-3 change of S.
-  Eigen::Matrix<float, kErrorStateSize + 3, kErrorStateSize> stack;
-  Gain3 SHt;
-  MultiplySqrtCovariance<3>(*sqrt_covariance, *sqrt_covariance_is_upper, H.transpose(), &SHt);
-  stack.topRows<kErrorStateSize>() = *sqrt_covariance;
-  stack.topRows<kErrorStateSize>().noalias() -= SHt * K.transpose();
-  stack.bottomRows<3>() = measurement_variances.cwiseSqrt().asDiagonal() * K.transpose();
-  TriangularizeInPlace(&stack);
-  *sqrt_covariance = stack.topRows<kErrorStateSize>();
+  // The stack [S (I - K H)^T; (K D)^T], D = diag(sqrt(r)), transposed:
+  // [(I - K H) S^T, K D], where (I - K H) S^T = S^T - K (H S^T).
+  Eigen::Matrix<float, kErrorStateSize, kErrorStateSize + 3> t;
+  const Eigen::Matrix<float, 3, kErrorStateSize> HSt = H.lazyProduct(sqrt_covariance->transpose());
+  t.leftCols<kErrorStateSize>() = sqrt_covariance->transpose() - K.lazyProduct(HSt);
+  t.rightCols<3>() = K * measurement_variances.cwiseSqrt().asDiagonal();
+  TriangularizeTransposed(&t);
+  *sqrt_covariance = t.leftCols<kErrorStateSize>().transpose();
   *sqrt_covariance_is_upper = true;
 }
 

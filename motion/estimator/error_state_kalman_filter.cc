@@ -50,8 +50,7 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
   measurements::MeasurementGain K;
   measurements::NisFactor nis_factor;
   nis_factor.is_upper_factor = true;
-  common::ComputeSqrtKalmanGain(pose->sqrt_covariance, pose->sqrt_covariance_is_upper, H, r, r_nis,
-                                &K, &nis_factor.matrix);
+  common::ComputeSqrtKalmanGain(pose->sqrt_covariance, H, r, r_nis, &K, &nis_factor.matrix);
 
   double nis = std::numeric_limits<double>::infinity();
   model.ComputeNis(*pose, innovation, nis_factor, &nis);

@@ -20,6 +20,9 @@ class BlockMatrix {
 
   BlockMatrix() = default;
   explicit BlockMatrix(const Dense& dense);
+  // Copies only the non-zero blocks.
+  BlockMatrix(const BlockMatrix& other);
+  BlockMatrix& operator=(const BlockMatrix& other);
 
   // this <- a + s * a * b.
   void SetProductUpdate(const BlockMatrix& a, float s, const BlockMatrix& b);

@@ -44,15 +44,16 @@ void PropagateFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
   M.AddScaled(1.f, K4);
   M.Scale(hf / 6.f);
 
-  // The diagonal noise block goes on top: it is upper triangular, so every
-  // reflection mixes one of its rows with the 16 rows of S Phi^T.
-  Eigen::Matrix<float, 2 * kN, kN> stack;
-  stack.topRows<kN>() = (hf * process_noise).cwiseSqrt().asDiagonal();
+  // The stack [diag(sqrt(h q)); S Phi^T], transposed. The diagonal noise
+  // block goes on top: it is upper triangular, so every reflection mixes one
+  // of its rows with the 16 rows of S Phi^T.
+  Eigen::Matrix<float, kN, 2 * kN> t;
+  t.leftCols<kN>() = (hf * process_noise).cwiseSqrt().asDiagonal();
   common::SqrtCovariance propagated;
   M.ApplyIdentityPlusTransposed(pose->sqrt_covariance, &propagated);
-  stack.bottomRows<kN>() = propagated;
-  common::TriangularizeUpperStackInPlace(&stack);
-  pose->sqrt_covariance = stack.topRows<kN>();
+  t.rightCols<kN>() = propagated.transpose();
+  common::TriangularizeTransposedUpperStack(&t);
+  pose->sqrt_covariance = t.leftCols<kN>().transpose();
   pose->sqrt_covariance_is_upper = true;
 }
 

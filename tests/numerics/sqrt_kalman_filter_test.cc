@@ -62,7 +62,7 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
 
     Gain3 K;
     Eigen::Matrix3f U_nis;
-    ASSERT_TRUE(ComputeSqrtKalmanGain(f.S, f.upper, H, r, r_nis, &K, &U_nis));
+    ASSERT_TRUE(ComputeSqrtKalmanGain(f.S, H, r, r_nis, &K, &U_nis));
 
     const Eigen::Matrix<double, 3, 16> Hd = H.cast<double>();
     const Eigen::Matrix3d Z = Hd * P * Hd.transpose() + Eigen::Matrix3d(r.cast<double>().asDiagonal());
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(UpperAndGeneralFactor, SqrtFilterAlgebraTest, ::testing
 
 TEST(SqrtFilterAlgebraTest, MissingGainOutputIsReported) {
   keelmark_test::LogCapture capture;
-  EXPECT_FALSE(ComputeSqrtKalmanGain(SqrtCovariance::Identity(), true, Jacobian3::Ones(),
+  EXPECT_FALSE(ComputeSqrtKalmanGain(SqrtCovariance::Identity(), Jacobian3::Ones(),
                                      Eigen::Vector3f::Ones(), Eigen::Vector3f::Ones(), nullptr,
                                      nullptr));
   ASSERT_EQ(capture.Lines().size(), 1u);
