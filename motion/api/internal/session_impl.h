@@ -1,0 +1,70 @@
+// The platform-independent core of one estimator instance: gates samples by
+// type, feeds the online estimator and publishes every new filter state.
+#ifndef MOTION_API_INTERNAL_SESSION_IMPL_H_
+#define MOTION_API_INTERNAL_SESSION_IMPL_H_
+
+#include <Eigen/Core>
+#include <memory>
+#include <string>
+
+#include "motion/common/callbacks.h"
+#include "motion/common/measurement_data.h"
+#include "motion/common/pose_state_manager.h"
+#include "motion/debug/sensor_logger.h"
+#include "motion/estimator/online_estimator_interface.h"
+#include "motion/measurements/measurement_delay_buffer/measurement_delay_buffer.h"
+#include "motion/proto/estimator_configuration.h"
+
+namespace motion {
+namespace estimator {
+namespace health {
+class EstimatorHealthLoggerInterface;
+}  // namespace health
+}  // namespace estimator
+
+namespace api {
+namespace internal {
+
+class SessionImpl {
+ public:
+  // Without `online_estimator` the default estimator is built from
+  // `configuration` with the given health logger (which may be null).
+  SessionImpl(const proto::InertialEstimatorConfiguration& configuration,
+              estimator::health::EstimatorHealthLoggerInterface* health_logger,
+              std::unique_ptr<estimator::OnlineEstimatorInterface> online_estimator);
+  SessionImpl(const SessionImpl&) = delete;
+  SessionImpl& operator=(const SessionImpl&) = delete;
+
+  bool Add3AxisMeasurement(const common::ThreeAxisSample& sample);
+  bool Add3AxisBias(const common::ThreeAxisSample& sample);
+  bool ConfigureMetadata(const estimator::InertialTraceMetadataProto& metadata);
+  void RegisterFilterReInitCallback(common::FilterReInitCallback callback);
+  void RegisterPoseRateCallback(common::PoseRateCallback callback);
+  void RegisterPoseCallback(common::PoseCallback callback);
+  void RegisterCalibrationCallback(common::CalibrationCallback callback);
+  bool SetPlatformCalibration(const common::ThreeAxisCalibrationData& calibration);
+  void StartSensorLogging() { sensor_logging_enabled_ = true; }
+  void StopSensorLogging() { sensor_logging_enabled_ = false; }
+  bool WriteSensorLogToFile(const std::string& path);
+
+  const common::PoseStateManager* pose_state_manager() const { return pose_state_manager_.get(); }
+  bool has_measurement_delay_buffer() const { return measurement_delay_buffer_ != nullptr; }
+
+ private:
+  void ProcessSample(const common::Sensor3Axis& sample);
+
+  std::unique_ptr<estimator::OnlineEstimatorInterface> online_estimator_;
+  std::unique_ptr<common::PoseStateManager> pose_state_manager_;
+  Eigen::Vector3f last_mag_bias_ = Eigen::Vector3f::Zero();
+  Eigen::Vector3f last_gyro_bias_ = Eigen::Vector3f::Zero();
+  common::PoseCallback pose_callback_;
+  std::unique_ptr<measurements::MeasurementDelayBuffer> measurement_delay_buffer_;
+  debug::SensorLogger sensor_logger_;
+  bool sensor_logging_enabled_ = false;
+};
+
+}  // namespace internal
+}  // namespace api
+}  // namespace motion
+
+#endif  // MOTION_API_INTERNAL_SESSION_IMPL_H_

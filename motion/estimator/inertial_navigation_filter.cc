@@ -1,0 +1,786 @@
+#include "motion/estimator/inertial_navigation_filter.h"
+
+#include <Eigen/Geometry>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "motion/common/logging.h"
+#include "motion/common/orientation_math.h"
+#include "motion/common/sqrt_extended_kalman_filter.h"
+#include "motion/dynamics/sensor_pose_attitude_dynamics.h"
+#include "motion/dynamics/sensor_pose_simple_dynamics.h"
+#include "motion/dynamics/zero_velocity_attitude_dynamics.h"
+#include "motion/estimator/default_configuration.h"
+#include "motion/estimator/error_state_kalman_filter.h"
+#include "motion/estimator/health/estimator_health_logger_interface.h"
+#include "motion/estimator/initial_attitude_estimation.h"
+#include "motion/measurements/uncertainty_models/heading_uncertainty_model_factory.h"
+#include "motion/proto/trace_metadata.h"
+
+namespace motion {
+namespace estimator {
+namespace {
+
+using common::PoseState;
+using measurements::PendingMeasurementUpdate;
+namespace si = common::state_index;
+namespace ei = common::error_index;
+
+constexpr double kDefaultGravity = 9.81;
+constexpr double kMinGravity = 9.7;
+constexpr double kMaxGravity = 9.9;
+constexpr int64_t kUpdateWindowNs = 1'000'000;
+constexpr float kMinVectorNorm = 0.001f;
+constexpr double kMaxInclinationRad = 1.4835298642;
+constexpr float kNominalQualityLimit = 5.0f;
+constexpr int kNisStatisticAccel = 1;
+constexpr int kNisStatisticMag = 3;
+
+std::array<double, 16> StateVectorValues(const proto::StateVectorParameters& p) {
+  return {p.position_x,  p.position_y,  p.position_z,      p.velocity_x,   p.velocity_y,
+          p.velocity_z,  p.attitude_x,  p.attitude_y,      p.attitude_z,   p.gyro_bias_x,
+          p.gyro_bias_y, p.gyro_bias_z, p.mag_inclination, p.accel_bias_x, p.accel_bias_y,
+          p.accel_bias_z};
+}
+
+class DefaultInertialNavigationFilterFactory : public InertialNavigationFilterFactory {
+ public:
+  std::unique_ptr<InertialNavigationFilter> Create(
+      const proto::InertialEstimatorConfiguration& configuration,
+      debug::DebugMatrixLoggerInterface* debug_logger,
+      health::EstimatorHealthLoggerInterface* health_logger) override {
+    std::unique_ptr<proto::InertialNavigationFilterConfiguration> config;
+    if (configuration.has_inertial_navigation_filter_configuration) {
+      config = std::make_unique<proto::InertialNavigationFilterConfiguration>(
+          configuration.inertial_navigation_filter_configuration);
+    }
+    return std::make_unique<InertialNavigationFilter>(std::move(config), debug_logger,
+                                                      health_logger);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<InertialNavigationFilterFactory> MakeDefaultInertialNavigationFilterFactory() {
+  return std::make_unique<DefaultInertialNavigationFilterFactory>();
+}
+
+InertialNavigationFilter::InertialNavigationFilter(
+    std::unique_ptr<proto::InertialNavigationFilterConfiguration> config,
+    debug::DebugMatrixLoggerInterface* debug_logger,
+    health::EstimatorHealthLoggerInterface* health_logger)
+    : integrator_(/*midpoint_interpolation=*/false, /*samples_per_step=*/3),
+      accel_noise_adapter_(9.81f, 1.f / 3.f, 0.1f, debug_logger),
+      last_mag_calibration_quality_(std::numeric_limits<float>::infinity()),
+      debug_logger_(debug_logger),
+      health_logger_(health_logger) {
+  accel_model_.set_gravity_mps2(kDefaultGravity);
+  const proto::InertialNavigationFilterConfiguration c = CompleteFilterConfiguration(config.get());
+  filter_parameters_ = c.filter_parameters;
+  filter_flags_ = c.filter_flags;
+  const auto& fp = filter_parameters_;
+
+  mag_model_ = std::make_unique<measurements::MagnetometerMetaModel>(filter_parameters_,
+                                                                    filter_flags_, debug_logger_);
+  if (!mag_model_) KM_LOG(ERROR) << "FATAL ERROR. ";
+
+  if (fp.measurement_noise_parameters.gyro_bias_stddev > 0.f) {
+    gyro_bias_model_ = std::make_unique<measurements::GyroBiasMeasurementModel>(
+        fp.measurement_noise_parameters.gyro_bias_stddev);
+  }
+
+  heading_uncertainty_model_ = measurements::CreateHeadingUncertaintyModel(
+      fp.has_heading_uncertainty_model ? &fp.heading_uncertainty_model : nullptr);
+
+  BuildProcessNoise();
+
+  accel_model_.set_use_unit_gravity(filter_flags_.accel_flags.normalize_accel);
+  if (filter_flags_.accel_flags.use_accel_verifier) {
+    // Trigger 25.90175 and detrigger 7.814728 are the verifier's own
+    // defaults; no norm limit.
+    accel_verifier_ = std::make_unique<measurements::NisModelVerifier>();
+    accel_verifier_->set_max_meas_norm(std::numeric_limits<float>::max());
+    accel_verifier_->set_min_meas_norm(0.f);
+  }
+  if (fp.has_metrics_configuration) {
+    filter_metrics_ = std::make_unique<FilterMetrics>(fp.metrics_configuration, debug_logger_);
+  }
+
+  post_propagation_update_ = [] {};
+  uint32_t convergence_type = 0;
+  if (c.update_mode == 2) {
+    measurement_updates_enabled_ = true;
+    convergence_type = kConvergenceFullState;
+    if (c.dynamics_model_type == 2 || c.dynamics_model_type == 3) {
+      post_propagation_update_ = c.dynamics_model_type == 2
+                                     ? std::function<void()>([this] { AccelerometerUpdate(); })
+                                     : std::function<void()>([this] { ZeroVelocityUpdate(); });
+      wifi_updates_enabled_ = velocity_updates_enabled_ = position_updates_enabled_ = false;
+      convergence_type = kConvergenceAttitudeStates;
+    }
+    if (filter_metrics_ && filter_metrics_->HasConvergenceMetrics()) {
+      if (!filter_metrics_->RegisterConvergenceCallback(convergence_type,
+                                                        [this] { OnConvergence(); })) {
+        KM_LOG(WARNING) << "Register callback for filter convergence failed because the filter is "
+                           "not configured to compute convergence for convergence type: "
+                        << convergence_type;
+      }
+    }
+  }
+
+  if (c.dynamics_model_type == 3) {
+    dynamics_model_ = std::make_unique<dynamics::ZeroVelocityAttitudeDynamics>();
+  } else if (c.dynamics_model_type == 2) {
+    dynamics_model_ = std::make_unique<dynamics::SensorPoseAttitudeDynamics>();
+  } else {
+    dynamics_model_ = std::make_unique<dynamics::SensorPoseSimpleDynamics>();
+  }
+  dynamics_model_->SetGravity(kDefaultGravity);
+
+  if (fp.has_reinitialization_parameters && fp.reinitialization_parameters.has_change_detection) {
+    calibration_change_detector_ = std::make_unique<calibration::CalibrationChangeManager>(
+        fp.reinitialization_parameters.change_detection);
+  }
+  mag_invalid_ratio_ = 0.f;
+  mag_invalid_count_ = 0;
+  convergence_window_ended_ = false;
+  latest_gyro_calibration_bias_.setZero();
+  if (fp.has_attitude_estimate_initialization_parameters &&
+      fp.attitude_estimate_initialization_parameters.mag_stddev_ut > 0.f) {
+    initial_attitude_mag_stddev_ut_ = fp.attitude_estimate_initialization_parameters.mag_stddev_ut;
+  }
+}
+
+InertialNavigationFilter::~InertialNavigationFilter() {
+  if (health_logger_) health_logger_->LogFilterDestruction();
+}
+
+void InertialNavigationFilter::BuildProcessNoise() {
+  const auto values = StateVectorValues(filter_parameters_.process_noise_parameters);
+  Eigen::Matrix<float, 16, 1> sigma;
+  for (int i = 0; i < 16; ++i) sigma[i] = static_cast<float>(values[i]);
+  sigma[ei::kMagInclination] = mag_model_->active_model().GetObjects().inclination_process_noise;
+  process_noise_.setZero();
+  process_noise_.diagonal() = sigma.cwiseProduct(sigma);
+}
+
+bool InertialNavigationFilter::SetGravity(double g) {
+  if (!(g <= kMaxGravity && g >= kMinGravity)) {
+    KM_LOG(ERROR) << "Provided invalid gravity value of " << g << ". Value must be between "
+                  << kMinGravity << " and " << kMaxGravity << "."
+                  << " Using default value of " << kDefaultGravity << ".";
+    return false;
+  }
+  dynamics_model_->SetGravity(g);
+  accel_model_.set_gravity_mps2(g);
+  accel_noise_adapter_.SetExpectedNorm(static_cast<float>(g));
+  return true;
+}
+
+int64_t InertialNavigationFilter::GetLatestTimestamp() const {
+  if (is_initialized_) return pose_.timestamp_ns;
+  if (!imu_measurements_.empty()) return imu_measurements_.back().timestamp_ns;
+  return -1;
+}
+
+float InertialNavigationFilter::SecondsSinceFirstImu() const {
+  if (first_imu_timestamp_ns_ < 0 || imu_measurements_.empty()) return 0.f;
+  return static_cast<float>((imu_measurements_.back().timestamp_ns - first_imu_timestamp_ns_) *
+                            1e-9);
+}
+
+void InertialNavigationFilter::LogStateAndCovariance(int64_t timestamp_ns) {
+  if (!debug_logger_) return;
+  const Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
+  debug_logger_->LogDoubleMatrix("covariance", timestamp_ns, p.data(), 16, 16, true);
+  debug_logger_->LogDoubleMatrix("state", timestamp_ns, pose_.state.data(), 17, 1, true);
+}
+
+bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m) {
+  if (first_imu_timestamp_ns_ == -1) {
+    first_imu_timestamp_ns_ = m.timestamp_ns;
+    if (health_logger_) health_logger_->LogFirstImuTimestamp(m.timestamp_ns);
+  }
+  if (!imu_measurements_.empty() && (m.timestamp_ns <= pose_.timestamp_ns ||
+                                     m.timestamp_ns <= imu_measurements_.back().timestamp_ns)) {
+    KM_LOG(ERROR) << "ImuMeasurement timestamp " << m.timestamp_ns
+                  << " ignored. Must be strictly later in time than"
+                  << " state timestamp " << pose_.timestamp_ns
+                  << " and latest measurement timestamp " << imu_measurements_.back().timestamp_ns
+                  << ".";
+    return false;
+  }
+  imu_measurements_.push_back(m);
+  UpdateStillnessTracker(m);
+
+  if (!is_initialized_ || reinitialization_pending()) {
+    init_imu_buffer_.push_back(m);
+    if (ReadyToInitialize()) {
+      if (Initialize()) {
+        KM_LOG(INFO) << "Initialized filter at t=" << SecondsSinceFirstImu();
+      } else {
+        KM_VLOG(1) << "Failed to initialize filter at t=" << SecondsSinceFirstImu()
+                   << ". Resetting and attempting to reinitialize.";
+        TriggerReinitialization();
+      }
+    }
+  }
+  if (is_initialized_) return Propagate();
+  return false;
+}
+
+bool InertialNavigationFilter::Propagate() {
+  PoseState next;
+  const integrator::ProcessNoise q = process_noise_.diagonal();
+  if (!integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &next)) {
+    return false;
+  }
+  pose_.state = next.state;
+  Eigen::Map<Eigen::Vector4d> attitude(pose_.state.data() + si::kAttitude);
+  const double qn = attitude.norm();
+  if (qn > 0.0) attitude /= qn;
+  pose_.timestamp_ns = next.timestamp_ns;
+  pose_.sqrt_covariance = next.sqrt_covariance;
+  pose_.sqrt_covariance_is_upper = next.sqrt_covariance_is_upper;
+  LogStateAndCovariance(pose_.timestamp_ns);
+
+  while (!imu_measurements_.empty() && imu_measurements_.front().timestamp_ns < pose_.timestamp_ns)
+    imu_measurements_.pop_front();
+
+  if (filter_metrics_ && filter_metrics_->HasConvergenceMetrics()) {
+    filter_metrics_->UpdateFilterConvergenceMetric(common::GetCovariance(pose_), pose_.timestamp_ns);
+  }
+  if (is_initialized_) {
+    post_propagation_update_();
+    return true;
+  }
+  return true;
+}
+
+void InertialNavigationFilter::QueueUpdate(
+    const common::FilterMeasurement& measurement,
+    const measurements::ThreeAxisSensorPoseMeasurementModelInterface* model,
+    measurements::NisModelVerifier* verifier,
+    const measurements::gain_modifiers::GainModifier* gain_modifier) {
+  PendingMeasurementUpdate u;
+  u.measurement = measurement;
+  u.model = model;
+  u.verifier = verifier;
+  u.gain_modifier = gain_modifier;
+  pending_updates_.push_back(u);
+}
+
+void InertialNavigationFilter::ProcessPendingUpdates() {
+  while (!pending_updates_.empty()) {
+    const PendingMeasurementUpdate& u = pending_updates_.front();
+    const int64_t dt = u.measurement.timestamp_ns - pose_.timestamp_ns;
+    if (dt > kUpdateWindowNs) break;
+    if (dt < -kUpdateWindowNs) {
+      pending_updates_.pop_front();
+      continue;
+    }
+    ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
+                           debug_logger_);
+    if (health_logger_ && u.verifier && !u.verifier->IsValid()) {
+      health_logger_->LogInvalidMeasurementUpdate(u.model->GetSensorType());
+    }
+    if (filter_metrics_ && filter_metrics_->HasNisStatisticsMetrics()) {
+      const std::string name = u.model->GetName();
+      bool updated = false;
+      if (name != "accel_model" && name != "mag_model" && name != "mag_heading_model") {
+        KM_VLOG(1) << "The specified measurement model: " << name << " is not currently supported.";
+      } else if (!u.verifier) {
+        KM_VLOG(1) << "The model verifier for measurement model: " << name << " is not setup.";
+      } else {
+        const int statistic = name == "accel_model" ? kNisStatisticAccel : kNisStatisticMag;
+        updated = filter_metrics_->UpdateNisStatistics(statistic, u.verifier->last_nis(),
+                                                       !u.verifier->IsValid(),
+                                                       u.measurement.timestamp_ns);
+      }
+      if (!updated) {
+        KM_VLOG(1) << "Could not update the NIS statistic "
+                   << "metric for the measurement model: " << name;
+      }
+    }
+    UpdateMagValidityRatio(u);
+    pending_updates_.pop_front();
+  }
+}
+
+void InertialNavigationFilter::AccelerometerUpdate() {
+  if (imu_measurements_.empty()) return;
+  const common::ImuMeasurement& newest = imu_measurements_.back();
+  const Eigen::Vector3f a = newest.accel.data;
+  const float norm = a.norm();
+  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_norm", newest.timestamp_ns, &norm, 1, 1, false);
+  if (!(norm >= kMinVectorNorm)) return;
+
+  common::FilterMeasurement m;
+  m.SetValue(a);
+  const float s = filter_parameters_.measurement_noise_parameters.accel_stddev;
+  m.covariance = Eigen::Vector3f::Constant(s * s).asDiagonal();
+  m.nis_covariance = m.covariance;
+  m.timestamp_ns = newest.timestamp_ns;
+  accel_noise_adapter_.Adapt(&m, "accel");
+  if (filter_flags_.accel_flags.normalize_accel && norm > 0.f) {
+    m.SetValue(a / norm);
+    const float inv2 = 1.f / (norm * norm);
+    m.covariance *= inv2;
+    m.nis_covariance *= inv2;
+  }
+  if (accel_verifier_) {
+    accel_verifier_->set_force_valid(
+        accel_noise_adapter_.norm_error_ratio() <
+        filter_parameters_.model_verifier.accel_force_valid_norm_deviation);
+  }
+  QueueUpdate(m, &accel_model_, accel_verifier_.get(), nullptr);
+  ProcessPendingUpdates();
+  if (health_logger_) health_logger_->LogPoseState(pose_);
+}
+
+void InertialNavigationFilter::ZeroVelocityUpdate() {
+  if (imu_measurements_.empty()) return;
+  common::FilterMeasurement m;
+  m.SetValue(Eigen::Vector3f::Zero());
+  const float s = filter_parameters_.measurement_noise_parameters.velocity_stddev;
+  m.covariance = Eigen::Vector3f::Constant(s * s).asDiagonal();
+  m.nis_covariance = m.covariance;
+  m.timestamp_ns = imu_measurements_.back().timestamp_ns;
+  QueueUpdate(m, &velocity_model_, nullptr, nullptr);
+  ProcessPendingUpdates();
+}
+
+void InertialNavigationFilter::QueueFix(
+    const common::Sensor3Axis& sample, bool enabled, float stddev,
+    const measurements::ThreeAxisSensorPoseMeasurementModelInterface* model,
+    const char* message_word) {
+  if (!is_initialized_) return;
+  if (sample.timestamp_ns < pose_.timestamp_ns) {
+    KM_LOG(ERROR) << message_word << sample.timestamp_ns
+                  << " ignored. Must be strictly later or equal in time than"
+                  << " state timestamp " << pose_.timestamp_ns << ".";
+    return;
+  }
+  if (!measurement_updates_enabled_ || !enabled) return;
+  common::FilterMeasurement m;
+  m.SetValue(sample.data);
+  m.covariance = Eigen::Vector3f::Constant(stddev * stddev).asDiagonal();
+  m.nis_covariance = m.covariance;
+  m.timestamp_ns = sample.timestamp_ns;
+  QueueUpdate(m, model, nullptr, nullptr);
+  ProcessPendingUpdates();
+}
+
+void InertialNavigationFilter::SetWifiMeasurement(const common::Sensor3Axis& sample) {
+  QueueFix(sample, wifi_updates_enabled_,
+           filter_parameters_.measurement_noise_parameters.position_stddev, &wifi_model_,
+           "WiFi measurement timestamp ");
+}
+
+void InertialNavigationFilter::SetVelocityMeasurement(const common::Sensor3Axis& sample) {
+  QueueFix(sample, velocity_updates_enabled_,
+           filter_parameters_.measurement_noise_parameters.velocity_stddev, &velocity_model_,
+           "Velocity measurement timestamp ");
+}
+
+void InertialNavigationFilter::SetPositionMeasurement(const common::Sensor3Axis& sample) {
+  QueueFix(sample, position_updates_enabled_,
+           filter_parameters_.measurement_noise_parameters.position_stddev, &wifi_model_,
+           "Position measurement timestamp ");
+}
+
+void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibrationData& cal) {
+  if (cal.sensor_type() == common::kSensorTypeGyroscope) latest_gyro_calibration_bias_ = cal.bias();
+  if (!calibration_change_detector_) return;
+  const bool significant = calibration_change_detector_->IsSignificantChange(cal);
+  if (health_logger_) health_logger_->LogCalibration(cal, significant);
+  if (cal.sensor_type() == common::kSensorTypeGyroscope && gyro_bias_model_) {
+    pending_updates_.push_back(gyro_bias_model_->CreateMeasurement(cal, GetLatestTimestamp()));
+  }
+  if (cal.sensor_type() == common::kSensorTypeMagnetometer) OnMagCalibrationUpdate(cal, significant);
+}
+
+// ---------------------------------------------------------------------------
+// Magnetometer handling.
+
+bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& m) {
+  if (!is_initialized_) {
+    if (!init_mag_buffer_.empty() && (m.timestamp_ns <= pose_.timestamp_ns ||
+                                      m.timestamp_ns <= init_mag_buffer_.back().timestamp_ns)) {
+      KM_LOG(ERROR) << "MagMeasurement timestamp " << m.timestamp_ns
+                    << " ignored. Must be strictly later in time than"
+                    << " state timestamp " << pose_.timestamp_ns
+                    << " and latest mag measurement timestamp "
+                    << init_mag_buffer_.back().timestamp_ns << ".";
+      return false;
+    }
+    init_mag_buffer_.push_back(m);
+    return false;
+  }
+  if (reinitialization_pending()) init_mag_buffer_.push_back(m);
+  if (!measurement_updates_enabled_ || !mag_updates_enabled_) return false;
+  const float norm = m.data.norm();
+  if (m.timestamp_ns < pose_.timestamp_ns || !(norm >= kMinVectorNorm)) return false;
+
+  if (debug_logger_) {
+    debug_logger_->LogFloatMatrix("mag_norm", m.timestamp_ns, &norm, 1, 1, false);
+    if (!imu_measurements_.empty()) {
+      const Eigen::Vector3f a = imu_measurements_.back().accel.data;
+      double inclination = 0.0;
+      if (common::Inclination(a, m.data, &inclination)) {
+        debug_logger_->LogDoubleMatrix("inst_inclination_angle", m.timestamp_ns, &inclination, 1,
+                                       1, false);
+      }
+      Eigen::Matrix3f b_r_g;
+      const Eigen::Vector3f field = mag_model_->reference_field().field_world().cast<float>();
+      if (common::AttitudeFromAccelMagAndField(a, m.data, field, &b_r_g)) {
+        Eigen::Quaterniond q(b_r_g.transpose().cast<double>());
+        if (q.w() < 0) q.coeffs() = -q.coeffs();
+        const Eigen::Vector4d xyzw = q.coeffs();
+        debug_logger_->LogDoubleMatrix("inst_quaternion", m.timestamp_ns, xyzw.data(), 4, 1, true);
+      }
+    }
+  }
+
+  pending_updates_.push_back(mag_model_->CreateMeasurement(m));
+  ProcessPendingUpdates();
+  return true;
+}
+
+void InertialNavigationFilter::SetMagAnomalyScore(float x) {
+  const auto& thresholds = filter_parameters_.magnetic_anomaly_detection_threshol_parameters;
+  if (x > thresholds.enter_threshold) {
+    mag_anomaly_active_ = true;
+  } else if (mag_anomaly_active_ && x >= thresholds.exit_threshold) {
+    // Stays active until the score falls below the exit threshold.
+  } else {
+    mag_anomaly_active_ = false;
+  }
+  mag_updates_enabled_ = !mag_anomaly_active_;
+}
+
+bool InertialNavigationFilter::SetMagneticFieldParameters(const MagneticFieldParametersProto& p) {
+  if (!mag_model_->SetMagneticField(p.field_norm_ut, p.inclination_rad, p.declination_rad))
+    return false;
+  heading_uncertainty_model_->SetReferenceField(mag_model_->reference_field().field_norm_ut(),
+                                                mag_model_->reference_field().inclination_rad());
+  heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+  return true;
+}
+
+void InertialNavigationFilter::OnMagCalibrationUpdate(const common::ThreeAxisCalibrationData& cal,
+                                                      bool significant) {
+  const float q = cal.quality();
+  bool switch_to_nominal = false;
+  if (cal.source() != common::kCalSourceInternal) {
+    if (!significant) return;
+  } else {
+    if (q <= kNominalQualityLimit && q < last_mag_calibration_quality_ &&
+        mag_model_->low_quality_model_active()) {
+      KM_LOG(INFO) << "Seting up switch to nominal model";
+      switch_to_nominal = true;
+      significant = true;
+    }
+    if (q > last_mag_calibration_quality_ && mag_model_->SwitchToLowQualityModel()) {
+      BuildProcessNoise();
+      KM_LOG(INFO) << "Switched to low quality magnetometer model.";
+      if (significant) KM_LOG(ERROR) << "Quality degrade should never be signficant.";
+      last_mag_calibration_quality_ = q;
+      return;
+    }
+    last_mag_calibration_quality_ = q;
+    heading_uncertainty_model_->UpdateCalibrationError(q);
+    heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+    if (!significant) return;
+  }
+  const auto& init = filter_parameters_.attitude_estimate_initialization_parameters;
+  if (cal.source() == common::kCalSourceInternal &&
+      filter_parameters_.has_attitude_estimate_initialization_parameters &&
+      init.mag_stddev_after_internal_cal_ut > 0.f) {
+    initial_attitude_mag_stddev_ut_ = init.mag_stddev_after_internal_cal_ut;
+  }
+  KM_LOG(WARNING) << "Reinitializing due to significant calibration change";
+  TriggerReinitialization();
+  if (switch_to_nominal) reinit_flags_ |= kSwitchToNominalMag;
+}
+
+void InertialNavigationFilter::UpdateMagValidityRatio(const PendingMeasurementUpdate& u) {
+  if (convergence_window_ended_ || !filter_metrics_) return;
+  if (std::strcmp(u.model->GetName(), "mag_model") != 0 || !u.verifier ||
+      !filter_metrics_->HasConvergenceMetrics())
+    return;
+  const float invalid = u.verifier->IsValid() ? 0.f : 1.f;
+  const int32_t n = mag_invalid_count_;
+  mag_invalid_count_ = n + 1;
+  mag_invalid_ratio_ = (invalid + mag_invalid_ratio_ * n) / static_cast<float>(n + 1);
+}
+
+void InertialNavigationFilter::OnConvergence() {
+  if (!filter_metrics_) return;
+  convergence_window_ended_ = true;
+  if (health_logger_) health_logger_->LogMagInvalidModelRatio(mag_invalid_ratio_);
+  const float limit = filter_parameters_.reinitialization_parameters.max_mag_invalid_ratio;
+  if (mag_invalid_ratio_ > limit) {
+    KM_LOG(WARNING) << "Magnetometer invalid model ratio during the convergence window equals "
+                    << mag_invalid_ratio_ << " , which exceeds allowable ratio of " << limit
+                    << " during convergence.";
+    TriggerReinitialization();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation and re-initialisation.
+
+void InertialNavigationFilter::UpdateStillnessTracker(const common::ImuMeasurement& m) {
+  if (!gyro_stillness_detector_.initialized()) {
+    KM_VLOG(1) << "Cannot update the gyro norm stillness tracker since its input rate has not "
+                  "been setup.";
+    return;
+  }
+  gyro_stillness_detector_.Update(m.gyro);
+  if (debug_logger_) {
+    const bool ready = gyro_stillness_detector_.ready();
+    const float variance = ready ? gyro_stillness_detector_.variance() : 0.f;
+    const float mean = ready ? gyro_stillness_detector_.mean() : 0.f;
+    const float score = ComputeStillnessScore();
+    debug_logger_->LogFloatMatrix("gyro_norm_mov_variance", m.timestamp_ns, &variance, 1, 1, false);
+    debug_logger_->LogFloatMatrix("gyro_norm_mov_mean", m.timestamp_ns, &mean, 1, 1, false);
+    debug_logger_->LogFloatMatrix("gyro_reinit_stillness_score", m.timestamp_ns, &score, 1, 1,
+                                  false);
+  }
+}
+
+float InertialNavigationFilter::ComputeStillnessScore() const {
+  if (!gyro_stillness_detector_.initialized()) {
+    KM_LOG(WARNING) << "The gyro norm stillness detector is not setup for the input sampling "
+                       "rate. Cannot compute the stillness score and will return 1 to assume "
+                       "stillness in the absence of stillness detector input.";
+    return 1.f;
+  }
+  const auto& gate = filter_parameters_.reinitialization_parameters.stillness_gate;
+  const float mean = gyro_stillness_detector_.ready() ? gyro_stillness_detector_.mean() : 0.f;
+  if (mean > gate.max_gyro_norm_mean) return 0.f;
+  return gyro_stillness_detector_.StillnessProbability(gate.gyro_norm_variance_center,
+                                                       gate.gyro_norm_variance_half_width);
+}
+
+bool InertialNavigationFilter::ReadyToInitialize() const {
+  const size_t n_a = init_imu_buffer_.size();
+  const size_t n_m = init_mag_buffer_.size();
+  if (n_a == 0) return false;
+  const auto& p = filter_parameters_.attitude_estimate_initialization_parameters;
+  if (p.min_mag_samples >= 1 && n_m == 0) return false;
+  int64_t t_new = imu_measurements_.empty() ? std::numeric_limits<int64_t>::min()
+                                            : imu_measurements_.back().timestamp_ns;
+  if (!init_mag_buffer_.empty()) t_new = std::max(t_new, init_mag_buffer_.back().timestamp_ns);
+  const int64_t t0 = init_imu_buffer_.front().timestamp_ns;
+  // Saturating add: an absurd timeout must not overflow.
+  const int64_t deadline = p.timeout_ns > 0 && t0 > std::numeric_limits<int64_t>::max() - p.timeout_ns
+                               ? std::numeric_limits<int64_t>::max()
+                               : t0 + p.timeout_ns;
+  if (t_new >= deadline) {
+    KM_VLOG(1) << "Reached filter initialization timeout. Initializing the "
+               << "filter with " << n_a << " accelerometer samples and " << n_m
+               << " magnetometer samples.";
+    return true;
+  }
+  if (static_cast<int64_t>(n_a) >= p.min_accel_samples &&
+      static_cast<int64_t>(n_m) >= p.min_mag_samples) {
+    KM_VLOG(1) << "Accumulated sufficient number of accelerometer and magnetometer samples before "
+                  "timeout. Ready to initialize the filter.";
+    return true;
+  }
+  return false;
+}
+
+bool InertialNavigationFilter::IsInitialMagAnomalous() const {
+  std::vector<Eigen::Vector3f> mags;
+  mags.reserve(init_mag_buffer_.size());
+  for (const auto& m : init_mag_buffer_) mags.push_back(m.data);
+  const auto& p = filter_parameters_.attitude_estimate_initialization_parameters;
+  const bool anomalous =
+      DetectInitialMagAnomaly(mags, p.max_mag_norm_deviation_percent, p.max_mag_norm_range,
+                              static_cast<float>(mag_model_->reference_field().field_norm_ut()));
+  if (anomalous) KM_VLOG(1) << "Initial magnetometer measurements deemed anomalous.";
+  return anomalous;
+}
+
+bool InertialNavigationFilter::IsStillEnoughForReinit() {
+  if (ComputeStillnessScore() >=
+      filter_parameters_.reinitialization_parameters.stillness_gate.min_stillness_score)
+    return true;
+  KM_VLOG(1) << "Holding off re-initialization since the device is not sufficiently still. "
+                "Clearing the accumulated accel and mag attitude init measurement buffers for the "
+                "next re-init attempt.";
+  init_mag_buffer_.clear();
+  init_imu_buffer_.clear();
+  return false;
+}
+
+void InertialNavigationFilter::SetInitialCovariance() {
+  const auto values = StateVectorValues(filter_parameters_.initial_state_uncertainties_parameters);
+  pose_.sqrt_covariance.setZero();
+  for (int i = 0; i < 16; ++i) pose_.sqrt_covariance(i, i) = static_cast<float>(values[i]);
+  pose_.sqrt_covariance(ei::kMagInclination, ei::kMagInclination) =
+      mag_model_->active_model().GetObjects().inclination_initial_stddev;
+  pose_.sqrt_covariance_is_upper = true;
+}
+
+void InertialNavigationFilter::RefreshHeadingUncertainty() {
+  heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+}
+
+bool InertialNavigationFilter::InitializeAttitude() {
+  if (init_imu_buffer_.empty()) return false;
+  std::vector<Eigen::Vector3f> accels, mags;
+  accels.reserve(init_imu_buffer_.size());
+  mags.reserve(init_mag_buffer_.size());
+  for (const auto& m : init_imu_buffer_) {
+    accels.push_back(m.accel.data);
+    if (debug_logger_)
+      debug_logger_->LogFloatMatrix("init_accel", m.timestamp_ns, m.accel.data.data(), 3, 1, true);
+  }
+  for (const auto& m : init_mag_buffer_) {
+    mags.push_back(m.data);
+    if (debug_logger_)
+      debug_logger_->LogFloatMatrix("init_mag", m.timestamp_ns, m.data.data(), 3, 1, true);
+  }
+  const double norm = mag_model_->reference_field().field_norm_ut();
+  const float rel = norm > 0.0 ? static_cast<float>(initial_attitude_mag_stddev_ut_ / norm) : 0.f;
+  Eigen::Matrix3f b_r_g = Eigen::Matrix3f::Zero();
+  Eigen::Matrix3f attitude_cov = Eigen::Matrix3f::Zero();
+  if (!EstimateInitialAttitude(accels, mags, rel, mag_model_.get(), &b_r_g, &attitude_cov))
+    return false;
+
+  heading_uncertainty_model_->SetMeasuredField(static_cast<float>(mag_model_->reference_field().field_norm_ut()),
+                                               static_cast<float>(mag_model_->reference_field().inclination_rad()));
+  RefreshHeadingUncertainty();
+  const auto& p = filter_parameters_.attitude_estimate_initialization_parameters;
+  if (static_cast<int64_t>(accels.size()) >= p.min_accel_samples_for_covariance)
+    SetAttitudeCovariance(attitude_cov);
+  pose_.state[si::kMagInclination] =
+      std::clamp(mag_model_->reference_field().inclination_rad(), -kMaxInclinationRad, kMaxInclinationRad);
+  const Eigen::Quaterniond q(b_r_g.transpose().cast<double>());
+  pose_.state.segment<4>(si::kAttitude) = q.coeffs();
+  heading_uncertainty_model_->SetCalibrationError(last_mag_calibration_quality_);
+  RefreshHeadingUncertainty();
+  if (health_logger_) {
+    health_logger_->LogFilterInitialization(static_cast<float>(mag_model_->reference_field().field_norm_ut()),
+                                            static_cast<float>(mag_model_->reference_field().inclination_rad()),
+                                            pose_.heading_error_rad);
+  }
+  return true;
+}
+
+void InertialNavigationFilter::SetAttitudeCovariance(const Eigen::Matrix3f& m) {
+  const float g = static_cast<float>(accel_model_.gravity_mps2());
+  const float floor = (0.25f / g) * (0.25f / g);
+  Eigen::Matrix3f cov = m;
+  for (int i = 0; i < 3; ++i) cov(i, i) = std::max(cov(i, i), floor);
+  Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
+  p.block<3, 3>(ei::kAttitude, ei::kAttitude) = cov.cast<double>();
+  if (!common::SetCovariance(&pose_, p)) {
+    KM_LOG(ERROR) << "FATAL ERROR. ";
+    KM_LOG(ERROR) << "Failed to set covariance matrix with updated attitude covariance";
+  }
+}
+
+bool InertialNavigationFilter::Initialize() {
+  const bool anomalous = IsInitialMagAnomalous();
+  if (reinitialization_pending()) {
+    if (!IsStillEnoughForReinit()) return false;
+    if (anomalous) {
+      KM_LOG(INFO) << "Aborting re-initialization due to anomalous magnetic field detection.";
+      return false;
+    }
+  }
+  if ((reinit_flags_ & kSwitchToNominalMag) && mag_model_->SwitchToNominalModel()) {
+    KM_LOG(INFO) << "Switched to nominal magnetometer model";
+  }
+  const PoseState saved = pose_;
+  auto fail = [&]() {
+    if (is_initialized_ && reinitialization_pending()) pose_ = saved;
+    return false;
+  };
+  pose_ = PoseState();
+  SetInitialCovariance();
+  BuildProcessNoise();
+  if (!InitializeAttitude()) return fail();
+  pose_.timestamp_ns = imu_measurements_.back().timestamp_ns;
+  if (filter_metrics_ && filter_metrics_->HasConvergenceMetrics()) {
+    if (!filter_metrics_->InitializeGeneralizedVarianceBuffer(common::GetCovariance(pose_), pose_.timestamp_ns))
+      return fail();
+    mag_invalid_ratio_ = 0.f;
+    mag_invalid_count_ = 0;
+    convergence_window_ended_ = false;
+  }
+  while (!imu_measurements_.empty() && imu_measurements_.front().timestamp_ns < pose_.timestamp_ns)
+    imu_measurements_.pop_front();
+  init_mag_buffer_.clear();
+  init_imu_buffer_.clear();
+
+  const auto& fp = filter_parameters_;
+  if (fp.has_calibration_state_overrides) {
+    const auto& o = fp.calibration_state_overrides;
+    for (pb_size_t i = 0; i < o.entries_count; ++i) {
+      if (o.entries[i].sensor_type == common::kSensorTypeGyroscope &&
+          o.entries[i].calibration_state == common::kCalibrationStateRaw) {
+        pose_.state.segment<3>(si::kGyroBias) = latest_gyro_calibration_bias_.cast<double>();
+        KM_VLOG(1) << "Initialized gyro bias state using the latest gyro cal data to "
+                   << latest_gyro_calibration_bias_.transpose();
+        break;
+      }
+    }
+  }
+  reinit_flags_ = 0;
+  is_initialized_ = true;
+  for (const auto& callback : initialization_callbacks_) callback(pose_.timestamp_ns);
+  KM_VLOG(1) << "Successfully initialized filter at timestamp: " << pose_.timestamp_ns;
+  LogStateAndCovariance(pose_.timestamp_ns);
+  if (anomalous) {
+    KM_LOG(INFO) << "Triggering re-initialization since the filter's first initialization "
+                    "occurred during a mag anomaly.";
+    TriggerReinitialization();
+  }
+  return true;
+}
+
+void InertialNavigationFilter::TriggerReinitialization() {
+  init_mag_buffer_.clear();
+  init_imu_buffer_.clear();
+  KM_VLOG(1) << "TriggerReinitialization call has reset the re-initialization variables.";
+  if (is_initialized_) {
+    reinit_flags_ |= kReinitPending;
+    KM_LOG(INFO) << "TriggerReinitialization call set the pending reinit flag to true at t="
+                 << SecondsSinceFirstImu();
+    if (health_logger_) health_logger_->LogReinitializationTriggered();
+  }
+}
+
+void InertialNavigationFilter::OnSensorSaturation(common::SensorType type) {
+  if (type == common::kSensorTypeGyroscope && health_logger_) health_logger_->LogGyroSaturation();
+  KM_LOG(WARNING) << "Inertial navigation filter OnSensorSaturation handler triggered "
+                     "re-initialization due to sensor type:"
+                  << common::SensorTypeName(type) << " saturation.";
+  TriggerReinitialization();
+}
+
+void InertialNavigationFilter::OnTimeGap(float duration_s) {
+  if (health_logger_) health_logger_->LogTimeGap(duration_s);
+  KM_LOG(WARNING) << "Triggering re-init due to this time gap event.";
+  TriggerReinitialization();
+}
+
+void InertialNavigationFilter::SetGyroSampleRate(float rate_hz) {
+  if (health_logger_) health_logger_->LogGyroSampleRate(rate_hz);
+  gyro_stillness_detector_.Initialize(rate_hz);
+}
+
+void InertialNavigationFilter::RegisterInitializationCallback(std::function<void(int64_t)> cb) {
+  if (cb) initialization_callbacks_.push_back(std::move(cb));
+}
+
+}  // namespace estimator
+}  // namespace motion

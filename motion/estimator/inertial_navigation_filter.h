@@ -1,0 +1,177 @@
+// The inertial navigation filter: propagates the pose over gyroscope and
+// accelerometer samples, applies queued measurement updates in time order,
+// initialises and re-initialises itself, and handles the magnetometer.
+#ifndef MOTION_ESTIMATOR_INERTIAL_NAVIGATION_FILTER_H_
+#define MOTION_ESTIMATOR_INERTIAL_NAVIGATION_FILTER_H_
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "motion/calibration/calibration_change_manager/calibration_change_manager.h"
+#include "motion/common/calibration_data.h"
+#include "motion/common/measurement_data.h"
+#include "motion/common/norm_stillness_detector.h"
+#include "motion/common/sensor_pose_state.h"
+#include "motion/debug/debug_matrix_logger.h"
+#include "motion/dynamics/sensor_pose_dynamics_model_interface.h"
+#include "motion/estimator/filter_metrics/filter_metrics.h"
+#include "motion/integrator/runge_kutta4_integrator.h"
+#include "motion/measurements/accelerometer_measurement_model.h"
+#include "motion/measurements/adapters/norm_based_noise_adapter.h"
+#include "motion/measurements/gyro_bias_measurement_model.h"
+#include "motion/measurements/magnetometer_meta_model.h"
+#include "motion/measurements/pending_measurement_update.h"
+#include "motion/measurements/uncertainty_models/heading_uncertainty_model_interface.h"
+#include "motion/measurements/velocity_measurement_model.h"
+#include "motion/measurements/verifiers/nis_model_verifier.h"
+#include "motion/measurements/wifi_measurement_model.h"
+#include "motion/proto/estimator_configuration.h"
+
+struct _location_tenebrel_keelmark_MagneticFieldParameters;
+
+namespace motion {
+namespace estimator {
+
+namespace health {
+class EstimatorHealthLoggerInterface;
+}  // namespace health
+
+using MagneticFieldParametersProto = _location_tenebrel_keelmark_MagneticFieldParameters;
+
+class InertialNavigationFilter {
+ public:
+  using ErrorCovariance = Eigen::Matrix<float, 16, 16>;
+
+  // Without a configuration the built-in default is used.
+  InertialNavigationFilter(std::unique_ptr<proto::InertialNavigationFilterConfiguration> config,
+                           debug::DebugMatrixLoggerInterface* debug_logger,
+                           health::EstimatorHealthLoggerInterface* health_logger);
+  ~InertialNavigationFilter();
+  InertialNavigationFilter(const InertialNavigationFilter&) = delete;
+  InertialNavigationFilter& operator=(const InertialNavigationFilter&) = delete;
+
+  bool SetImuMeasurement(const common::ImuMeasurement& measurement);
+  bool SetMagMeasurement(const common::Sensor3Axis& sample);
+  void SetWifiMeasurement(const common::Sensor3Axis& sample);
+  void SetVelocityMeasurement(const common::Sensor3Axis& sample);
+  void SetPositionMeasurement(const common::Sensor3Axis& sample);
+  bool SetGravity(double gravity_mps2);
+  bool SetMagneticFieldParameters(const MagneticFieldParametersProto& parameters);
+  void SetMagAnomalyScore(float score);
+  void OnCalibrationUpdate(const common::ThreeAxisCalibrationData& calibration);
+  void OnSensorSaturation(common::SensorType sensor_type);
+  void OnTimeGap(float duration_s);
+  void SetGyroSampleRate(float rate_hz);
+  void RegisterInitializationCallback(std::function<void(int64_t)> callback);
+  int64_t GetLatestTimestamp() const;
+
+  const common::PoseState& pose() const { return pose_; }
+  bool is_initialized() const { return is_initialized_; }
+  bool reinitialization_pending() const { return (reinit_flags_ & kReinitPending) != 0; }
+  bool measurement_updates_enabled() const { return measurement_updates_enabled_; }
+  bool mag_updates_enabled() const { return mag_updates_enabled_; }
+  const measurements::MagnetometerMetaModel& mag_model() const { return *mag_model_; }
+  float mag_invalid_ratio() const { return mag_invalid_ratio_; }
+  const ErrorCovariance& process_noise() const { return process_noise_; }
+  size_t pending_update_count() const { return pending_updates_.size(); }
+  float ComputeStillnessScore() const;
+
+ private:
+  static constexpr uint32_t kReinitPending = 1u << 0;
+  static constexpr uint32_t kSwitchToNominalMag = 1u << 1;
+
+  void BuildProcessNoise();
+  bool Propagate();
+  void ProcessPendingUpdates();
+  void QueueUpdate(const common::FilterMeasurement& measurement,
+                   const measurements::ThreeAxisSensorPoseMeasurementModelInterface* model,
+                   measurements::NisModelVerifier* verifier,
+                   const measurements::gain_modifiers::GainModifier* gain_modifier);
+  void AccelerometerUpdate();
+  void ZeroVelocityUpdate();
+  void QueueFix(const common::Sensor3Axis& sample, bool enabled, float stddev,
+                const measurements::ThreeAxisSensorPoseMeasurementModelInterface* model,
+                const char* message_word);
+  void UpdateMagValidityRatio(const measurements::PendingMeasurementUpdate& update);
+  void OnConvergence();
+  void OnMagCalibrationUpdate(const common::ThreeAxisCalibrationData& calibration,
+                              bool significant);
+
+  // Initialisation.
+  void UpdateStillnessTracker(const common::ImuMeasurement& measurement);
+  bool ReadyToInitialize() const;
+  bool Initialize();
+  bool IsInitialMagAnomalous() const;
+  bool IsStillEnoughForReinit();
+  void SetInitialCovariance();
+  bool InitializeAttitude();
+  void SetAttitudeCovariance(const Eigen::Matrix3f& attitude_covariance);
+  void TriggerReinitialization();
+  void RefreshHeadingUncertainty();
+  float SecondsSinceFirstImu() const;
+  void LogStateAndCovariance(int64_t timestamp_ns);
+
+  std::function<void()> post_propagation_update_;
+  std::vector<std::function<void(int64_t)>> initialization_callbacks_;
+  common::PoseState pose_;
+  ErrorCovariance process_noise_ = ErrorCovariance::Zero();
+  std::unique_ptr<dynamics::SensorPoseDynamicsModelInterface> dynamics_model_;
+  integrator::RungeKutta4Integrator integrator_;
+  std::deque<common::ImuMeasurement> imu_measurements_;
+  bool is_initialized_ = false;
+  uint32_t reinit_flags_ = 0;
+  bool measurement_updates_enabled_ = false;
+  bool mag_anomaly_active_ = false;
+  bool mag_updates_enabled_ = true;
+  bool wifi_updates_enabled_ = true;
+  bool velocity_updates_enabled_ = true;
+  bool position_updates_enabled_ = true;
+  proto::FilterParameters filter_parameters_;
+  proto::FilterFlags filter_flags_;
+  measurements::AccelerometerSensorPoseMeasurementModel accel_model_;
+  std::unique_ptr<measurements::MagnetometerMetaModel> mag_model_;
+  measurements::VelocitySensorPoseMeasurementModel velocity_model_;
+  measurements::WifiSensorPoseMeasurementModel wifi_model_;
+  std::unique_ptr<measurements::GyroBiasMeasurementModel> gyro_bias_model_;
+  measurements::NormBasedNoiseAdapter accel_noise_adapter_;
+  std::unique_ptr<measurements::NisModelVerifier> accel_verifier_;
+  std::deque<measurements::PendingMeasurementUpdate> pending_updates_;
+  std::vector<common::Sensor3Axis> init_mag_buffer_;
+  std::deque<common::ImuMeasurement> init_imu_buffer_;
+  float initial_attitude_mag_stddev_ut_ = 0.f;
+  std::unique_ptr<FilterMetrics> filter_metrics_;
+  std::unique_ptr<calibration::CalibrationChangeManager> calibration_change_detector_;
+  common::NormStillnessDetector gyro_stillness_detector_;
+  float mag_invalid_ratio_ = 0.f;
+  int32_t mag_invalid_count_ = 0;
+  bool convergence_window_ended_ = false;
+  Eigen::Vector3f latest_gyro_calibration_bias_ = Eigen::Vector3f::Zero();
+  int64_t first_imu_timestamp_ns_ = -1;
+  float last_mag_calibration_quality_;
+  std::unique_ptr<measurements::HeadingUncertaintyModelInterface> heading_uncertainty_model_;
+  debug::DebugMatrixLoggerInterface* debug_logger_;
+  health::EstimatorHealthLoggerInterface* health_logger_;
+};
+
+// Creates the filter for each reset of the online estimator.
+class InertialNavigationFilterFactory {
+ public:
+  virtual ~InertialNavigationFilterFactory() = default;
+  virtual std::unique_ptr<InertialNavigationFilter> Create(
+      const proto::InertialEstimatorConfiguration& configuration,
+      debug::DebugMatrixLoggerInterface* debug_logger,
+      health::EstimatorHealthLoggerInterface* health_logger) = 0;
+};
+
+// Builds the filter from the configuration's filter field when present,
+// otherwise from the built-in default.
+std::unique_ptr<InertialNavigationFilterFactory> MakeDefaultInertialNavigationFilterFactory();
+
+}  // namespace estimator
+}  // namespace motion
+
+#endif  // MOTION_ESTIMATOR_INERTIAL_NAVIGATION_FILTER_H_

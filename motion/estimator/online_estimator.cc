@@ -1,0 +1,327 @@
+#include "motion/estimator/online_estimator.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "motion/common/logging.h"
+#include "motion/estimator/health/estimator_health_logger_interface.h"
+#include "motion/proto/trace_metadata.h"
+
+namespace motion {
+namespace estimator {
+namespace {
+
+constexpr double kDefaultGravity = 9.81;
+constexpr double kMinFieldNormUt = 10.0;
+constexpr double kMaxFieldNormUt = 80.0;
+constexpr double kDefaultFieldNormUt = 46.483;
+constexpr float kDefaultMaxGapS = 1.0f;
+constexpr float kDefaultRateChangeThreshold = 0.1f;
+constexpr CalibrationTypeFlagsValue kAllCalibrationParts = 0xff;
+
+bool IsInertialType(common::SensorType type) {
+  return type == common::kSensorTypeAccelerometer || type == common::kSensorTypeGyroscope ||
+         type == common::kSensorTypeMagnetometer;
+}
+
+// Largest magnitude per axis that a sample can physically carry: far above
+// what any phone sensor reports, low enough that the filter's arithmetic
+// stays finite. Samples beyond it, or with non-finite values, are refused.
+float MaxPlausibleMagnitude(common::SensorType type) {
+  switch (type) {
+    case common::kSensorTypeAccelerometer: return 1e4f;  // m/s^2, about 1000 g
+    case common::kSensorTypeGyroscope: return 1e3f;      // rad/s
+    case common::kSensorTypeMagnetometer: return 1e5f;   // uT
+    default: return 1e9f;                                // m, m/s
+  }
+}
+
+bool IsPlausible(const common::Sensor3Axis& sample) {
+  const float limit = MaxPlausibleMagnitude(sample.sensor_type);
+  for (int i = 0; i < 3; ++i) {
+    if (!(std::fabs(sample.data[i]) <= limit)) return false;  // also false for NaN
+  }
+  return true;
+}
+
+void LogIndexOutOfRange(int64_t index) {
+  KM_LOG(ERROR) << ": array index out of range: " << index << ". Min is 0, max is "
+                << common::kNumSensorTypes - 1;
+}
+
+}  // namespace
+
+OnlineEstimator::OnlineEstimator(const proto::InertialEstimatorConfiguration& configuration,
+                                 std::unique_ptr<InertialNavigationFilterFactory> factory,
+                                 debug::DebugMatrixLoggerInterface* debug_logger,
+                                 health::EstimatorHealthLoggerInterface* health_logger)
+    : filter_factory_(factory ? std::move(factory) : MakeDefaultInertialNavigationFilterFactory()),
+      debug_logger_(debug_logger),
+      health_logger_(health_logger) {
+  ResetFromProto(configuration);
+}
+
+OnlineEstimator::~OnlineEstimator() = default;
+
+std::unique_ptr<OnlineEstimatorInterface> OnlineEstimator::Create(
+    const proto::InertialEstimatorConfiguration& configuration,
+    std::unique_ptr<InertialNavigationFilterFactory> factory,
+    debug::DebugMatrixLoggerInterface* debug_logger,
+    health::EstimatorHealthLoggerInterface* health_logger) {
+  return std::make_unique<OnlineEstimator>(configuration, std::move(factory), debug_logger,
+                                           health_logger);
+}
+
+void OnlineEstimator::Reset() {
+  proto::InertialEstimatorConfiguration empty;
+  std::memset(&empty, 0, sizeof(empty));
+  ResetFromProto(empty);
+}
+
+void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration& configuration) {
+  calibration_subscribers_.clear();
+  for (auto& state : calibration_state_by_type_) state = common::kCalibrationStateCalibrated;
+
+  // The synchronizer's time callback points at the filter: drop it first.
+  synchronizer_.reset();
+  filter_ = filter_factory_->Create(configuration, debug_logger_, health_logger_);
+
+  synchronizer_ = configuration.has_synchronizer_configuration
+                      ? std::make_unique<MeasurementSynchronizer>(
+                            configuration.synchronizer_configuration)
+                      : std::make_unique<MeasurementSynchronizer>();
+
+  calibration_manager_ = std::make_unique<calibration::CalibrationManager>();
+
+  if (configuration.has_insitu_calibration) {
+    const auto& insitu = configuration.insitu_calibration;
+    insitu_calibrator_ = std::make_unique<calibration::InSituBatchCal>(insitu, debug_logger_);
+    if (insitu.magnetometer_algorithm != 0)
+      calibration_manager_->SetInternalOnly(common::kSensorTypeMagnetometer, true);
+    if (insitu.gyroscope_algorithm != 0)
+      calibration_manager_->SetInternalOnly(common::kSensorTypeGyroscope, true);
+    if (insitu.accelerometer_algorithm != 0)
+      calibration_manager_->SetInternalOnly(common::kSensorTypeAccelerometer, true);
+  } else {
+    insitu_calibrator_ = std::make_unique<calibration::InertInSituCalibration>();
+  }
+
+  const auto& filter_config = configuration.inertial_navigation_filter_configuration;
+  const auto& params = filter_config.filter_parameters;
+  const bool has_params =
+      configuration.has_inertial_navigation_filter_configuration && filter_config.has_filter_parameters;
+  if (has_params && params.has_calibration_state_overrides) {
+    const auto& overrides = params.calibration_state_overrides;
+    for (pb_size_t i = 0; i < overrides.entries_count; ++i) {
+      const auto& entry = overrides.entries[i];
+      if (entry.sensor_type < 0 || entry.sensor_type >= common::kNumSensorTypes) {
+        LogIndexOutOfRange(entry.sensor_type);
+        continue;
+      }
+      calibration_state_by_type_[entry.sensor_type] = entry.calibration_state;
+    }
+  }
+  if (has_params && params.has_saturation_thresholds) {
+    saturation_handler_ =
+        std::make_unique<common::SensorSaturationHandler>(params.saturation_thresholds);
+  }
+
+  LinkBlocks(configuration);
+
+  pose_rate_estimator_ = std::make_unique<common::SampleRateEstimator>(
+      kDefaultMaxGapS, kDefaultRateChangeThreshold, "", nullptr);
+  float max_gap_s = kDefaultMaxGapS;
+  float threshold = kDefaultRateChangeThreshold;
+  if (has_params && params.has_reinitialization_parameters &&
+      params.reinitialization_parameters.has_gyro_rate_change_parameters) {
+    const auto& rate = params.reinitialization_parameters.gyro_rate_change_parameters;
+    max_gap_s = rate.max_gap_s;
+    threshold = rate.relative_change_threshold;
+  }
+  gyro_rate_estimator_ =
+      std::make_unique<common::SampleRateEstimator>(max_gap_s, threshold, "gyro", debug_logger_);
+  gyro_rate_estimator_->AddTimeGapCallback([this](float gap_s) { filter_->OnTimeGap(gap_s); });
+  gyro_rate_estimator_->AddRateChangeCallback(
+      [this](float rate_hz) { filter_->SetGyroSampleRate(rate_hz); });
+}
+
+void OnlineEstimator::LinkBlocks(const proto::InertialEstimatorConfiguration& configuration) {
+  synchronizer_->SetMeasurementInterpolationTimeFunction(
+      [this]() { return filter_->GetLatestTimestamp(); });
+  insitu_calibrator_->RegisterUpdateCallback(
+      [this](const common::ThreeAxisCalibrationData& cal, calibration::CalibrationTypeFlags flags) {
+        calibration_manager_->SetCalibration(cal, flags);
+      });
+  for (common::SensorType type : {common::kSensorTypeAccelerometer, common::kSensorTypeGyroscope,
+                                  common::kSensorTypeMagnetometer}) {
+    calibration_manager_->AddCalibrationSubscriber(
+        type, [this](const common::ThreeAxisCalibrationData& cal) {
+          for (const auto& subscriber : calibration_subscribers_) subscriber(cal);
+        });
+  }
+  const bool filter_registered = RegisterCalibrationNotificationSubscriber(
+      [this](const common::ThreeAxisCalibrationData& cal) { filter_->OnCalibrationUpdate(cal); });
+  KM_CHECK(filter_registered) << "RegisterCalibrationNotificationSubscriber(filter_callback)";
+
+  if (saturation_handler_) {
+    auto on_saturation = [this](const common::Sensor3Axis& sample) {
+      OnSaturation(sample.sensor_type);
+    };
+    saturation_handler_->AddSaturationCallback(common::kSensorTypeGyroscope, on_saturation);
+    if (configuration.inertial_navigation_filter_configuration.dynamics_model_type == 1) {
+      saturation_handler_->AddSaturationCallback(common::kSensorTypeAccelerometer, on_saturation);
+    }
+  }
+}
+
+bool OnlineEstimator::ConfigureMetadata(const InertialTraceMetadataProto& metadata) {
+  if (metadata.gravity_mps2 == 0.0) {
+    KM_VLOG(1) << "Using default gravity " << kDefaultGravity;
+    filter_->SetGravity(kDefaultGravity);
+  } else if (!filter_->SetGravity(metadata.gravity_mps2)) {
+    KM_LOG(ERROR) << "Trace metadata contains invalid gravity value.";
+  }
+
+  if (metadata.has_magnetic_field) {
+    const double norm = metadata.magnetic_field.field_norm_ut;
+    if (norm >= kMinFieldNormUt && norm <= kMaxFieldNormUt) {
+      if (!filter_->SetMagneticFieldParameters(metadata.magnetic_field)) {
+        KM_LOG(ERROR) << "Trace metadata contains invalid magnetic field values.";
+      }
+    } else {
+      KM_LOG(ERROR) << "Trace metadata has invalid magnetic field strength (ut):" << norm << ".\n"
+                    << "Using default magnetic field strength (ut):" << kDefaultFieldNormUt
+                    << ".";
+      auto field = metadata.magnetic_field;
+      field.field_norm_ut = kDefaultFieldNormUt;
+      if (!filter_->SetMagneticFieldParameters(field)) {
+        KM_LOG(ERROR) << "Trace metadata contains invalid magnetic field values.";
+      }
+    }
+  }
+
+  for (pb_size_t i = 0; i < metadata.sensor_calibrations_count; ++i) {
+    common::ThreeAxisCalibrationData cal;
+    cal.FromProto(metadata.sensor_calibrations[i]);
+    SetCalibration(cal, kAllCalibrationParts);
+    insitu_calibrator_->InitializeCalibrationData(cal);
+  }
+  return true;
+}
+
+bool OnlineEstimator::RegisterCalibrationNotificationSubscriber(
+    common::CalibrationCallback callback) {
+  if (!callback) return false;
+  calibration_subscribers_.push_back(std::move(callback));
+  return true;
+}
+
+void OnlineEstimator::RegisterFilterReInitCallback(common::FilterReInitCallback callback) {
+  filter_->RegisterInitializationCallback(std::move(callback));
+}
+
+void OnlineEstimator::RegisterPoseRateCallback(common::PoseRateCallback callback) {
+  pose_rate_estimator_->AddRateChangeCallback(std::move(callback));
+}
+
+bool OnlineEstimator::SetCalibration(const common::ThreeAxisCalibrationData& calibration,
+                                     CalibrationTypeFlagsValue flags) {
+  calibration_manager_->SetCalibration(calibration,
+                                       static_cast<calibration::CalibrationTypeFlags>(flags));
+  return true;
+}
+
+void OnlineEstimator::Set1AxisMeasurement(const Sensor1Axis& sample) {
+  insitu_calibrator_->SetTemperature(sample.sensor_type, sample.data, sample.timestamp_ns);
+}
+
+bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
+  if (sample.calibration_state != common::kCalibrationStateRaw) {
+    KM_LOG(ERROR) << "The input measurement must be uncalibrated. OnlineEstimator will reject "
+                     "this input.";
+    return false;
+  }
+  // Non-finite or absurd values would poison every block behind this point.
+  if (!IsPlausible(sample)) {
+    KM_LOG(ERROR) << "Rejected non-finite or implausibly large measurement of sensor type: "
+                  << sample.sensor_type << " at timestamp: " << sample.timestamp_ns;
+    return false;
+  }
+  if (saturation_handler_ && !saturation_handler_->Check(sample)) return false;
+  if (IsInertialType(sample.sensor_type)) insitu_calibrator_->SetMeasurement(sample);
+  if (health_logger_) health_logger_->LogRawSample(sample);
+
+  if (sample.sensor_type == common::kSensorTypeGyroscope) {
+    using Status = common::SampleRateEstimator::Status;
+    switch (gyro_rate_estimator_->AddTimestamp(sample.timestamp_ns)) {
+      case Status::UPDATED:
+      case Status::FIRST_TIMESTAMP:
+        break;
+      case Status::GAP_STARTED:
+        held_gyro_sample_ = sample;
+        return false;
+      case Status::GAP_ENDED:
+        synchronizer_->AddMeasurement(held_gyro_sample_);
+        break;
+      default:
+        return false;
+    }
+  }
+
+  synchronizer_->AddMeasurement(sample);
+  const bool updated = synchronizer_->Flush(
+      [this](const common::Sensor3Axis& a, const common::Sensor3Axis& b) { return OnImuPair(a, b); },
+      [this](const common::Sensor3Axis& mag) { filter_->SetMagMeasurement(Calibrate(mag)); },
+      [this](const common::Sensor3Axis& s) { filter_->SetWifiMeasurement(s); },
+      [this](const common::Sensor3Axis& s) { filter_->SetVelocityMeasurement(s); },
+      [this](const common::Sensor3Axis& s) { filter_->SetPositionMeasurement(s); });
+  if (!updated) return false;
+  pose_rate_estimator_->AddTimestamp(GetLatestState().timestamp_ns);
+  return true;
+}
+
+void OnlineEstimator::SetMagAnomalyScore(float score) { filter_->SetMagAnomalyScore(score); }
+
+const common::PoseState& OnlineEstimator::GetLatestState() const { return filter_->pose(); }
+
+uint32_t OnlineEstimator::CalibrationStateFor(common::SensorType type) const {
+  if (type < 0 || type >= common::kNumSensorTypes) {
+    LogIndexOutOfRange(type);
+    return common::kCalibrationStateCalibrated;
+  }
+  return calibration_state_by_type_[type];
+}
+
+common::Sensor3Axis OnlineEstimator::Calibrate(const common::Sensor3Axis& sample) const {
+  common::Sensor3Axis out = sample;
+  out.calibration_state = CalibrationStateFor(sample.sensor_type);
+  if (out.calibration_state == common::kCalibrationStateCalibrated &&
+      IsInertialType(sample.sensor_type)) {
+    out.data = calibration_manager_->GetCalibration(sample.sensor_type).ApplyCalibration(sample.data);
+  }
+  if (health_logger_) health_logger_->LogCalibratedSample(out);
+  return out;
+}
+
+bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro) {
+  const common::Sensor3Axis a = Calibrate(accel);
+  const common::Sensor3Axis g = Calibrate(gyro);
+  common::ImuMeasurement m;
+  m.gyro.data = g.data;
+  m.gyro.calibration_state = g.calibration_state;
+  m.accel.data = a.data;
+  m.accel.calibration_state = a.calibration_state;
+  m.timestamp_ns = a.timestamp_ns;
+  return filter_->SetImuMeasurement(m);
+}
+
+void OnlineEstimator::OnSaturation(common::SensorType type) {
+  filter_->OnSensorSaturation(type);
+  synchronizer_->ClearQueue(type);
+  KM_LOG(WARNING) << "Online estimator OnSensorSaturation handler cleared the measurement "
+                     "synchronizer queue for sensor type: "
+                  << type;
+}
+
+}  // namespace estimator
+}  // namespace motion

@@ -1,0 +1,86 @@
+// Builds and wires the estimation blocks from one configuration and is the
+// single entry point for samples: checks, saturation guard, in-situ
+// calibration, gyroscope rate gate, synchronizer, calibration on the way
+// out, and the filter.
+#ifndef MOTION_ESTIMATOR_ONLINE_ESTIMATOR_H_
+#define MOTION_ESTIMATOR_ONLINE_ESTIMATOR_H_
+
+#include <memory>
+#include <vector>
+
+#include "motion/calibration/calibration_manager.h"
+#include "motion/calibration/insitu_batch_cal.h"
+#include "motion/common/sample_rate_estimator.h"
+#include "motion/common/sensor_saturation_handler.h"
+#include "motion/debug/debug_matrix_logger.h"
+#include "motion/estimator/inertial_navigation_filter.h"
+#include "motion/estimator/measurement_synchronizer.h"
+#include "motion/estimator/online_estimator_interface.h"
+
+namespace motion {
+namespace estimator {
+
+namespace health {
+class EstimatorHealthLoggerInterface;
+}  // namespace health
+
+class OnlineEstimator : public OnlineEstimatorInterface {
+ public:
+  // A null factory means the default one.
+  OnlineEstimator(const proto::InertialEstimatorConfiguration& configuration,
+                  std::unique_ptr<InertialNavigationFilterFactory> factory,
+                  debug::DebugMatrixLoggerInterface* debug_logger,
+                  health::EstimatorHealthLoggerInterface* health_logger);
+  ~OnlineEstimator() override;
+
+  static std::unique_ptr<OnlineEstimatorInterface> Create(
+      const proto::InertialEstimatorConfiguration& configuration,
+      std::unique_ptr<InertialNavigationFilterFactory> factory,
+      debug::DebugMatrixLoggerInterface* debug_logger,
+      health::EstimatorHealthLoggerInterface* health_logger);
+
+  void Reset() override;
+  void ResetFromProto(const proto::InertialEstimatorConfiguration& configuration) override;
+  bool ConfigureMetadata(const InertialTraceMetadataProto& metadata) override;
+  bool RegisterCalibrationNotificationSubscriber(common::CalibrationCallback callback) override;
+  void RegisterFilterReInitCallback(common::FilterReInitCallback callback) override;
+  void RegisterPoseRateCallback(common::PoseRateCallback callback) override;
+  bool SetCalibration(const common::ThreeAxisCalibrationData& calibration,
+                      CalibrationTypeFlagsValue flags) override;
+  void Set1AxisMeasurement(const Sensor1Axis& sample) override;
+  bool Set3AxisMeasurement(const common::Sensor3Axis& sample) override;
+  void SetMagAnomalyScore(float score) override;
+  const common::PoseState& GetLatestState() const override;
+
+  // Read access for diagnostics and tests.
+  const InertialNavigationFilter& filter() const { return *filter_; }
+  const calibration::CalibrationManager& calibration_manager() const {
+    return *calibration_manager_;
+  }
+
+ private:
+  void LinkBlocks(const proto::InertialEstimatorConfiguration& configuration);
+  common::Sensor3Axis Calibrate(const common::Sensor3Axis& sample) const;
+  bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
+  void OnSaturation(common::SensorType type);
+  uint32_t CalibrationStateFor(common::SensorType type) const;
+
+  std::unique_ptr<InertialNavigationFilterFactory> filter_factory_;
+  std::unique_ptr<InertialNavigationFilter> filter_;
+  std::unique_ptr<MeasurementSynchronizer> synchronizer_;
+  std::unique_ptr<calibration::CalibrationManager> calibration_manager_;
+  std::vector<common::CalibrationCallback> calibration_subscribers_;
+  std::unique_ptr<calibration::InSituCalibrationInterface> insitu_calibrator_;
+  uint32_t calibration_state_by_type_[common::kNumSensorTypes];
+  std::unique_ptr<common::SensorSaturationHandler> saturation_handler_;
+  debug::DebugMatrixLoggerInterface* debug_logger_;
+  health::EstimatorHealthLoggerInterface* health_logger_;
+  std::unique_ptr<common::SampleRateEstimator> pose_rate_estimator_;
+  std::unique_ptr<common::SampleRateEstimator> gyro_rate_estimator_;
+  common::Sensor3Axis held_gyro_sample_;
+};
+
+}  // namespace estimator
+}  // namespace motion
+
+#endif  // MOTION_ESTIMATOR_ONLINE_ESTIMATOR_H_
