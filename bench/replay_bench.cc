@@ -2,6 +2,7 @@
 // simulated recording, and a BROAD trial when the recordings are present.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ std::vector<motion::common::ThreeAxisSample> SimulatedSamples() {
 }
 
 std::vector<motion::common::ThreeAxisSample> BroadSamples() {
-  const std::string path =
-      std::string(KEELMARK_SOURCE_DIR) + "/../shared/datasets/broad/07_undisturbed_fast_rotation_B/sensors.log";
+  const std::string path = std::string(KEELMARK_SOURCE_DIR) +
+                           "/../shared/datasets/broad/07_undisturbed_fast_rotation_B/sensors.log";
   SensorRecording recording;
   std::string error;
   if (!ReadSensorLog(path, &recording, &error)) return {};
@@ -35,7 +36,8 @@ std::vector<motion::common::ThreeAxisSample> BroadSamples() {
   return samples;
 }
 
-void RunReplay(benchmark::State& state, const std::vector<motion::common::ThreeAxisSample>& samples) {
+void RunReplay(benchmark::State& state,
+               const std::vector<motion::common::ThreeAxisSample>& samples) {
   if (samples.empty()) {
     state.SkipWithError("no recording");
     return;
@@ -43,7 +45,9 @@ void RunReplay(benchmark::State& state, const std::vector<motion::common::ThreeA
   motion::proto::InertialEstimatorConfiguration config;
   BuildPreset("nine-axis", &config);
   size_t imu_samples = 0;
-  for (const auto& s : samples) imu_samples += s.sensor_type == motion::common::kSensorTypeGyroscope;
+  for (const auto& s : samples) {
+    imu_samples += s.sensor_type == motion::common::kSensorTypeGyroscope;
+  }
   size_t poses = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -57,8 +61,10 @@ void RunReplay(benchmark::State& state, const std::vector<motion::common::ThreeA
   }
   state.counters["imu_samples"] = static_cast<double>(imu_samples);
   state.counters["poses"] = static_cast<double>(poses);
-  state.counters["ns_per_imu_sample"] = benchmark::Counter(
-      static_cast<double>(imu_samples) * 1e-9,
+  // CPU time per gyroscope-accelerometer pair, the magnetometer samples
+  // between them included (shown with its unit, e.g. "6.5us").
+  state.counters["time_per_imu_sample"] = benchmark::Counter(
+      static_cast<double>(imu_samples),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 

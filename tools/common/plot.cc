@@ -51,8 +51,12 @@ bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* 
     script << "$d" << k << " << EOD\n";
     const size_t n = s.x.size() == s.y.size() ? s.x.size() : 0;
     const size_t step = n > max_points && max_points > 0 ? (n + max_points - 1) / max_points : 1;
+    double last_x = NAN;
     for (size_t i = 0; i < n; i += step) {
-      if (std::isfinite(s.x[i]) && std::isfinite(s.y[i])) script << s.x[i] << ' ' << s.y[i] << '\n';
+      if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+      if (spec.break_at_x_gap > 0.0 && s.x[i] - last_x > spec.break_at_x_gap) script << '\n';
+      script << s.x[i] << ' ' << s.y[i] << '\n';
+      last_x = s.x[i];
     }
     script << "EOD\n";
   }

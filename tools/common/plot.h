@@ -18,6 +18,9 @@ struct PlotSpec {
   std::string x_label;
   std::string y_label;
   std::vector<PlotSeries> series;
+  // Lines break where x jumps by more than this (0: never), so that a time
+  // gap shows as one.
+  double break_at_x_gap = 0.0;
 };
 
 // Runs gnuplot on the data; false with a message when gnuplot is missing or

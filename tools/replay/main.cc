@@ -196,6 +196,7 @@ bool Plot(const std::string& path, const std::string& log_path,
           std::string* error) {
   PlotSpec spec;
   spec.x_label = "time (s)";
+  spec.break_at_x_gap = 0.5;
   if (comparison != nullptr) {
     spec.title = "attitude error: " + log_path;
     spec.y_label = "error (deg)";
