@@ -1,0 +1,3 @@
+add_executable(estimator_bench ${CMAKE_CURRENT_LIST_DIR}/estimator_bench.cc)
+target_link_libraries(estimator_bench PRIVATE km_estimator benchmark::benchmark
+                      benchmark::benchmark_main)
