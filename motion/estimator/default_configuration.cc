@@ -11,6 +11,13 @@ namespace {
 using proto::InertialNavigationFilterConfiguration;
 using proto::StateVectorParameters;
 
+// Sets a scalar field together with its presence flag.
+#define KM_SET(message, field, value) \
+  do {                                \
+    (message).has_##field = true;     \
+    (message).field = (value);        \
+  } while (0)
+
 void SetAll(StateVectorParameters* p, const double values[16]) {
   double* fields[16] = {&p->position_x, &p->position_y, &p->position_z,  &p->velocity_x,
                         &p->velocity_y, &p->velocity_z, &p->attitude_x,  &p->attitude_y,
@@ -34,16 +41,11 @@ void SetAll(StateVectorParameters* p, const double values[16]) {
 InertialNavigationFilterConfiguration BuildDefault() {
   InertialNavigationFilterConfiguration c;
   std::memset(&c, 0, sizeof(c));
-  c.has_update_mode = true;
-  c.update_mode = 1;
-  c.has_aux_mode_2 = true;
-  c.aux_mode_2 = 1;
-  c.has_aux_mode_3 = true;
-  c.aux_mode_3 = 2;
-  c.has_dynamics_model_type = true;
-  c.dynamics_model_type = 1;
-  c.has_aux_mode_5 = true;
-  c.aux_mode_5 = 1;
+  KM_SET(c, update_mode, 1);
+  KM_SET(c, aux_mode_2, 1);
+  KM_SET(c, aux_mode_3, 2);
+  KM_SET(c, dynamics_model_type, 1);
+  KM_SET(c, aux_mode_5, 1);
 
   c.has_filter_parameters = true;
   auto& fp = c.filter_parameters;
@@ -62,73 +64,49 @@ InertialNavigationFilterConfiguration BuildDefault() {
 
   fp.has_measurement_noise_parameters = true;
   auto& mn = fp.measurement_noise_parameters;
-  mn.has_accel_stddev = true;
-  mn.accel_stddev = 1.0f;
-  mn.has_mag_stddev = true;
-  mn.mag_stddev = 9.0f;
-  mn.has_position_stddev = true;
-  mn.position_stddev = 0.1f;
-  mn.has_velocity_stddev = true;
-  mn.velocity_stddev = 0.25f;
+  KM_SET(mn, accel_stddev, 1.0f);
+  KM_SET(mn, mag_stddev, 9.0f);
+  KM_SET(mn, position_stddev, 0.1f);
+  KM_SET(mn, velocity_stddev, 0.25f);
 
   fp.has_magnetic_anomaly_detection_threshol_parameters = true;
   auto& an = fp.magnetic_anomaly_detection_threshol_parameters;
-  an.has_exit_threshold = true;
-  an.exit_threshold = 0.6f;
-  an.has_enter_threshold = true;
-  an.enter_threshold = 0.8f;
+  KM_SET(an, exit_threshold, 0.6f);
+  KM_SET(an, enter_threshold, 0.8f);
 
   fp.has_attitude_estimate_initialization_parameters = true;
   auto& ai = fp.attitude_estimate_initialization_parameters;
-  ai.has_min_accel_samples = true;
-  ai.min_accel_samples = 1;
-  ai.has_timeout_ns = true;
-  ai.timeout_ns = 100;
-  ai.has_min_accel_samples_for_covariance = true;
-  ai.min_accel_samples_for_covariance = 5;
-  ai.has_max_mag_norm_deviation_percent = true;
-  ai.max_mag_norm_deviation_percent = 25.0f;
-  ai.has_max_mag_norm_range = true;
-  ai.max_mag_norm_range = 10.0f;
+  KM_SET(ai, min_accel_samples, 1);
+  KM_SET(ai, timeout_ns, 100);
+  KM_SET(ai, min_accel_samples_for_covariance, 5);
+  KM_SET(ai, max_mag_norm_deviation_percent, 25.0f);
+  KM_SET(ai, max_mag_norm_range, 10.0f);
 
   fp.has_reinitialization_parameters = true;
   auto& ri = fp.reinitialization_parameters;
-  ri.has_max_mag_invalid_ratio = true;
-  ri.max_mag_invalid_ratio = 0.5f;
+  KM_SET(ri, max_mag_invalid_ratio, 0.5f);
   ri.has_change_detection = true;
   ri.change_detection.detectors_count = 1;
-  ri.change_detection.detectors[0].has_sensor_type = true;
-  ri.change_detection.detectors[0].sensor_type = 3;
-  ri.change_detection.detectors[0].has_bias_change_threshold = true;
-  ri.change_detection.detectors[0].bias_change_threshold = 0.1f;
+  KM_SET(ri.change_detection.detectors[0], sensor_type, 3);
+  KM_SET(ri.change_detection.detectors[0], bias_change_threshold, 0.1f);
   ri.has_stillness_gate = true;
-  ri.stillness_gate.has_max_gyro_norm_mean = true;
-  ri.stillness_gate.max_gyro_norm_mean = 5.0f;
-  ri.stillness_gate.has_gyro_norm_variance_center = true;
-  ri.stillness_gate.gyro_norm_variance_center = 4.0f;
-  ri.stillness_gate.has_gyro_norm_variance_half_width = true;
-  ri.stillness_gate.gyro_norm_variance_half_width = 0.4f;
-  ri.stillness_gate.has_min_stillness_score = true;
-  ri.stillness_gate.min_stillness_score = 0.5f;
+  KM_SET(ri.stillness_gate, max_gyro_norm_mean, 5.0f);
+  KM_SET(ri.stillness_gate, gyro_norm_variance_center, 4.0f);
+  KM_SET(ri.stillness_gate, gyro_norm_variance_half_width, 0.4f);
+  KM_SET(ri.stillness_gate, min_stillness_score, 0.5f);
   ri.has_gyro_rate_change_parameters = true;
-  ri.gyro_rate_change_parameters.has_max_gap_s = true;
-  ri.gyro_rate_change_parameters.max_gap_s = 1.0f;
-  ri.gyro_rate_change_parameters.has_relative_change_threshold = true;
-  ri.gyro_rate_change_parameters.relative_change_threshold = 0.1f;
+  KM_SET(ri.gyro_rate_change_parameters, max_gap_s, 1.0f);
+  KM_SET(ri.gyro_rate_change_parameters, relative_change_threshold, 0.1f);
 
   fp.has_model_verifier = true;
-  fp.model_verifier.has_accel_force_valid_norm_deviation = true;
-  fp.model_verifier.accel_force_valid_norm_deviation = 0.03f;
+  KM_SET(fp.model_verifier, accel_force_valid_norm_deviation, 0.03f);
 
   c.has_filter_flags = true;
   c.filter_flags.has_magnetometer_flags = true;
-  c.filter_flags.magnetometer_flags.has_normalize_measurement = true;
-  c.filter_flags.magnetometer_flags.normalize_measurement = true;
-  c.filter_flags.magnetometer_flags.has_use_noise_adapter = true;
-  c.filter_flags.magnetometer_flags.use_noise_adapter = true;
+  KM_SET(c.filter_flags.magnetometer_flags, normalize_measurement, true);
+  KM_SET(c.filter_flags.magnetometer_flags, use_noise_adapter, true);
   c.filter_flags.has_accel_flags = true;
-  c.filter_flags.accel_flags.has_normalize_accel = true;
-  c.filter_flags.accel_flags.normalize_accel = true;
+  KM_SET(c.filter_flags.accel_flags, normalize_accel, true);
   return c;
 }
 
@@ -137,6 +115,8 @@ void LogMissing(const char* name) {
                   << " field was not set. The constructor will use the default values "
                      "specified in default_config.";
 }
+
+#undef KM_SET
 
 }  // namespace
 
@@ -178,8 +158,7 @@ InertialNavigationFilterConfiguration CompleteFilterConfiguration(
                        "in kDefaultConfigProto.";
   }
   if (!c.has_filter_flags) {
-    c.has_filter_flags = true;
-    c.filter_flags = def.filter_flags;
+    KM_SET(c, filter_flags, def.filter_flags);
     KM_LOG(WARNING) << "The input inertial filter config proto filter_flagsfield was not set. The "
                        "constructor will use the default filter flags specified in "
                        "kDefaultConfigProto.";
