@@ -158,7 +158,8 @@ InertialNavigationFilterConfiguration CompleteFilterConfiguration(
                        "in kDefaultConfigProto.";
   }
   if (!c.has_filter_flags) {
-    KM_SET(c, filter_flags, def.filter_flags);
+    c.has_filter_flags = true;
+    c.filter_flags = def.filter_flags;
     KM_LOG(WARNING) << "The input inertial filter config proto filter_flagsfield was not set. The "
                        "constructor will use the default filter flags specified in "
                        "kDefaultConfigProto.";
