@@ -13,11 +13,19 @@ namespace {
 
 constexpr int kItemCount = 12;
 
-bool ParseInt64(std::string_view text, int64_t* value) {
-  if (text.empty() || text.size() > 32) return false;
-  char buffer[33];
+// Copies a non-empty item into a terminated buffer for the C parsers; false
+// when it is empty or too long to be a number.
+template <size_t N>
+bool Terminate(std::string_view text, char (&buffer)[N]) {
+  if (text.empty() || text.size() >= N) return false;
   text.copy(buffer, text.size());
   buffer[text.size()] = '\0';
+  return true;
+}
+
+bool ParseInt64(std::string_view text, int64_t* value) {
+  char buffer[33];
+  if (!Terminate(text, buffer)) return false;
   char* end = nullptr;
   errno = 0;
   const long long parsed = std::strtoll(buffer, &end, 10);
@@ -27,10 +35,8 @@ bool ParseInt64(std::string_view text, int64_t* value) {
 }
 
 bool ParseFiniteFloat(std::string_view text, float* value) {
-  if (text.empty() || text.size() > 64) return false;
   char buffer[65];
-  text.copy(buffer, text.size());
-  buffer[text.size()] = '\0';
+  if (!Terminate(text, buffer)) return false;
   char* end = nullptr;
   const float parsed = std::strtof(buffer, &end);
   if (end != buffer + text.size() || !std::isfinite(parsed)) return false;
