@@ -26,13 +26,31 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   init.has_min_mag_samples = true;
   init.min_mag_samples = 1;
 
-  // Full magnetometer model (not heading-only) with its NIS verifier and
-  // noise adapter, normalised measurements; accelerometer normalised and
-  // verified against the gravity norm.
+  // Noise figures of a phone-grade IMU, chosen on real recordings and kept
+  // within what such sensors show: gyroscope white noise about
+  // 0.013 deg/s/sqrt(Hz) and a bias random walk of 4e-6 rad/s/sqrt(s);
+  // accelerometer 0.4 m/s^2 (hand-held motion included), magnetometer
+  // 0.8 uT, with 1.9 uT for the outlier test of the magnetometer.
+  auto& q = params.process_noise_parameters;
+  q.attitude_x = q.attitude_y = q.attitude_z = 2.3e-4;
+  q.gyro_bias_x = q.gyro_bias_y = q.gyro_bias_z = 4e-6;
+  q.has_mag_inclination = true;
+  q.mag_inclination = 1.7e-5;
+  auto& noise = params.measurement_noise_parameters;
+  noise.accel_stddev = 0.4f;
+  noise.mag_stddev = 0.8f;
+  params.has_nis_noise_parameters = true;
+  params.nis_noise_parameters.has_mag_stddev = true;
+  params.nis_noise_parameters.mag_stddev = 1.9f;
+
+  // Heading-only magnetometer model, so that a disturbed field cannot tilt
+  // the attitude, with its NIS verifier and norm-based noise adapter;
+  // normalised measurements. Accelerometer normalised and verified against
+  // the gravity norm.
   auto& flags = filter.filter_flags;
   flags.has_magnetometer_flags = true;
   flags.magnetometer_flags.has_model_type = true;
-  flags.magnetometer_flags.model_type = 2;
+  flags.magnetometer_flags.model_type = 1;
   flags.magnetometer_flags.has_normalize_measurement = true;
   flags.magnetometer_flags.normalize_measurement = true;
   flags.magnetometer_flags.has_use_nis_verifier = true;
