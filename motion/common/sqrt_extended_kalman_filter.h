@@ -35,9 +35,12 @@ namespace internal {
 // row i of the stack): zeroes rows [lo, Rows) of stack column k against its
 // diagonal and applies the reflection to the columns right of k. Working on
 // the transpose makes every operation a fixed-length vector operation on
-// whole stack rows.
-template <int Cols, int Rows>
+// stack rows. Stack columns left of k are zero in every row taking part, so
+// only columns [Start, Cols) are touched, Start <= k being fixed at compile
+// time.
+template <int Start, int Cols, int Rows>
 inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, int lo) {
+  constexpr int kLen = Cols - Start;
   auto& t = *stack_transposed;
   float x[Rows];
   float sigma = 0.f;
@@ -50,16 +53,26 @@ inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed
   const float norm = std::sqrt(alpha * alpha + sigma);
   const float beta = alpha > 0.f ? -norm : norm;
   // Reflection by u = (alpha - beta) e_k + x: I - u u^T / (beta (beta - alpha)).
-  // Stack columns left of k are zero in every row taking part, so w is zero
-  // there and they are left as they are.
   const float u0 = alpha - beta;
-  Eigen::Matrix<float, Cols, 1> w = u0 * t.col(k);
-  for (int i = lo; i < Rows; ++i) w.noalias() += x[i] * t.col(i);
+  Eigen::Matrix<float, kLen, 1> w = u0 * t.col(k).template segment<kLen>(Start);
+  for (int i = lo; i < Rows; ++i) w.noalias() += x[i] * t.col(i).template segment<kLen>(Start);
   w *= 1.f / (beta * u0);
-  t.col(k).noalias() += u0 * w;
-  for (int i = lo; i < Rows; ++i) t.col(i).noalias() += x[i] * w;
+  t.col(k).template segment<kLen>(Start).noalias() += u0 * w;
+  for (int i = lo; i < Rows; ++i) t.col(i).template segment<kLen>(Start).noalias() += x[i] * w;
   t(k, k) = beta;
   for (int i = lo; i < Rows; ++i) t(k, i) = 0.f;
+}
+
+// Reflections Start ... Cols - 1, four columns per compile-time start so
+// that the touched part shrinks as the factor fills.
+template <int Start, int Cols, int Rows>
+inline void TriangularizeTransposedFrom(Eigen::Matrix<float, Cols, Rows>* stack_transposed,
+                                        bool top_is_upper) {
+  constexpr int kEnd = Start + 4 < Cols ? Start + 4 : Cols;
+  for (int k = Start; k < kEnd && k + 1 < Rows; ++k) {
+    ReflectTransposed<Start>(stack_transposed, k, top_is_upper ? Cols : k + 1);
+  }
+  if constexpr (kEnd < Cols) TriangularizeTransposedFrom<kEnd>(stack_transposed, top_is_upper);
 }
 
 }  // namespace internal
@@ -71,9 +84,7 @@ inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed
 template <int Cols, int Rows>
 inline void TriangularizeTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed) {
   static_assert(Rows >= Cols, "the stack has at least as many rows as columns");
-  for (int k = 0; k < Cols && k + 1 < Rows; ++k) {
-    internal::ReflectTransposed(stack_transposed, k, k + 1);
-  }
+  internal::TriangularizeTransposedFrom<0>(stack_transposed, false);
 }
 
 // The same for a stack whose top Cols x Cols block is already upper
@@ -83,49 +94,61 @@ inline void TriangularizeTransposed(Eigen::Matrix<float, Cols, Rows>* stack_tran
 template <int Cols, int Rows>
 inline void TriangularizeTransposedUpperStack(Eigen::Matrix<float, Cols, Rows>* stack_transposed) {
   static_assert(Rows > Cols, "rows below the triangular block");
-  for (int k = 0; k < Cols; ++k) internal::ReflectTransposed(stack_transposed, k, Cols);
+  internal::TriangularizeTransposedFrom<0>(stack_transposed, true);
 }
+
+// Terms of one gain computation that the covariance update can reuse:
+// A = S H^T and the upper-triangular U with U^T U = Z.
+struct SqrtGainTerms {
+  Gain3 A;
+  Eigen::Matrix3f U;
+};
 
 // Kalman gain K = P H^T Z^-1 with Z = H P H^T + diag(measurement_variances),
 // computed from the factor only. When `nis_factor_out` is given it receives
-// the upper-triangular U_nis with U_nis^T U_nis = H P H^T + diag(nis_variances).
-// Returns false (after a report) when `gain_out` is missing.
+// the upper-triangular U_nis with U_nis^T U_nis = H P H^T + diag(nis_variances);
+// `terms_out`, when given, the intermediate terms. Returns false (after a
+// report) when `gain_out` is missing.
 inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
                                   const Eigen::Vector3f& measurement_variances,
                                   const Eigen::Vector3f& nis_variances, Gain3* gain_out,
-                                  Eigen::Matrix3f* nis_factor_out) {
+                                  Eigen::Matrix3f* nis_factor_out,
+                                  SqrtGainTerms* terms_out = nullptr) {
   if (gain_out == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. ComputeSqrtKalmanGain called without a gain output.";
     return false;
   }
-  // A = S H^T, held as A^T; the R factor U of A satisfies U^T U = H P H^T.
-  const Eigen::Matrix<float, 3, kErrorStateSize> At = H.lazyProduct(sqrt_covariance.transpose());
-  Eigen::Matrix<float, 3, kErrorStateSize> qr = At;
-  TriangularizeTransposed(&qr);
-  // [U; diag(sqrt(v))] transposed: U^T beside the diagonal.
-  Eigen::Matrix<float, 3, 6> stack;
-  stack.leftCols<3>() = qr.leftCols<3>();
-  if (nis_factor_out != nullptr) {
-    stack.rightCols<3>() = nis_variances.cwiseSqrt().asDiagonal();
-    Eigen::Matrix<float, 3, 6> nis_stack = stack;
-    TriangularizeTransposedUpperStack(&nis_stack);
-    *nis_factor_out = nis_stack.leftCols<3>().transpose();
-  }
-  stack.rightCols<3>() = measurement_variances.cwiseSqrt().asDiagonal();
-  TriangularizeTransposedUpperStack(&stack);
-  // U^T U = Z, so K = S^T A Z^-1 = S^T X^T with X = U^-1 U^-T A^T, solved
-  // on whole rows: forward substitution U^T Y = A^T, then back U X = Y.
-  const Eigen::Matrix3f Ut = stack.leftCols<3>();
-  Eigen::Matrix<float, 3, kErrorStateSize> Y;
-  Y.row(0) = At.row(0) / Ut(0, 0);
-  Y.row(1) = (At.row(1) - Ut(1, 0) * Y.row(0)) / Ut(1, 1);
-  Y.row(2) = (At.row(2) - Ut(2, 0) * Y.row(0) - Ut(2, 1) * Y.row(1)) / Ut(2, 2);
-  Y.row(2) /= Ut(2, 2);
-  Y.row(1) = (Y.row(1) - Ut(2, 1) * Y.row(2)) / Ut(1, 1);
-  Y.row(0) = (Y.row(0) - Ut(1, 0) * Y.row(1) - Ut(2, 0) * Y.row(2)) / Ut(0, 0);
   // Fixed-size products are evaluated coefficient-wise (lazyProduct): at
   // these sizes the blocked general product costs more than it saves.
-  *gain_out = sqrt_covariance.transpose().lazyProduct(Y.transpose());
+  //
+  // A = S H^T. The R factors of the QR decompositions of A stacked over
+  // diag(sqrt(v)) are the upper Cholesky factors of A^T A + diag(v); the 3x3
+  // Gram matrix is formed and factored in double precision, which keeps them
+  // as accurate as single-precision reflections would.
+  const Gain3 A = sqrt_covariance.lazyProduct(H.transpose());
+  const Eigen::Matrix<double, kErrorStateSize, 3> Ad = A.cast<double>();
+  const Eigen::Matrix3d gram = Ad.transpose().lazyProduct(Ad);
+  auto upper_factor = [&gram](const Eigen::Vector3f& variances) {
+    Eigen::Matrix3d z = gram;
+    z.diagonal() += variances.cast<double>();
+    return Eigen::Matrix3f(Eigen::LLT<Eigen::Matrix3d>(z).matrixU().toDenseMatrix().cast<float>());
+  };
+  if (nis_factor_out != nullptr) *nis_factor_out = upper_factor(nis_variances);
+  const Eigen::Matrix3f U = upper_factor(measurement_variances);
+  // U^T U = Z, so K = S^T A Z^-1 = S^T X with X = A U^-1 U^-T, solved on
+  // whole columns: Y U = A forward, then X U^T = Y backward.
+  Gain3 X;
+  X.col(0) = A.col(0) / U(0, 0);
+  X.col(1) = (A.col(1) - U(0, 1) * X.col(0)) / U(1, 1);
+  X.col(2) = (A.col(2) - U(0, 2) * X.col(0) - U(1, 2) * X.col(1)) / U(2, 2);
+  X.col(2) /= U(2, 2);
+  X.col(1) = (X.col(1) - U(1, 2) * X.col(2)) / U(1, 1);
+  X.col(0) = (X.col(0) - U(0, 1) * X.col(1) - U(0, 2) * X.col(2)) / U(0, 0);
+  *gain_out = sqrt_covariance.transpose().lazyProduct(X);
+  if (terms_out != nullptr) {
+    terms_out->A = A;
+    terms_out->U = U;
+  }
   return true;
 }
 
@@ -143,6 +166,33 @@ inline void UpdateSqrtCovariance(const Gain3& K, const Jacobian3& H,
   TriangularizeTransposed(&t);
   *sqrt_covariance = t.leftCols<kErrorStateSize>().transpose();
   *sqrt_covariance_is_upper = true;
+}
+
+// The same covariance for the gain exactly as ComputeSqrtKalmanGain returned
+// it (K = S^T A Z^-1), for which the Joseph form equals P - K Z K^T =
+// S^T (I - A Z^-1 A^T) S. Its square root is taken without any
+// triangularisation: S <- (I - A (U + V)^-1 U^-T A^T) S with V = diag(sqrt(r)),
+// a rank-3 change of S; the result is a general factor (flag cleared).
+inline void UpdateSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
+                                                const Eigen::Vector3f& measurement_variances,
+                                                SqrtCovariance* sqrt_covariance,
+                                                bool* sqrt_covariance_is_upper) {
+  const Gain3& A = terms.A;
+  const Eigen::Matrix3f& U = terms.U;
+  // C = U^-T B with B = A^T S (forward substitution), then
+  // E = (U + V)^-1 C (back substitution); S <- S - A E.
+  const Eigen::Matrix<float, 3, kErrorStateSize> B = A.transpose().lazyProduct(*sqrt_covariance);
+  Eigen::Matrix<float, 3, kErrorStateSize> C;
+  C.row(0) = B.row(0) / U(0, 0);
+  C.row(1) = (B.row(1) - U(0, 1) * C.row(0)) / U(1, 1);
+  C.row(2) = (B.row(2) - U(0, 2) * C.row(0) - U(1, 2) * C.row(1)) / U(2, 2);
+  Eigen::Matrix3f M = U;
+  M.diagonal() += measurement_variances.cwiseSqrt();
+  C.row(2) /= M(2, 2);
+  C.row(1) = (C.row(1) - M(1, 2) * C.row(2)) / M(1, 1);
+  C.row(0) = (C.row(0) - M(0, 1) * C.row(1) - M(0, 2) * C.row(2)) / M(0, 0);
+  sqrt_covariance->noalias() -= A.lazyProduct(C);
+  *sqrt_covariance_is_upper = false;
 }
 
 // Moves the error state into the nominal state, applies the matching reset
@@ -193,13 +243,8 @@ inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
       if (std::fabs(g) >= kResetJacobianEpsilon) G.AddEntry(i, a + j, g);
     }
   }
-  SqrtCovariance product;
-  if (pose->sqrt_covariance_is_upper) {
-    G.MultiplyTransposedIntoUpper(pose->sqrt_covariance, &product);
-  } else {
-    G.MultiplyTransposedInto(pose->sqrt_covariance, &product);
-  }
-  SwapSquareMatrices(&pose->sqrt_covariance, &product);
+  // S <- S G^T; only the attitude columns change.
+  G.MultiplyTransposedInPlace(&pose->sqrt_covariance, pose->sqrt_covariance_is_upper);
   pose->sqrt_covariance_is_upper = false;
   pose->error_state.setZero();
 }

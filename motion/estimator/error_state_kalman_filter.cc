@@ -50,7 +50,8 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
   measurements::MeasurementGain K;
   measurements::NisFactor nis_factor;
   nis_factor.is_upper_factor = true;
-  common::ComputeSqrtKalmanGain(pose->sqrt_covariance, H, r, r_nis, &K, &nis_factor.matrix);
+  common::SqrtGainTerms terms;
+  common::ComputeSqrtKalmanGain(pose->sqrt_covariance, H, r, r_nis, &K, &nis_factor.matrix, &terms);
 
   double nis = std::numeric_limits<double>::infinity();
   model.ComputeNis(*pose, innovation, nis_factor, &nis);
@@ -65,13 +66,22 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
       debug_logger->LogDoubleMatrix(EntryName(name, "_nis").c_str(), t, &nis, 1, 1, false);
     }
   }
+  const measurements::MeasurementGain optimal_gain = K;
   if (gain_modifier != nullptr) {
     gain_modifier->ModifyGain(valid, &K);
   } else if (!valid) {
     K.setZero();
   }
 
-  common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance, &pose->sqrt_covariance_is_upper);
+  // Square-root Joseph form. For the gain as computed it reduces to a rank-3
+  // change of the factor, and a zero gain leaves the covariance as it is;
+  // any other gain goes through the triangularisation of the full form.
+  if (K == optimal_gain) {
+    common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
+                                                &pose->sqrt_covariance_is_upper);
+  } else if (!K.isZero(0.f)) {
+    common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance, &pose->sqrt_covariance_is_upper);
+  }
   const Eigen::Matrix<double, common::kErrorStateSize, 1> dx = (K * innovation).cast<double>();
   pose->error_state = dx;
   common::InjectErrorState(pose);

@@ -24,14 +24,37 @@ Padded Pad(const BlockMatrix::Dense& d) {
   return p;
 }
 
+// Index of the lowest set bit of a non-zero mask.
+inline int LowestBit(uint64_t mask) { return __builtin_ctzll(mask); }
+
+constexpr uint64_t kRowOfBlocks = (uint64_t{1} << BlockMatrix::kBlocks) - 1;
+
 }  // namespace
 
 BlockMatrix::BlockMatrix(const Dense& dense) {
+  if (dense.row(12).isZero(0.f) && dense.col(12).isZero(0.f)) {
+    // The usual case: the inclination neither drives nor is driven, and
+    // every other block is read straight from the dense matrix. A block is
+    // non-zero when the sum of magnitudes over its rows of the three columns
+    // is (a NaN counts as non-zero).
+    for (int j = 0; j < kBlocks; ++j) {
+      if (j == 4) continue;
+      const int c = kStart[j];
+      const Eigen::Matrix<float, kSize, 1> magnitude =
+          dense.col(c).cwiseAbs() + dense.col(c + 1).cwiseAbs() + dense.col(c + 2).cwiseAbs();
+      for (int i = 0; i < kBlocks; ++i) {
+        if (i == 4 || magnitude.segment<3>(kStart[i]).sum() == 0.f) continue;
+        block(i, j) = dense.block<3, 3>(kStart[i], c);
+        set_has_block(i, j);
+      }
+    }
+    return;
+  }
   const Padded p = Pad(dense);
   for (int i = 0; i < kBlocks; ++i) {
     for (int j = 0; j < kBlocks; ++j) {
       const auto b = p.block<3, 3>(3 * i, 3 * j);
-      if (b.isZero(0.f)) continue;
+      if (!(b.array() != 0.f).any()) continue;
       block(i, j) = b;
       set_has_block(i, j);
     }
@@ -42,33 +65,37 @@ BlockMatrix::BlockMatrix(const BlockMatrix& other) { *this = other; }
 
 BlockMatrix& BlockMatrix::operator=(const BlockMatrix& other) {
   mask_ = other.mask_;
-  for (int i = 0; i < kBlocks * kBlocks; ++i) {
-    if ((mask_ >> i) & 1u) blocks_[i] = other.blocks_[i];
+  for (uint64_t m = mask_; m != 0; m &= m - 1) {
+    const int i = LowestBit(m);
+    blocks_[i] = other.blocks_[i];
   }
   return *this;
 }
 
 void BlockMatrix::SetProductUpdate(const BlockMatrix& a, float s, const BlockMatrix& b) {
   *this = a;
-  for (int i = 0; i < kBlocks; ++i) {
-    for (int k = 0; k < kBlocks; ++k) {
-      if (!a.has_block(i, k)) continue;
-      const Block sa = s * a.block(i, k);
-      for (int j = 0; j < kBlocks; ++j) {
-        if (!b.has_block(k, j)) continue;
-        if (!has_block(i, j)) {
-          block(i, j).setZero();
-          set_has_block(i, j);
-        }
-        block(i, j).noalias() += sa * b.block(k, j);
+  for (uint64_t m = a.mask_; m != 0; m &= m - 1) {
+    const int ik = LowestBit(m);
+    const int i = ik / kBlocks;
+    const int k = ik % kBlocks;
+    const Block sa = s * a.blocks_[ik];
+    for (uint64_t row = (b.mask_ >> (k * kBlocks)) & kRowOfBlocks; row != 0; row &= row - 1) {
+      const int j = LowestBit(row);
+      const int ij = i * kBlocks + j;
+      const Block product = sa.lazyProduct(b.blocks_[k * kBlocks + j]);
+      if ((mask_ >> ij) & 1u) {
+        blocks_[ij] += product;
+      } else {
+        blocks_[ij] = product;
+        mask_ |= uint64_t{1} << ij;
       }
     }
   }
 }
 
 void BlockMatrix::AddScaled(float s, const BlockMatrix& a) {
-  for (int i = 0; i < kBlocks * kBlocks; ++i) {
-    if (!((a.mask_ >> i) & 1u)) continue;
+  for (uint64_t m = a.mask_; m != 0; m &= m - 1) {
+    const int i = LowestBit(m);
     if ((mask_ >> i) & 1u) {
       blocks_[i] += s * a.blocks_[i];
     } else {
@@ -79,9 +106,7 @@ void BlockMatrix::AddScaled(float s, const BlockMatrix& a) {
 }
 
 void BlockMatrix::Scale(float s) {
-  for (int i = 0; i < kBlocks * kBlocks; ++i) {
-    if ((mask_ >> i) & 1u) blocks_[i] *= s;
-  }
+  for (uint64_t m = mask_; m != 0; m &= m - 1) blocks_[LowestBit(m)] *= s;
 }
 
 void BlockMatrix::ApplyIdentityPlusTransposed(const Dense& S, Dense* out) const {
@@ -92,12 +117,10 @@ void BlockMatrix::ApplyIdentityPlusTransposed(const Dense& S, Dense* out) const 
   padded_s.middleCols<2>(13).setZero();
   padded_s.rightCols<3>() = S.rightCols<3>();
   Eigen::Matrix<float, kSize, 3 * kBlocks> padded_out = padded_s;
-  for (int i = 0; i < kBlocks; ++i) {
-    for (int j = 0; j < kBlocks; ++j) {
-      if (!has_block(i, j)) continue;
-      padded_out.middleCols<3>(3 * i) +=
-          padded_s.middleCols<3>(3 * j).lazyProduct(block(i, j).transpose());
-    }
+  for (uint64_t m = mask_; m != 0; m &= m - 1) {
+    const int ij = LowestBit(m);
+    padded_out.middleCols<3>(3 * (ij / kBlocks)) +=
+        padded_s.middleCols<3>(3 * (ij % kBlocks)).lazyProduct(blocks_[ij].transpose());
   }
   out->leftCols<13>() = padded_out.leftCols<13>();
   out->rightCols<3>() = padded_out.rightCols<3>();

@@ -62,7 +62,8 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
 
     Gain3 K;
     Eigen::Matrix3f U_nis;
-    ASSERT_TRUE(ComputeSqrtKalmanGain(f.S, H, r, r_nis, &K, &U_nis));
+    SqrtGainTerms terms;
+    ASSERT_TRUE(ComputeSqrtKalmanGain(f.S, H, r, r_nis, &K, &U_nis, &terms));
 
     const Eigen::Matrix<double, 3, 16> Hd = H.cast<double>();
     const Eigen::Matrix3d Z = Hd * P * Hd.transpose() + Eigen::Matrix3d(r.cast<double>().asDiagonal());
@@ -74,20 +75,27 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
     EXPECT_LT(RelativeError((U_nis.transpose() * U_nis).cast<double>(), Z_nis), kTol);
 
     // The Joseph form holds for any gain; also try one that a gain modifier
-    // changed (gyroscope-bias rows removed).
-    for (bool modified : {false, true}) {
+    // changed (gyroscope-bias rows removed). The gain as computed also has
+    // its own update without triangularisation.
+    enum Path { kJoseph, kJosephModifiedGain, kOptimalGain };
+    for (Path path : {kJoseph, kJosephModifiedGain, kOptimalGain}) {
       Gain3 K_used = K;
-      if (modified) K_used.middleRows<3>(error_index::kGyroBias).setZero();
+      if (path == kJosephModifiedGain) K_used.middleRows<3>(error_index::kGyroBias).setZero();
       SqrtCovariance S = f.S;
       bool upper = f.upper;
-      UpdateSqrtCovariance(K_used, H, r, &S, &upper);
-      EXPECT_TRUE(upper);
-      EXPECT_TRUE(IsUpperTriangular(S));
+      if (path == kOptimalGain) {
+        UpdateSqrtCovarianceWithOptimalGain(terms, r, &S, &upper);
+        EXPECT_FALSE(upper);
+      } else {
+        UpdateSqrtCovariance(K_used, H, r, &S, &upper);
+        EXPECT_TRUE(upper);
+        EXPECT_TRUE(IsUpperTriangular(S));
+      }
       const Eigen::Matrix<double, 16, 3> Kd = K_used.cast<double>();
       const Matrix16d T = Matrix16d::Identity() - Kd * Hd;
       const Matrix16d P_ref = T * P * T.transpose() + Kd * r.cast<double>().asDiagonal() * Kd.transpose();
       const Matrix16d P_new = S.cast<double>().transpose() * S.cast<double>();
-      EXPECT_LT(RelativeError(P_new, P_ref), kTol) << "trial " << trial << " modified " << modified;
+      EXPECT_LT(RelativeError(P_new, P_ref), kTol) << "trial " << trial << " path " << path;
     }
   }
 }

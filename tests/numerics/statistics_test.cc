@@ -270,6 +270,21 @@ TEST(SmallSquareSparseMatTest, ProductsMatchDenseProducts) {
   upper_with_junk.triangularView<Eigen::StrictlyLower>().setConstant(1e6f);
   m.MultiplyTransposedIntoUpper(upper_with_junk, &out);
   EXPECT_TRUE(out.isApprox(upper * dense_m.transpose(), 1e-6f));
+
+  // In place, for both kinds of factor.
+  Dense16 in_place = s;
+  m.MultiplyTransposedInPlace(&in_place, false);
+  EXPECT_TRUE(in_place.isApprox(s * dense_m.transpose(), 1e-6f));
+  in_place = upper;
+  m.MultiplyTransposedInPlace(&in_place, true);
+  EXPECT_TRUE(in_place.isApprox(upper * dense_m.transpose(), 1e-6f));
+  // A matrix without an entry in some row zeroes that column.
+  SmallSquareSparseMat partial;
+  partial.AddEntry(3, 3, 1.f);
+  in_place = s;
+  partial.MultiplyTransposedInPlace(&in_place, false);
+  EXPECT_EQ(in_place.col(3), s.col(3));
+  EXPECT_TRUE(in_place.col(4).isZero(0.f));
 }
 
 TEST(SmallSquareSparseMatTest, RefusesEntriesBeyondCapacityOrBounds) {
