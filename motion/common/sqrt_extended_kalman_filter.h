@@ -42,25 +42,34 @@ template <int Start, int Cols, int Rows>
 inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, int lo) {
   constexpr int kLen = Cols - Start;
   auto& t = *stack_transposed;
+  // Rows whose entry in column k is zero are left out: the reflection does
+  // not touch them.
   float x[Rows];
+  int rows[Rows];
+  int n = 0;
   float sigma = 0.f;
   for (int i = lo; i < Rows; ++i) {
-    x[i] = t(k, i);
-    sigma += x[i] * x[i];
+    const float v = t(k, i);
+    if (v == 0.f) continue;
+    x[n] = v;
+    rows[n++] = i;
+    sigma += v * v;
   }
-  if (sigma == 0.f) return;
+  if (n == 0) return;
   const float alpha = t(k, k);
   const float norm = std::sqrt(alpha * alpha + sigma);
   const float beta = alpha > 0.f ? -norm : norm;
   // Reflection by u = (alpha - beta) e_k + x: I - u u^T / (beta (beta - alpha)).
   const float u0 = alpha - beta;
   Eigen::Matrix<float, kLen, 1> w = u0 * t.col(k).template segment<kLen>(Start);
-  for (int i = lo; i < Rows; ++i) w.noalias() += x[i] * t.col(i).template segment<kLen>(Start);
+  for (int m = 0; m < n; ++m) w.noalias() += x[m] * t.col(rows[m]).template segment<kLen>(Start);
   w *= 1.f / (beta * u0);
   t.col(k).template segment<kLen>(Start).noalias() += u0 * w;
-  for (int i = lo; i < Rows; ++i) t.col(i).template segment<kLen>(Start).noalias() += x[i] * w;
+  for (int m = 0; m < n; ++m) {
+    t.col(rows[m]).template segment<kLen>(Start).noalias() += x[m] * w;
+    t(k, rows[m]) = 0.f;
+  }
   t(k, k) = beta;
-  for (int i = lo; i < Rows; ++i) t(k, i) = 0.f;
 }
 
 // Reflections Start ... Cols - 1, four columns per compile-time start so

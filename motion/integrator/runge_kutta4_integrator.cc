@@ -44,15 +44,15 @@ void PropagateFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
   M.AddScaled(1.f, K4);
   M.Scale(hf / 6.f);
 
-  // The stack [diag(sqrt(h q)); S Phi^T], transposed. The diagonal noise
-  // block goes on top: it is upper triangular, so every reflection mixes one
-  // of its rows with the 16 rows of S Phi^T.
+  // The stack [S Phi^T; diag(sqrt(h q))], transposed. The rows of the
+  // noise block take part in a reflection only once they hold a non-zero in
+  // its column, so elements without process noise cost nothing.
   Eigen::Matrix<float, kN, 2 * kN> t;
-  t.leftCols<kN>() = (hf * process_noise).cwiseSqrt().asDiagonal();
   common::SqrtCovariance propagated;
   M.ApplyIdentityPlusTransposed(pose->sqrt_covariance, &propagated);
-  t.rightCols<kN>() = propagated.transpose();
-  common::TriangularizeTransposedUpperStack(&t);
+  t.leftCols<kN>() = propagated.transpose();
+  t.rightCols<kN>() = (hf * process_noise).cwiseSqrt().asDiagonal();
+  common::TriangularizeTransposed(&t);
   pose->sqrt_covariance = t.leftCols<kN>().transpose();
   pose->sqrt_covariance_is_upper = true;
 }
