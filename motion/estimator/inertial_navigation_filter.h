@@ -70,6 +70,7 @@ class InertialNavigationFilter {
   int64_t GetLatestTimestamp() const;
 
   const common::PoseState& pose() const { return pose_; }
+  double gravity_mps2() const { return accel_model_.gravity_mps2(); }
   bool is_initialized() const { return is_initialized_; }
   bool reinitialization_pending() const { return (reinit_flags_ & kReinitPending) != 0; }
   bool measurement_updates_enabled() const { return measurement_updates_enabled_; }
