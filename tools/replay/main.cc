@@ -282,7 +282,10 @@ int Run(int argc, const char* const* argv) {
                 recording.unsupported_lines, recording.first_unsupported_line);
   }
   std::printf("poses:              %zu\n", replay.pose_count());
-  std::printf("re-initialisations: %zu\n", replay.reinit_count());
+  // The callback reports every initialisation; the first one is not a
+  // re-initialisation.
+  const size_t initialisations = replay.reinit_count();
+  std::printf("re-initialisations: %zu\n", initialisations > 0 ? initialisations - 1 : 0);
   std::printf("run time:           %.3f s (%.0f samples/s)\n", seconds,
               seconds > 0.0 ? static_cast<double>(n) / seconds : 0.0);
 
