@@ -80,12 +80,18 @@ void ReportAllocations(benchmark::State& state, int64_t allocations) {
 }
 
 // One update of a pose whose factor is upper triangular (after a
-// propagation) or not (after an earlier update); the pose is restored from
-// a copy each iteration so that every update sees the same covariance.
+// propagation) or not (after an earlier update), with the gain as computed
+// or changed by the magnetometer gain modifier (which removes the
+// gyroscope-bias rows and so needs the full Joseph form). The pose is
+// restored from a copy each iteration so that every update sees the same
+// covariance.
 void BM_MeasurementUpdate(benchmark::State& state) {
   const common::PoseState start = BenchPose(state.range(0) != 0);
   GravityModel model;
   measurements::NisModelVerifier verifier;
+  const measurements::gain_modifiers::MagnetometerGainModifier magnetometer_modifier;
+  const measurements::gain_modifiers::GainModifier* modifier =
+      state.range(1) != 0 ? &magnetometer_modifier : nullptr;
   common::FilterMeasurement m;
   m.SetValue(Eigen::Vector3f(0.05f, -0.1f, 0.99f));
   m.covariance = Eigen::Vector3f(0.01f, 0.01f, 0.01f).asDiagonal();
@@ -93,12 +99,17 @@ void BM_MeasurementUpdate(benchmark::State& state) {
   const int64_t allocations_at_start = keelmark_bench::AllocationCount();
   for (auto _ : state) {
     pose = start;
-    estimator::ApplyMeasurementUpdate(m, model, nullptr, &verifier, &pose, nullptr);
+    estimator::ApplyMeasurementUpdate(m, model, modifier, &verifier, &pose, nullptr);
     benchmark::DoNotOptimize(pose.sqrt_covariance.data());
   }
   ReportAllocations(state, keelmark_bench::AllocationCount() - allocations_at_start);
 }
-BENCHMARK(BM_MeasurementUpdate)->ArgName("upper")->Arg(1)->Arg(0);
+BENCHMARK(BM_MeasurementUpdate)
+    ->ArgNames({"upper", "modified_gain"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1});
 
 // The pose copy that the update benchmark makes each iteration.
 void BM_PoseCopy(benchmark::State& state) {
@@ -111,7 +122,10 @@ void BM_PoseCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PoseCopy);
 
-// One Runge-Kutta step over three records, state and factor.
+// One Runge-Kutta step over three records: state only (factor:0), state
+// and factor with process noise on every element (factor:1), or with the
+// built-in configuration's noise, which has none on position, velocity and
+// accelerometer bias (factor:2).
 void BM_IntegrationStep(benchmark::State& state) {
   const common::PoseState start = BenchPose(true);
   dynamics::SensorPoseSimpleDynamics model;
@@ -125,6 +139,11 @@ void BM_IntegrationStep(benchmark::State& state) {
     samples.push_back(m);
   }
   integrator::ProcessNoise q = integrator::ProcessNoise::Constant(1e-4f);
+  if (state.range(0) == 2) {
+    q.setZero();
+    q.segment<3>(ei::kAttitude).setConstant(0.001745329f * 0.001745329f);
+    q.segment<4>(ei::kGyroBias).setConstant(0.0001745329f * 0.0001745329f);
+  }
   const integrator::ProcessNoise* noise = state.range(0) != 0 ? &q : nullptr;
   common::PoseState next;
   const int64_t allocations_at_start = keelmark_bench::AllocationCount();
@@ -134,7 +153,7 @@ void BM_IntegrationStep(benchmark::State& state) {
   }
   ReportAllocations(state, keelmark_bench::AllocationCount() - allocations_at_start);
 }
-BENCHMARK(BM_IntegrationStep)->ArgName("factor")->Arg(1)->Arg(0);
+BENCHMARK(BM_IntegrationStep)->ArgName("factor")->Arg(0)->Arg(1)->Arg(2);
 
 // The error injection with its sparse reset of the factor.
 void BM_InjectErrorState(benchmark::State& state) {
