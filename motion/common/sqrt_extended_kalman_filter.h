@@ -106,6 +106,22 @@ inline void TriangularizeTransposedUpperStack(Eigen::Matrix<float, Cols, Rows>* 
   internal::TriangularizeTransposedFrom<0>(stack_transposed, true);
 }
 
+// A = S H^T, one column of S per non-zero column of H: measurement
+// Jacobians touch few error-state elements.
+inline Gain3 FactorTimesJacobianTransposed(const SqrtCovariance& sqrt_covariance,
+                                           const Jacobian3& H) {
+  Gain3 A = Gain3::Zero();
+  for (int j = 0; j < kErrorStateSize; ++j) {
+    const Eigen::Vector3f h = H.col(j);
+    if (!(h.array() != 0.f).any()) continue;
+    const auto s = sqrt_covariance.col(j);
+    A.col(0) += h[0] * s;
+    A.col(1) += h[1] * s;
+    A.col(2) += h[2] * s;
+  }
+  return A;
+}
+
 // Terms of one gain computation that the covariance update can reuse:
 // A = S H^T and the upper-triangular U with U^T U = Z.
 struct SqrtGainTerms {
@@ -134,13 +150,22 @@ inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const J
   // diag(sqrt(v)) are the upper Cholesky factors of A^T A + diag(v); the 3x3
   // Gram matrix is formed and factored in double precision, which keeps them
   // as accurate as single-precision reflections would.
-  const Gain3 A = sqrt_covariance.lazyProduct(H.transpose());
+  const Gain3 A = FactorTimesJacobianTransposed(sqrt_covariance, H);
   const Eigen::Matrix<double, kErrorStateSize, 3> Ad = A.cast<double>();
   const Eigen::Matrix3d gram = Ad.transpose().lazyProduct(Ad);
+  // Upper Cholesky factor of gram + diag(variances), written out for 3x3.
   auto upper_factor = [&gram](const Eigen::Vector3f& variances) {
-    Eigen::Matrix3d z = gram;
-    z.diagonal() += variances.cast<double>();
-    return Eigen::Matrix3f(Eigen::LLT<Eigen::Matrix3d>(z).matrixU().toDenseMatrix().cast<float>());
+    const Eigen::Vector3d d = gram.diagonal() + variances.cast<double>();
+    const double u00 = std::sqrt(d[0]);
+    const double u01 = gram(0, 1) / u00;
+    const double u02 = gram(0, 2) / u00;
+    const double u11 = std::sqrt(d[1] - u01 * u01);
+    const double u12 = (gram(1, 2) - u01 * u02) / u11;
+    const double u22 = std::sqrt(d[2] - u02 * u02 - u12 * u12);
+    Eigen::Matrix3f u;
+    u << static_cast<float>(u00), static_cast<float>(u01), static_cast<float>(u02), 0.f,
+        static_cast<float>(u11), static_cast<float>(u12), 0.f, 0.f, static_cast<float>(u22);
+    return u;
   };
   if (nis_factor_out != nullptr) *nis_factor_out = upper_factor(nis_variances);
   const Eigen::Matrix3f U = upper_factor(measurement_variances);
@@ -169,7 +194,8 @@ inline void UpdateSqrtCovariance(const Gain3& K, const Jacobian3& H,
   // The stack [S (I - K H)^T; (K D)^T], D = diag(sqrt(r)), transposed:
   // [(I - K H) S^T, K D], where (I - K H) S^T = S^T - K (H S^T).
   Eigen::Matrix<float, kErrorStateSize, kErrorStateSize + 3> t;
-  const Eigen::Matrix<float, 3, kErrorStateSize> HSt = H.lazyProduct(sqrt_covariance->transpose());
+  const Eigen::Matrix<float, 3, kErrorStateSize> HSt =
+      FactorTimesJacobianTransposed(*sqrt_covariance, H).transpose();
   t.leftCols<kErrorStateSize>() = sqrt_covariance->transpose() - K.lazyProduct(HSt);
   t.rightCols<3>() = K * measurement_variances.cwiseSqrt().asDiagonal();
   TriangularizeTransposed(&t);
