@@ -27,29 +27,29 @@ TEST(PlotTest, WritesPngImagesAndEmptyFramesForNoData) {
   ASSERT_FALSE(dir.path().empty());
   const std::string png_magic = "\x89PNG\r\n\x1a\n";
 
-  PlotSpec spec;
-  spec.title = "it's a test_title";  // a quote and an underscore survive
-  spec.x_label = "time (s)";
-  spec.y_label = "deg";
+  PlotRequest request;
+  request.title = "it's a test_title";  // a quote and an underscore survive
+  request.x_label = "time (s)";
+  request.y_label = "deg";
   PlotSeries wave{"sin", {}, {}};
   for (int i = 0; i < 50000; ++i) {
     wave.x.push_back(i * 1e-3);
     wave.y.push_back(std::sin(i * 1e-3));
   }
   wave.y[10] = NAN;  // skipped, not fatal
-  spec.series = {wave};
+  request.series = {wave};
   std::string error;
   const std::string path = dir.File("wave.png");
-  ASSERT_TRUE(RenderPlot(spec, path, &error)) << error;
+  ASSERT_TRUE(RenderPlot(request, path, &error)) << error;
   EXPECT_EQ(ReadHead(path, 8), png_magic);
 
-  spec.series = {PlotSeries{"empty", {}, {}}};
+  request.series = {PlotSeries{"empty", {}, {}}};
   const std::string empty_path = dir.File("empty.png");
-  ASSERT_TRUE(RenderPlot(spec, empty_path, &error)) << error;
+  ASSERT_TRUE(RenderPlot(request, empty_path, &error)) << error;
   EXPECT_EQ(ReadHead(empty_path, 8), png_magic);
 
   // gnuplot cannot write into a missing directory.
-  EXPECT_FALSE(RenderPlot(spec, dir.File("missing/x.png"), &error));
+  EXPECT_FALSE(RenderPlot(request, dir.File("missing/x.png"), &error));
   EXPECT_NE(error.find("gnuplot failed"), std::string::npos) << error;
 }
 

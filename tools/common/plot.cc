@@ -24,10 +24,10 @@ std::string Quote(const std::string& text) {
 
 }  // namespace
 
-bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* error,
+bool RenderPlot(const PlotRequest& request, const std::string& png_path, std::string* error,
                 size_t max_points) {
   bool any_point = false;
-  for (const PlotSeries& s : spec.series) {
+  for (const PlotSeries& s : request.series) {
     for (size_t i = 0; i < s.x.size() && i < s.y.size() && !any_point; ++i) {
       any_point = std::isfinite(s.x[i]) && std::isfinite(s.y[i]);
     }
@@ -41,20 +41,20 @@ bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* 
             "}\n"
             "set termoption noenhanced\n"
          << "set output " << Quote(png_path) << "\n"
-         << "set title " << Quote(spec.title) << "\n"
-         << "set xlabel " << Quote(spec.x_label) << "\n"
-         << "set ylabel " << Quote(spec.y_label) << "\n"
+         << "set title " << Quote(request.title) << "\n"
+         << "set xlabel " << Quote(request.x_label) << "\n"
+         << "set ylabel " << Quote(request.y_label) << "\n"
          << "set grid\nset key outside right top\n";
   script.precision(9);
-  for (size_t k = 0; k < spec.series.size(); ++k) {
-    const PlotSeries& s = spec.series[k];
+  for (size_t k = 0; k < request.series.size(); ++k) {
+    const PlotSeries& s = request.series[k];
     script << "$d" << k << " << EOD\n";
     const size_t n = s.x.size() == s.y.size() ? s.x.size() : 0;
     const size_t step = n > max_points && max_points > 0 ? (n + max_points - 1) / max_points : 1;
     double last_x = NAN;
     for (size_t i = 0; i < n; i += step) {
       if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-      if (spec.break_at_x_gap > 0.0 && s.x[i] - last_x > spec.break_at_x_gap) script << '\n';
+      if (request.break_at_x_gap > 0.0 && s.x[i] - last_x > request.break_at_x_gap) script << '\n';
       script << s.x[i] << ' ' << s.y[i] << '\n';
       last_x = s.x[i];
     }
@@ -62,9 +62,9 @@ bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* 
   }
   if (any_point) {
     script << "plot ";
-    for (size_t k = 0; k < spec.series.size(); ++k) {
+    for (size_t k = 0; k < request.series.size(); ++k) {
       if (k > 0) script << ", ";
-      script << "$d" << k << " using 1:2 with lines lw 1.5 title " << Quote(spec.series[k].title);
+      script << "$d" << k << " using 1:2 with lines lw 1.5 title " << Quote(request.series[k].title);
     }
   } else {
     // An empty frame that says so, rather than no file at all.

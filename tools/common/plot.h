@@ -13,7 +13,7 @@ struct PlotSeries {
   std::vector<double> y;
 };
 
-struct PlotSpec {
+struct PlotRequest {
   std::string title;
   std::string x_label;
   std::string y_label;
@@ -26,7 +26,7 @@ struct PlotSpec {
 // Runs gnuplot on the data; false with a message when gnuplot is missing or
 // fails. Without any finite point the image is an empty frame saying "no
 // data". At most `max_points` points per series are drawn (evenly thinned).
-bool RenderPlot(const PlotSpec& spec, const std::string& png_path, std::string* error,
+bool RenderPlot(const PlotRequest& request, const std::string& png_path, std::string* error,
                 size_t max_points = 20000);
 
 }  // namespace keelmark_tools

@@ -194,12 +194,12 @@ Eigen::Vector3d EulerDegrees(const Eigen::Quaterniond& q) {
 bool Plot(const std::string& path, const std::string& log_path,
           const std::vector<PoseRecord>& poses, const TruthComparison* comparison,
           std::string* error) {
-  PlotSpec spec;
-  spec.x_label = "time (s)";
-  spec.break_at_x_gap = 0.5;
+  PlotRequest request;
+  request.x_label = "time (s)";
+  request.break_at_x_gap = 0.5;
   if (comparison != nullptr) {
-    spec.title = "attitude error: " + log_path;
-    spec.y_label = "error (deg)";
+    request.title = "attitude error: " + log_path;
+    request.y_label = "error (deg)";
     PlotSeries heading{"heading", {}, {}}, inclination{"inclination", {}, {}};
     const int64_t t0 = comparison->series.empty() ? 0 : comparison->series.front().timestamp_ns;
     for (const ErrorPoint& p : comparison->series) {
@@ -209,10 +209,10 @@ bool Plot(const std::string& path, const std::string& log_path,
       inclination.x.push_back(t);
       inclination.y.push_back(p.error.inclination_rad * kRadToDeg);
     }
-    spec.series = {heading, inclination};
+    request.series = {heading, inclination};
   } else {
-    spec.title = "attitude: " + log_path;
-    spec.y_label = "angle (deg)";
+    request.title = "attitude: " + log_path;
+    request.y_label = "angle (deg)";
     PlotSeries roll{"roll (x)", {}, {}}, pitch{"pitch (y)", {}, {}}, yaw{"yaw (z)", {}, {}};
     const int64_t t0 = poses.empty() ? 0 : poses.front().timestamp_ns;
     for (const PoseRecord& p : poses) {
@@ -223,9 +223,9 @@ bool Plot(const std::string& path, const std::string& log_path,
       pitch.y.push_back(e.y());
       yaw.y.push_back(e.z());
     }
-    spec.series = {roll, pitch, yaw};
+    request.series = {roll, pitch, yaw};
   }
-  return RenderPlot(spec, path, error);
+  return RenderPlot(request, path, error);
 }
 
 int Run(int argc, const char* const* argv) {
