@@ -44,7 +44,9 @@ BlockMatrix::BlockMatrix(const Dense& dense) {
           dense.col(c).cwiseAbs() + dense.col(c + 1).cwiseAbs() + dense.col(c + 2).cwiseAbs();
       for (int i = 0; i < kBlocks; ++i) {
         if (i == 4 || magnitude.segment<3>(kStart[i]).sum() == 0.f) continue;
-        block(i, j) = dense.block<3, 3>(kStart[i], c);
+        Block& b = block(i, j);
+        b.topRows<3>() = dense.block<3, 3>(kStart[i], c);
+        b.row(3).setZero();
         set_has_block(i, j);
       }
     }
@@ -55,7 +57,8 @@ BlockMatrix::BlockMatrix(const Dense& dense) {
     for (int j = 0; j < kBlocks; ++j) {
       const auto b = p.block<3, 3>(3 * i, 3 * j);
       if (!(b.array() != 0.f).any()) continue;
-      block(i, j) = b;
+      block(i, j).topRows<3>() = b;
+      block(i, j).row(3).setZero();
       set_has_block(i, j);
     }
   }
@@ -82,7 +85,7 @@ void BlockMatrix::SetProductUpdate(const BlockMatrix& a, float s, const BlockMat
     for (uint64_t row = (b.mask_ >> (k * kBlocks)) & kRowOfBlocks; row != 0; row &= row - 1) {
       const int j = LowestBit(row);
       const int ij = i * kBlocks + j;
-      const Block product = sa.lazyProduct(b.blocks_[k * kBlocks + j]);
+      const Block product = sa.lazyProduct(b.blocks_[k * kBlocks + j].topRows<3>());
       if ((mask_ >> ij) & 1u) {
         blocks_[ij] += product;
       } else {
@@ -110,6 +113,19 @@ void BlockMatrix::Scale(float s) {
 }
 
 void BlockMatrix::ApplyIdentityPlusTransposed(const Dense& S, Dense* out) const {
+  constexpr uint64_t kInclinationRow = kRowOfBlocks << (4 * kBlocks);
+  uint64_t inclination_column = 0;
+  for (int i = 0; i < kBlocks; ++i) inclination_column |= uint64_t{1} << (i * kBlocks + 4);
+  if ((mask_ & (kInclinationRow | inclination_column)) == 0) {
+    // Every block is a real 3x3 block of columns of S.
+    *out = S;
+    for (uint64_t m = mask_; m != 0; m &= m - 1) {
+      const int ij = LowestBit(m);
+      out->middleCols<3>(kStart[ij / kBlocks]) +=
+          S.middleCols<3>(kStart[ij % kBlocks]).lazyProduct(blocks_[ij].topRows<3>().transpose());
+    }
+    return;
+  }
   // Column block i of S M^T is the sum over j of (columns of block j of S)
   // times M(i, j)^T; the padding columns of S are zero.
   Eigen::Matrix<float, kSize, 3 * kBlocks> padded_s;
@@ -120,7 +136,7 @@ void BlockMatrix::ApplyIdentityPlusTransposed(const Dense& S, Dense* out) const 
   for (uint64_t m = mask_; m != 0; m &= m - 1) {
     const int ij = LowestBit(m);
     padded_out.middleCols<3>(3 * (ij / kBlocks)) +=
-        padded_s.middleCols<3>(3 * (ij % kBlocks)).lazyProduct(blocks_[ij].transpose());
+        padded_s.middleCols<3>(3 * (ij % kBlocks)).lazyProduct(blocks_[ij].topRows<3>().transpose());
   }
   out->leftCols<13>() = padded_out.leftCols<13>();
   out->rightCols<3>() = padded_out.rightCols<3>();

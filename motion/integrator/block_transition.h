@@ -39,7 +39,9 @@ class BlockMatrix {
   bool has_block(int i, int j) const { return (mask_ >> (i * kBlocks + j)) & 1u; }
 
  private:
-  using Block = Eigen::Matrix3f;
+  // A 3x3 block held with a fourth, zero row, so that each of its columns
+  // is one vector register wide.
+  using Block = Eigen::Matrix<float, 4, 3>;
   Block& block(int i, int j) { return blocks_[i * kBlocks + j]; }
   const Block& block(int i, int j) const { return blocks_[i * kBlocks + j]; }
   void set_has_block(int i, int j) { mask_ |= uint64_t{1} << (i * kBlocks + j); }
