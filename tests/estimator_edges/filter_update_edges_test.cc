@@ -237,6 +237,33 @@ TEST(FilterUpdateModeTest, EachConfigurationEnablesItsUpdates) {
   }
 }
 
+// With the accelerometer update on, a near-zero accelerometer vector is
+// traced but gives no update.
+TEST(FilterUpdateModeTest, AccelerometerBelowOneMillimetrePerSecondSquaredGivesNoUpdate) {
+  struct Case {
+    Eigen::Vector3f accel;
+    bool update;
+  };
+  const Case cases[] = {{Eigen::Vector3f(0.f, 0.0005f, 0.f), false},
+                        {Eigen::Vector3f::Zero(), false},
+                        {Eigen::Vector3f(0.f, 0.f, 0.002f), true},
+                        {Eigen::Vector3f(0.f, 0.f, 9.81f), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accel.norm());
+    RecordingDebugLogger debug;
+    auto filter = MakeFilter(FilterConfig(2, 2), &debug);
+    FeedImu(filter.get(), 0, 4);
+    ASSERT_TRUE(filter->is_initialized());
+    const size_t updates_before = debug.TimesOf("accel_model_innov").size();
+    const size_t traced_before = debug.TimesOf("accel_norm").size();
+    for (int k = 5; k <= 8; ++k)
+      filter->SetImuMeasurement(Imu(kStartNs + k * kStepNs, Eigen::Vector3f::Zero(), c.accel));
+    EXPECT_GT(debug.TimesOf("accel_norm").size(), traced_before);
+    EXPECT_EQ(debug.TimesOf("accel_model_innov").size() > updates_before, c.update);
+    EXPECT_TRUE(filter->pose().state.allFinite());
+  }
+}
+
 // The anomaly score gates magnetometer updates with hysteresis: above 0.8
 // they stop, and they resume only below 0.6.
 TEST(FilterMagAnomalyGateTest, HysteresisBetweenTheExitAndEnterThresholds) {
