@@ -121,9 +121,14 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
       calibration_state_by_type_[entry.sensor_type] = entry.calibration_state;
     }
   }
+  // Thresholds survive a reset whose configuration has none. The handler is
+  // rebuilt from them on every reset so that LinkBlocks registers its
+  // callbacks on a fresh handler, not a second time on the old one.
   if (has_params && params.has_saturation_thresholds) {
-    saturation_handler_ =
-        std::make_unique<common::SensorSaturationHandler>(params.saturation_thresholds);
+    saturation_thresholds_ = params.saturation_thresholds;
+  }
+  if (saturation_thresholds_) {
+    saturation_handler_ = std::make_unique<common::SensorSaturationHandler>(*saturation_thresholds_);
   }
 
   LinkBlocks(configuration);

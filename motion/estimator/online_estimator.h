@@ -6,6 +6,7 @@
 #define MOTION_ESTIMATOR_ONLINE_ESTIMATOR_H_
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "motion/calibration/calibration_manager.h"
@@ -72,6 +73,7 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   std::vector<common::CalibrationCallback> calibration_subscribers_;
   std::unique_ptr<calibration::InSituCalibrationInterface> insitu_calibrator_;
   uint32_t calibration_state_by_type_[common::kNumSensorTypes];
+  std::optional<proto::SaturationThresholds> saturation_thresholds_;
   std::unique_ptr<common::SensorSaturationHandler> saturation_handler_;
   debug::DebugMatrixLoggerInterface* debug_logger_;
   health::EstimatorHealthLoggerInterface* health_logger_;

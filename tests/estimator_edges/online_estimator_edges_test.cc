@@ -291,6 +291,29 @@ TEST(OnlineEstimatorSaturationTest, OnlyGyroscopeAndSimpleDynamicsAccelerometerT
   }
 }
 
+// Thresholds survive a reset whose configuration has none, and a saturated
+// sample after the reset is handled exactly once.
+TEST(OnlineEstimatorSaturationTest, ThresholdsSurviveResetAndAreHandledOnce) {
+  auto filter = FilterConfig(1, 2);
+  filter.filter_parameters.has_saturation_thresholds = true;
+  auto& thresholds = filter.filter_parameters.saturation_thresholds;
+  thresholds.accel_threshold = 150.f;
+  thresholds.gyro_threshold = 30.f;
+  thresholds.mag_threshold = 100.f;
+  Rig rig(EstimatorConfig(filter));
+  rig.estimator.Reset();
+  rig.Ticks(0, 4);
+  ASSERT_TRUE(rig.estimator.filter().is_initialized());
+  LogCapture capture;
+  EXPECT_FALSE(rig.estimator.Set3AxisMeasurement(
+      Sample(common::kSensorTypeGyroscope, TimeOf(5), Eigen::Vector3f(0.f, 0.f, 35.f))));
+  int cleared = 0;
+  for (const auto& m : capture.Messages())
+    cleared += m.find("Online estimator OnSensorSaturation handler cleared") != std::string::npos;
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(rig.health.gyro_saturations, 1);
+}
+
 // The filter is always the first subscriber; an empty subscriber is
 // refused; a reset forgets the session's subscribers.
 TEST(OnlineEstimatorSubscriberTest, FilterFirstEmptyRefusedResetForgets) {
