@@ -1,9 +1,11 @@
 // Gain and square-root covariance algebra of the error-state Kalman filter.
 //
 // The error covariance is carried as a single-precision factor S with
-// P = S^T * S. While S is upper triangular (after every triangularisation)
-// products with it read only its upper triangle. Every size is fixed at
-// compile time; nothing here allocates.
+// P = S^T * S; the pose's flag tells whether S is upper triangular (after a
+// triangularisation or a Cholesky factorisation), in which case the error
+// reset reads only its upper triangle. Triangularisations skip the entries
+// known or found to be zero. Every size is fixed at compile time; nothing
+// here allocates.
 #ifndef MOTION_COMMON_SQRT_EXTENDED_KALMAN_FILTER_H_
 #define MOTION_COMMON_SQRT_EXTENDED_KALMAN_FILTER_H_
 
