@@ -35,7 +35,7 @@ bool RenderPlot(const PlotRequest& request, const std::string& png_path, std::st
 
   std::ostringstream script;
   script << "if (strstrt(GPVAL_TERMINALS, 'pngcairo') > 0) {\n"
-            "  set terminal pngcairo size 1400,800 font ',11'\n"
+            "  set terminal pngcairo size 1400,800 font ',11' rounded\n"
             "} else {\n"
             "  set terminal png size 1400,800\n"
             "}\n"
