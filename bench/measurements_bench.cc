@@ -2,28 +2,14 @@
 // Jacobian, innovation (with the prediction) and NIS.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
+#include "bench/allocation_counter.h"
 #include "motion/estimator/default_configuration.h"
 #include "motion/measurements/accelerometer_measurement_model.h"
 #include "motion/measurements/magnetometer_meta_model.h"
 #include "motion/measurements/magnetometer_sensor_pose_measurement_models.h"
-
-// Counts heap allocations so that each benchmark can report how many one
-// evaluation makes.
-static std::atomic<int64_t> g_allocations{0};
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace motion {
 namespace measurements {
@@ -49,7 +35,7 @@ void EvaluateModel(benchmark::State& state,
   MeasurementJacobian H;
   Eigen::Vector3f innovation, predicted, truth;
   double nis = 0.0;
-  const int64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
+  const int64_t allocations_before = keelmark_bench::AllocationCount();
   for (auto _ : state) {
     model.ComputeJacobian(pose, &H);
     model.ComputeInnovation(pose, measurement, &innovation, &predicted, &truth);
@@ -58,7 +44,7 @@ void EvaluateModel(benchmark::State& state,
     benchmark::DoNotOptimize(nis);
   }
   state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
+      static_cast<double>(keelmark_bench::AllocationCount() - allocations_before),
       benchmark::Counter::kAvgIterations);
 }
 
@@ -96,14 +82,14 @@ void BM_MagnetometerCreateMeasurement(benchmark::State& state) {
   common::Sensor3Axis sample;
   sample.sensor_type = common::kSensorTypeMagnetometer;
   sample.data << 5.f, 24.f, -40.f;
-  const int64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
+  const int64_t allocations_before = keelmark_bench::AllocationCount();
   for (auto _ : state) {
     ++sample.timestamp_ns;
     PendingMeasurementUpdate update = meta.CreateMeasurement(sample);
     benchmark::DoNotOptimize(update.measurement.covariance.data());
   }
   state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
+      static_cast<double>(keelmark_bench::AllocationCount() - allocations_before),
       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_MagnetometerCreateMeasurement);
