@@ -1,7 +1,10 @@
 // Fixed-capacity moving window over float values with running mean, sample
 // variance, minimum, maximum and range. Mean and variance are updated in
 // constant time; minimum and maximum are rescanned only when the extreme
-// value leaves the window.
+// value leaves the window. The running mean and sum of squared deviations
+// are kept in double precision and recomputed from the window at every
+// rescan, so that rounding cannot accumulate over a long stream; the
+// variance is never negative.
 #ifndef MOTION_COMMON_MOVING_BUFFER_STATISTICS_H_
 #define MOTION_COMMON_MOVING_BUFFER_STATISTICS_H_
 
@@ -47,7 +50,8 @@ class MovingBufferStatistics {
     min_ = FLT_MAX;
     max_ = -FLT_MAX;
     range_ = 0.f;
-    sum_sq_dev_ = 0.f;
+    sum_sq_dev_ = 0.0;
+    running_mean_ = 0.0;
   }
 
   void AddValue(float x) {
@@ -57,15 +61,18 @@ class MovingBufferStatistics {
     next_index_ = (next_index_ + 1) % window_size_;
     if (count_ < window_size_) ++count_;
 
+    bool rescanned = false;
     if (min_ > x) {
       min_ = x;
     } else if (was_full && last_removed_ == min_) {
       min_ = ScanMin();
+      rescanned = true;
     }
     if (max_ < x) {
       max_ = x;
     } else if (was_full && last_removed_ == max_) {
       max_ = ScanMax();
+      rescanned = true;
     }
     if (!(max_ >= min_)) {
       KM_LOG(ERROR) << "FATAL ERROR. Moving window maximum " << max_ << " is below its minimum "
@@ -75,21 +82,26 @@ class MovingBufferStatistics {
 
     if (count_ < 1) {
       KM_LOG(ERROR) << "FATAL ERROR. Moving window count " << count_ << " after adding a value";
+    } else if (rescanned) {
+      RecomputeMoments();
     } else {
-      const float m = mean_;
-      const float n = static_cast<float>(count_);
+      const double m = running_mean_;
+      const double n = static_cast<double>(count_);
+      const double xd = x;
       if (was_full) {
-        const float r = last_removed_;
-        const float m_new = m + (x - r) / n;
-        sum_sq_dev_ += (x - m) * (x - m_new) - (r - m) * (r - m_new);
-        mean_ = m_new;
+        const double r = last_removed_;
+        const double m_new = m + (xd - r) / n;
+        sum_sq_dev_ += (xd - m) * (xd - m_new) - (r - m) * (r - m_new);
+        running_mean_ = m_new;
       } else {
-        const float m_new = m + (x - m) / n;
-        sum_sq_dev_ += (x - m) * (x - m_new);
-        mean_ = m_new;
+        const double m_new = m + (xd - m) / n;
+        sum_sq_dev_ += (xd - m) * (xd - m_new);
+        running_mean_ = m_new;
       }
-      variance_ = count_ >= 2 ? sum_sq_dev_ / (n - 1.f) : 0.f;
     }
+    if (sum_sq_dev_ < 0.0) sum_sq_dev_ = 0.0;
+    mean_ = static_cast<float>(running_mean_);
+    variance_ = count_ >= 2 ? static_cast<float>(sum_sq_dev_ / (count_ - 1)) : 0.f;
     full_ = (count_ == window_size_);
   }
 
@@ -109,6 +121,18 @@ class MovingBufferStatistics {
       if (buffer_[i] < m) m = buffer_[i];
     return m;
   }
+  // Two-pass mean and sum of squared deviations over the window.
+  void RecomputeMoments() {
+    double sum = 0.0;
+    for (int32_t i = 0; i < count_; ++i) sum += buffer_[i];
+    running_mean_ = sum / count_;
+    double sq = 0.0;
+    for (int32_t i = 0; i < count_; ++i) {
+      const double d = buffer_[i] - running_mean_;
+      sq += d * d;
+    }
+    sum_sq_dev_ = sq;
+  }
   float ScanMax() const {
     float m = buffer_[0];
     for (int32_t i = 1; i < count_; ++i)
@@ -127,7 +151,8 @@ class MovingBufferStatistics {
   float min_ = FLT_MAX;
   float max_ = -FLT_MAX;
   float range_ = 0.f;
-  float sum_sq_dev_ = 0.f;
+  double sum_sq_dev_ = 0.0;
+  double running_mean_ = 0.0;
 };
 
 }  // namespace common

@@ -58,9 +58,23 @@ inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed
     sigma += v * v;
   }
   if (n == 0) return;
-  const float alpha = t(k, k);
-  const float norm = std::sqrt(alpha * alpha + sigma);
-  const float beta = alpha > 0.f ? -norm : norm;
+  float alpha = t(k, k);
+  float beta = alpha > 0.f ? -std::sqrt(alpha * alpha + sigma) : std::sqrt(alpha * alpha + sigma);
+  float diagonal = beta;
+  // The reflection stays the same when alpha, x and beta are scaled alike.
+  // When the squares of the entries underflow, beta (beta - alpha) could
+  // vanish: the reflection vector is then scaled by its norm, taken in
+  // double precision.
+  if (sigma < 1e-30f) {
+    double sum = static_cast<double>(alpha) * alpha;
+    for (int m = 0; m < n; ++m) sum += static_cast<double>(x[m]) * x[m];
+    const double norm = std::sqrt(sum);
+    diagonal = static_cast<float>(alpha > 0.f ? -norm : norm);
+    const float inverse = static_cast<float>(1.0 / norm);
+    alpha *= inverse;
+    for (int m = 0; m < n; ++m) x[m] *= inverse;
+    beta = alpha > 0.f ? -1.f : 1.f;
+  }
   // Reflection by u = (alpha - beta) e_k + x: I - u u^T / (beta (beta - alpha)).
   const float u0 = alpha - beta;
   Eigen::Matrix<float, kLen, 1> w = u0 * t.col(k).template segment<kLen>(Start);
@@ -71,7 +85,7 @@ inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed
     t.col(rows[m]).template segment<kLen>(Start).noalias() += x[m] * w;
     t(k, rows[m]) = 0.f;
   }
-  t(k, k) = beta;
+  t(k, k) = diagonal;
 }
 
 // Reflections Start ... Cols - 1, four columns per compile-time start so
@@ -135,7 +149,9 @@ struct SqrtGainTerms {
 // computed from the factor only. When `nis_factor_out` is given it receives
 // the upper-triangular U_nis with U_nis^T U_nis = H P H^T + diag(nis_variances);
 // `terms_out`, when given, the intermediate terms. Returns false (after a
-// report) when `gain_out` is missing.
+// report) when `gain_out` is missing, and false with no output written when
+// a pivot of either factorisation is not positive and finite (a zero
+// variance with a degenerate factor, or non-finite input): no gain exists.
 inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
                                   const Eigen::Vector3f& measurement_variances,
                                   const Eigen::Vector3f& nis_variances, Gain3* gain_out,
@@ -155,22 +171,36 @@ inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const J
   const Gain3 A = FactorTimesJacobianTransposed(sqrt_covariance, H);
   const Eigen::Matrix<double, kErrorStateSize, 3> Ad = A.cast<double>();
   const Eigen::Matrix3d gram = Ad.transpose().lazyProduct(Ad);
-  // Upper Cholesky factor of gram + diag(variances), written out for 3x3.
-  auto upper_factor = [&gram](const Eigen::Vector3f& variances) {
+  // Upper Cholesky factor of gram + diag(variances), written out for 3x3;
+  // false when a pivot is not positive and finite.
+  auto upper_factor = [&gram](const Eigen::Vector3f& variances, Eigen::Matrix3f* u) {
+    const auto pivot_ok = [](double p) { return p > 0.0 && p <= 1e300; };  // false for NaN
     const Eigen::Vector3d d = gram.diagonal() + variances.cast<double>();
+    if (!pivot_ok(d[0])) return false;
     const double u00 = std::sqrt(d[0]);
     const double u01 = gram(0, 1) / u00;
     const double u02 = gram(0, 2) / u00;
-    const double u11 = std::sqrt(d[1] - u01 * u01);
+    const double p1 = d[1] - u01 * u01;
+    if (!pivot_ok(p1)) return false;
+    const double u11 = std::sqrt(p1);
     const double u12 = (gram(1, 2) - u01 * u02) / u11;
-    const double u22 = std::sqrt(d[2] - u02 * u02 - u12 * u12);
-    Eigen::Matrix3f u;
-    u << static_cast<float>(u00), static_cast<float>(u01), static_cast<float>(u02), 0.f,
+    const double p2 = d[2] - u02 * u02 - u12 * u12;
+    if (!pivot_ok(p2)) return false;
+    const double u22 = std::sqrt(p2);
+    const Eigen::Vector3d diagonal(u00, u11, u22);
+    // Single-precision pivots must stay non-zero for the solves below.
+    if (!(diagonal.cast<float>().array() > 0.f).all()) return false;
+    *u << static_cast<float>(u00), static_cast<float>(u01), static_cast<float>(u02), 0.f,
         static_cast<float>(u11), static_cast<float>(u12), 0.f, 0.f, static_cast<float>(u22);
-    return u;
+    return true;
   };
-  if (nis_factor_out != nullptr) *nis_factor_out = upper_factor(nis_variances);
-  const Eigen::Matrix3f U = upper_factor(measurement_variances);
+  Eigen::Matrix3f U_nis;
+  Eigen::Matrix3f U;
+  if ((nis_factor_out != nullptr && !upper_factor(nis_variances, &U_nis)) ||
+      !upper_factor(measurement_variances, &U)) {
+    return false;
+  }
+  if (nis_factor_out != nullptr) *nis_factor_out = U_nis;
   // U^T U = Z, so K = S^T A Z^-1 = S^T X with X = A U^-1 U^-T, solved on
   // whole columns: Y U = A forward, then X U^T = Y backward.
   Gain3 X;

@@ -51,7 +51,12 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
   measurements::NisFactor nis_factor;
   nis_factor.is_upper_factor = true;
   common::SqrtGainTerms terms;
-  common::ComputeSqrtKalmanGain(pose->sqrt_covariance, H, r, r_nis, &K, &nis_factor.matrix, &terms);
+  if (!common::ComputeSqrtKalmanGain(pose->sqrt_covariance, H, r, r_nis, &K, &nis_factor.matrix,
+                                     &terms)) {
+    KM_LOG(WARNING) << model.GetName() << " update at " << measurement.timestamp_ns
+                    << " skipped: its innovation covariance is not positive definite.";
+    return false;
+  }
 
   double nis = std::numeric_limits<double>::infinity();
   model.ComputeNis(*pose, innovation, nis_factor, &nis);

@@ -18,7 +18,8 @@ namespace estimator {
 // may change the gain, and without one an invalid measurement gets a zero
 // gain. The debug logger (optional) receives the update's matrices under the
 // model's name. Returns true whenever the update ran, also for an invalid
-// measurement; false only when `pose` is missing.
+// measurement; false when `pose` is missing, and false with `pose` unchanged
+// when the innovation covariance has no Cholesky factor (no gain exists).
 bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
                             const measurements::ThreeAxisSensorPoseMeasurementModelInterface& model,
                             const measurements::gain_modifiers::GainModifier* gain_modifier,

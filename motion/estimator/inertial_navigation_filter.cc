@@ -38,6 +38,29 @@ constexpr float kNominalQualityLimit = 5.0f;
 constexpr int kNisStatisticAccel = 1;
 constexpr int kNisStatisticMag = 3;
 
+// A measurement standard deviation that is not positive and finite (an
+// absent field reads 0) would give a singular innovation covariance: the
+// built-in value is used instead.
+void CompleteMeasurementNoise(proto::MeasurementNoiseParameters* noise) {
+  const proto::MeasurementNoiseParameters& defaults =
+      DefaultFilterConfiguration().filter_parameters.measurement_noise_parameters;
+  const struct {
+    float* value;
+    float default_value;
+    const char* name;
+  } fields[] = {{&noise->accel_stddev, defaults.accel_stddev, "accel_stddev"},
+                {&noise->mag_stddev, defaults.mag_stddev, "mag_stddev"},
+                {&noise->position_stddev, defaults.position_stddev, "position_stddev"},
+                {&noise->velocity_stddev, defaults.velocity_stddev, "velocity_stddev"}};
+  for (const auto& f : fields) {
+    if (std::isfinite(*f.value) && *f.value > 0.f) continue;
+    KM_LOG(WARNING) << "Measurement noise " << f.name << " of " << *f.value
+                    << " is not a positive finite standard deviation; using the built-in value "
+                    << f.default_value << ".";
+    *f.value = f.default_value;
+  }
+}
+
 std::array<double, 16> StateVectorValues(const proto::StateVectorParameters& p) {
   return {p.position_x,  p.position_y,  p.position_z,      p.velocity_x,   p.velocity_y,
           p.velocity_z,  p.attitude_x,  p.attitude_y,      p.attitude_z,   p.gyro_bias_x,
@@ -79,7 +102,9 @@ InertialNavigationFilter::InertialNavigationFilter(
   accel_model_.set_gravity_mps2(kDefaultGravity);
   const proto::InertialNavigationFilterConfiguration c = CompleteFilterConfiguration(config.get());
   filter_parameters_ = c.filter_parameters;
+  CompleteMeasurementNoise(&filter_parameters_.measurement_noise_parameters);
   filter_flags_ = c.filter_flags;
+  dynamics_model_type_ = c.dynamics_model_type;
   const auto& fp = filter_parameters_;
 
   mag_model_ = std::make_unique<measurements::MagnetometerMetaModel>(filter_parameters_,
@@ -212,10 +237,19 @@ bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m
                   << ".";
     return false;
   }
+  // Before the first initialisation only the newest sample is ever read.
+  if (!is_initialized_) imu_measurements_.clear();
+  if (imu_measurements_.full()) {
+    KM_LOG(ERROR) << "IMU queue full: propagation has failed for "
+                  << imu_measurements_.size() << " samples; dropping the oldest one.";
+    imu_measurements_.pop_front();
+  }
   imu_measurements_.push_back(m);
   UpdateStillnessTracker(m);
 
   if (!is_initialized_ || reinitialization_pending()) {
+    if (init_imu_buffer_.empty()) init_wait_start_ns_ = m.timestamp_ns;
+    if (init_imu_buffer_.full()) init_imu_buffer_.pop_front();
     init_imu_buffer_.push_back(m);
     if (ReadyToInitialize()) {
       if (Initialize()) {
@@ -235,6 +269,10 @@ bool InertialNavigationFilter::Propagate() {
   PoseState next;
   const integrator::ProcessNoise q = process_noise_.diagonal();
   if (!integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &next)) {
+    return false;
+  }
+  if (!next.state.allFinite() || !next.sqrt_covariance.allFinite()) {
+    RestartAfterNonFiniteState("propagation");
     return false;
   }
   pose_.state = next.state;
@@ -269,7 +307,44 @@ void InertialNavigationFilter::QueueUpdate(
   u.model = model;
   u.verifier = verifier;
   u.gain_modifier = gain_modifier;
-  pending_updates_.push_back(u);
+  QueuePendingUpdate(u);
+}
+
+bool InertialNavigationFilter::QueuePendingUpdate(const PendingMeasurementUpdate& u) {
+  if (pending_updates_.full()) {
+    KM_LOG(ERROR) << "Measurement update queue full (" << pending_updates_.size()
+                  << " updates waiting); update of " << u.model->GetName() << " at "
+                  << u.measurement.timestamp_ns << " refused.";
+    return false;
+  }
+  size_t position = pending_updates_.size();
+  while (position > 0 &&
+         pending_updates_[position - 1].measurement.timestamp_ns > u.measurement.timestamp_ns) {
+    --position;
+  }
+  return pending_updates_.insert(position, u);
+}
+
+int64_t InertialNavigationFilter::NewestImuTimestamp() const {
+  return imu_measurements_.empty() ? pose_.timestamp_ns : imu_measurements_.back().timestamp_ns;
+}
+
+bool InertialNavigationFilter::PoseIsFinite() const {
+  return pose_.state.allFinite() && pose_.sqrt_covariance.allFinite();
+}
+
+void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
+  KM_LOG(ERROR) << "The filter state is not finite after " << where
+                << "; it is dropped and the filter initialises again.";
+  const int64_t t = pose_.timestamp_ns;
+  pose_ = PoseState();
+  pose_.timestamp_ns = t;
+  pending_updates_.clear();
+  init_mag_buffer_.clear();
+  init_imu_buffer_.clear();
+  reinit_flags_ = 0;
+  is_initialized_ = false;
+  if (health_logger_) health_logger_->LogReinitializationTriggered();
 }
 
 void InertialNavigationFilter::ProcessPendingUpdates() {
@@ -283,18 +358,24 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
     }
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
                            debug_logger_);
+    if (!PoseIsFinite()) {
+      RestartAfterNonFiniteState("a measurement update");
+      return;
+    }
     if (health_logger_ && u.verifier && !u.verifier->IsValid()) {
       health_logger_->LogInvalidMeasurementUpdate(u.model->GetSensorType());
     }
     if (filter_metrics_ && filter_metrics_->HasNisStatisticsMetrics()) {
-      const std::string name = u.model->GetName();
+      const char* name = u.model->GetName();
+      const bool is_accel = std::strcmp(name, "accel_model") == 0;
       bool updated = false;
-      if (name != "accel_model" && name != "mag_model" && name != "mag_heading_model") {
+      if (!is_accel && std::strcmp(name, "mag_model") != 0 &&
+          std::strcmp(name, "mag_heading_model") != 0) {
         KM_VLOG(1) << "The specified measurement model: " << name << " is not currently supported.";
       } else if (!u.verifier) {
         KM_VLOG(1) << "The model verifier for measurement model: " << name << " is not setup.";
       } else {
-        const int statistic = name == "accel_model" ? kNisStatisticAccel : kNisStatisticMag;
+        const int statistic = is_accel ? kNisStatisticAccel : kNisStatisticMag;
         updated = filter_metrics_->UpdateNisStatistics(statistic, u.verifier->last_nis(),
                                                        !u.verifier->IsValid(),
                                                        u.measurement.timestamp_ns);
@@ -364,6 +445,15 @@ void InertialNavigationFilter::QueueFix(
     return;
   }
   if (!measurement_updates_enabled_ || !enabled) return;
+  // A fix far ahead of the inertial samples would hold its place in the
+  // queue for as long as the clocks disagree.
+  const int64_t newest_imu_ns = NewestImuTimestamp();
+  if (sample.timestamp_ns - newest_imu_ns > kFixHorizonNs) {
+    KM_LOG(ERROR) << message_word << sample.timestamp_ns << " ignored. More than "
+                  << kFixHorizonNs << " ns after the newest IMU timestamp " << newest_imu_ns
+                  << ".";
+    return;
+  }
   common::FilterMeasurement m;
   m.SetValue(sample.data);
   m.covariance = Eigen::Vector3f::Constant(stddev * stddev).asDiagonal();
@@ -396,8 +486,12 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
   if (!calibration_change_detector_) return;
   const bool significant = calibration_change_detector_->IsSignificantChange(cal);
   if (health_logger_) health_logger_->LogCalibration(cal, significant);
-  if (cal.sensor_type() == common::kSensorTypeGyroscope && gyro_bias_model_) {
-    pending_updates_.push_back(gyro_bias_model_->CreateMeasurement(cal, GetLatestTimestamp()));
+  // Applied at once at the state time; without measurement updates, or
+  // before there is a state, it would wait in the queue for ever.
+  if (cal.sensor_type() == common::kSensorTypeGyroscope && gyro_bias_model_ && is_initialized_ &&
+      measurement_updates_enabled_) {
+    QueuePendingUpdate(gyro_bias_model_->CreateMeasurement(cal, GetLatestTimestamp()));
+    ProcessPendingUpdates();
   }
   if (cal.sensor_type() == common::kSensorTypeMagnetometer) OnMagCalibrationUpdate(cal, significant);
 }
@@ -416,10 +510,10 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& m) {
                     << init_mag_buffer_.back().timestamp_ns << ".";
       return false;
     }
-    init_mag_buffer_.push_back(m);
+    BufferInitMag(m);
     return false;
   }
-  if (reinitialization_pending()) init_mag_buffer_.push_back(m);
+  if (reinitialization_pending()) BufferInitMag(m);
   if (!measurement_updates_enabled_ || !mag_updates_enabled_) return false;
   const float norm = m.data.norm();
   if (m.timestamp_ns < pose_.timestamp_ns || !(norm >= kMinVectorNorm)) return false;
@@ -444,7 +538,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& m) {
     }
   }
 
-  pending_updates_.push_back(mag_model_->CreateMeasurement(m));
+  QueuePendingUpdate(mag_model_->CreateMeasurement(m));
   ProcessPendingUpdates();
   return true;
 }
@@ -566,6 +660,11 @@ float InertialNavigationFilter::ComputeStillnessScore() const {
                                                        gate.gyro_norm_variance_half_width);
 }
 
+void InertialNavigationFilter::BufferInitMag(const common::Sensor3Axis& sample) {
+  if (init_mag_buffer_.full()) init_mag_buffer_.pop_front();
+  init_mag_buffer_.push_back(sample);
+}
+
 bool InertialNavigationFilter::ReadyToInitialize() const {
   const size_t n_a = init_imu_buffer_.size();
   const size_t n_m = init_mag_buffer_.size();
@@ -575,7 +674,7 @@ bool InertialNavigationFilter::ReadyToInitialize() const {
   int64_t t_new = imu_measurements_.empty() ? std::numeric_limits<int64_t>::min()
                                             : imu_measurements_.back().timestamp_ns;
   if (!init_mag_buffer_.empty()) t_new = std::max(t_new, init_mag_buffer_.back().timestamp_ns);
-  const int64_t t0 = init_imu_buffer_.front().timestamp_ns;
+  const int64_t t0 = init_wait_start_ns_;
   // Saturating add: an absurd timeout must not overflow.
   const int64_t deadline = p.timeout_ns > 0 && t0 > std::numeric_limits<int64_t>::max() - p.timeout_ns
                                ? std::numeric_limits<int64_t>::max()
@@ -598,7 +697,7 @@ bool InertialNavigationFilter::ReadyToInitialize() const {
 bool InertialNavigationFilter::IsInitialMagAnomalous() const {
   std::vector<Eigen::Vector3f> mags;
   mags.reserve(init_mag_buffer_.size());
-  for (const auto& m : init_mag_buffer_) mags.push_back(m.data);
+  for (size_t i = 0; i < init_mag_buffer_.size(); ++i) mags.push_back(init_mag_buffer_[i].data);
   const auto& p = filter_parameters_.attitude_estimate_initialization_parameters;
   const bool anomalous =
       DetectInitialMagAnomaly(mags, p.max_mag_norm_deviation_percent, p.max_mag_norm_range,
@@ -637,12 +736,14 @@ bool InertialNavigationFilter::InitializeAttitude() {
   std::vector<Eigen::Vector3f> accels, mags;
   accels.reserve(init_imu_buffer_.size());
   mags.reserve(init_mag_buffer_.size());
-  for (const auto& m : init_imu_buffer_) {
+  for (size_t i = 0; i < init_imu_buffer_.size(); ++i) {
+    const common::ImuMeasurement& m = init_imu_buffer_[i];
     accels.push_back(m.accel.data);
     if (debug_logger_)
       debug_logger_->LogFloatMatrix("init_accel", m.timestamp_ns, m.accel.data.data(), 3, 1, true);
   }
-  for (const auto& m : init_mag_buffer_) {
+  for (size_t i = 0; i < init_mag_buffer_.size(); ++i) {
+    const common::Sensor3Axis& m = init_mag_buffer_[i];
     mags.push_back(m.data);
     if (debug_logger_)
       debug_logger_->LogFloatMatrix("init_mag", m.timestamp_ns, m.data.data(), 3, 1, true);
@@ -688,9 +789,11 @@ void InertialNavigationFilter::SetAttitudeCovariance(const Eigen::Matrix3f& m) {
 }
 
 bool InertialNavigationFilter::Initialize() {
+  // The stillness gate comes first: while the device moves, a pending
+  // re-initialisation is refused on every sample and should cost little.
+  if (reinitialization_pending() && !IsStillEnoughForReinit()) return false;
   const bool anomalous = IsInitialMagAnomalous();
   if (reinitialization_pending()) {
-    if (!IsStillEnoughForReinit()) return false;
     if (anomalous) {
       KM_LOG(INFO) << "Aborting re-initialization due to anomalous magnetic field detection.";
       return false;
@@ -751,7 +854,9 @@ void InertialNavigationFilter::TriggerReinitialization() {
   init_mag_buffer_.clear();
   init_imu_buffer_.clear();
   KM_VLOG(1) << "TriggerReinitialization call has reset the re-initialization variables.";
-  if (is_initialized_) {
+  // Told once per re-initialisation: a refused attempt (device not still)
+  // triggers again on every sample, which must not flood the health log.
+  if (is_initialized_ && !reinitialization_pending()) {
     reinit_flags_ |= kReinitPending;
     KM_LOG(INFO) << "TriggerReinitialization call set the pending reinit flag to true at t="
                  << SecondsSinceFirstImu();

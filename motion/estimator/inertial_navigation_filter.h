@@ -6,13 +6,13 @@
 
 #include <Eigen/Core>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "motion/calibration/calibration_change_manager/calibration_change_manager.h"
 #include "motion/common/calibration_data.h"
+#include "motion/common/fixed_ring_queue.h"
 #include "motion/common/measurement_data.h"
 #include "motion/common/norm_stillness_detector.h"
 #include "motion/common/sensor_pose_state.h"
@@ -45,6 +45,13 @@ using MagneticFieldParametersProto = _location_tenebrel_keelmark_MagneticFieldPa
 class InertialNavigationFilter {
  public:
   using ErrorCovariance = Eigen::Matrix<float, 16, 16>;
+  // Fixed capacities: updates rarely wait (only fixes stamped ahead of the
+  // state, up to kFixHorizonNs past the newest IMU sample), and the
+  // initialisation keeps the newest samples of its wait.
+  static constexpr size_t kPendingUpdateCapacity = 128;
+  static constexpr size_t kInitImuCapacity = 1024;
+  static constexpr size_t kInitMagCapacity = 256;
+  static constexpr int64_t kFixHorizonNs = 1'000'000'000;
 
   // Without a configuration the built-in default is used.
   InertialNavigationFilter(std::unique_ptr<proto::InertialNavigationFilterConfiguration> config,
@@ -72,6 +79,9 @@ class InertialNavigationFilter {
   const common::PoseState& pose() const { return pose_; }
   double gravity_mps2() const { return accel_model_.gravity_mps2(); }
   bool is_initialized() const { return is_initialized_; }
+  // The dynamics model type the filter was built with (after completion of
+  // its configuration from the built-in default).
+  uint32_t dynamics_model_type() const { return dynamics_model_type_; }
   bool reinitialization_pending() const { return (reinit_flags_ & kReinitPending) != 0; }
   bool measurement_updates_enabled() const { return measurement_updates_enabled_; }
   bool mag_updates_enabled() const { return mag_updates_enabled_; }
@@ -92,6 +102,14 @@ class InertialNavigationFilter {
                    const measurements::ThreeAxisSensorPoseMeasurementModelInterface* model,
                    measurements::NisModelVerifier* verifier,
                    const measurements::gain_modifiers::GainModifier* gain_modifier);
+  // Inserts `update` after every queued update of the same or an earlier
+  // time; false (logged) when the queue is full.
+  bool QueuePendingUpdate(const measurements::PendingMeasurementUpdate& update);
+  int64_t NewestImuTimestamp() const;
+  bool PoseIsFinite() const;
+  // Drops a state that is no longer finite and starts over with a first
+  // initialisation; the health logger is told of the re-initialisation.
+  void RestartAfterNonFiniteState(const char* where);
   void AccelerometerUpdate();
   void ZeroVelocityUpdate();
   void QueueFix(const common::Sensor3Axis& sample, bool enabled, float stddev,
@@ -103,6 +121,7 @@ class InertialNavigationFilter {
                               bool significant);
 
   // Initialisation.
+  void BufferInitMag(const common::Sensor3Axis& sample);
   void UpdateStillnessTracker(const common::ImuMeasurement& measurement);
   bool ReadyToInitialize() const;
   bool Initialize();
@@ -122,8 +141,9 @@ class InertialNavigationFilter {
   ErrorCovariance process_noise_ = ErrorCovariance::Zero();
   std::unique_ptr<dynamics::SensorPoseDynamicsModelInterface> dynamics_model_;
   integrator::RungeKutta4Integrator integrator_;
-  std::deque<common::ImuMeasurement> imu_measurements_;
+  integrator::SampleQueue imu_measurements_;
   bool is_initialized_ = false;
+  uint32_t dynamics_model_type_ = 1;
   uint32_t reinit_flags_ = 0;
   bool measurement_updates_enabled_ = false;
   bool mag_anomaly_active_ = false;
@@ -140,9 +160,13 @@ class InertialNavigationFilter {
   std::unique_ptr<measurements::GyroBiasMeasurementModel> gyro_bias_model_;
   measurements::NormBasedNoiseAdapter accel_noise_adapter_;
   std::unique_ptr<measurements::NisModelVerifier> accel_verifier_;
-  std::deque<measurements::PendingMeasurementUpdate> pending_updates_;
-  std::vector<common::Sensor3Axis> init_mag_buffer_;
-  std::deque<common::ImuMeasurement> init_imu_buffer_;
+  common::FixedRingQueue<measurements::PendingMeasurementUpdate, kPendingUpdateCapacity>
+      pending_updates_;
+  common::FixedRingQueue<common::Sensor3Axis, kInitMagCapacity> init_mag_buffer_;
+  common::FixedRingQueue<common::ImuMeasurement, kInitImuCapacity> init_imu_buffer_;
+  // Time of the first sample of the current initialisation wait (the
+  // timeout counts from it even when older samples have been let go).
+  int64_t init_wait_start_ns_ = 0;
   float initial_attitude_mag_stddev_ut_ = 0.f;
   std::unique_ptr<FilterMetrics> filter_metrics_;
   std::unique_ptr<calibration::CalibrationChangeManager> calibration_change_detector_;

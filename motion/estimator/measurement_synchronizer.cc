@@ -193,6 +193,16 @@ bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
                     << " . Current number of elements in the queue is: " << queue.size();
     return false;
   }
+  if (queue.size() >= kMaxQueuedSamples) {
+    if (!overflow_reported_[type]) {
+      KM_LOG(WARNING) << "Measurement queue of type " << type << " holds " << queue.size()
+                      << " samples waiting for another stream; dropping the oldest ones.";
+      overflow_reported_[type] = true;
+    }
+    queue.pop_front();
+  } else {
+    overflow_reported_[type] = false;
+  }
   queue.push_back(sample);
   if (IsRetimedType(type)) {
     ProcessSensor(type);

@@ -49,8 +49,13 @@ class MeasurementSynchronizer {
   // returns false.
   bool SetMeasurementInterpolationTimeFunction(TimeFunction fn);
 
+  // Input samples kept per type while they wait for a bracket: when one
+  // stream stops, the other's queue keeps only its newest samples.
+  static constexpr size_t kMaxQueuedSamples = 1024;
+
   // Queues a raw sample of type 1, 2, 3, 6, 7 or 8 and produces whatever
-  // outputs it completes. Returns false, with a log line, for a sample whose
+  // outputs it completes. A full queue gives up its oldest sample (logged
+  // once per overflow). Returns false, with a log line, for a sample whose
   // time is not after the last queued one of its type, and for other types
   // (which are not queued).
   bool AddMeasurement(const common::Sensor3Axis& sample);
@@ -102,6 +107,7 @@ class MeasurementSynchronizer {
   // Time of the last re-timed output of each type, so that no instant is
   // handed out twice.
   std::optional<int64_t> last_retimed_ns_[common::kNumSensorTypes];
+  bool overflow_reported_[common::kNumSensorTypes] = {};
 };
 
 }  // namespace estimator

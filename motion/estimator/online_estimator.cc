@@ -44,6 +44,14 @@ bool IsPlausible(const common::Sensor3Axis& sample) {
   return true;
 }
 
+// `value` when it is positive and finite, else `default_value` (warned).
+float PositiveOr(float value, float default_value, const char* name) {
+  if (std::isfinite(value) && value > 0.f) return value;
+  KM_LOG(WARNING) << "Gyroscope rate parameter " << name << " of " << value
+                  << " is not positive; using the built-in value " << default_value << ".";
+  return default_value;
+}
+
 void LogIndexOutOfRange(int64_t index) {
   KM_LOG(ERROR) << ": array index out of range: " << index << ". Min is 0, max is "
                 << common::kNumSensorTypes - 1;
@@ -131,7 +139,7 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
     saturation_handler_ = std::make_unique<common::SensorSaturationHandler>(*saturation_thresholds_);
   }
 
-  LinkBlocks(configuration);
+  LinkBlocks();
 
   pose_rate_estimator_ = std::make_unique<common::SampleRateEstimator>(
       kDefaultMaxGapS, kDefaultRateChangeThreshold, "", nullptr);
@@ -140,8 +148,11 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
   if (has_params && params.has_reinitialization_parameters &&
       params.reinitialization_parameters.has_gyro_rate_change_parameters) {
     const auto& rate = params.reinitialization_parameters.gyro_rate_change_parameters;
-    max_gap_s = rate.max_gap_s;
-    threshold = rate.relative_change_threshold;
+    // A gap length that is not positive would make every interval a gap,
+    // and no sample would ever pass the gate.
+    max_gap_s = PositiveOr(rate.max_gap_s, kDefaultMaxGapS, "max_gap_s");
+    threshold = PositiveOr(rate.relative_change_threshold, kDefaultRateChangeThreshold,
+                           "relative_change_threshold");
   }
   gyro_rate_estimator_ =
       std::make_unique<common::SampleRateEstimator>(max_gap_s, threshold, "gyro", debug_logger_);
@@ -150,7 +161,7 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
       [this](float rate_hz) { filter_->SetGyroSampleRate(rate_hz); });
 }
 
-void OnlineEstimator::LinkBlocks(const proto::InertialEstimatorConfiguration& configuration) {
+void OnlineEstimator::LinkBlocks() {
   synchronizer_->SetMeasurementInterpolationTimeFunction(
       [this]() { return filter_->GetLatestTimestamp(); });
   insitu_calibrator_->RegisterUpdateCallback(
@@ -173,7 +184,9 @@ void OnlineEstimator::LinkBlocks(const proto::InertialEstimatorConfiguration& co
       OnSaturation(sample.sensor_type);
     };
     saturation_handler_->AddSaturationCallback(common::kSensorTypeGyroscope, on_saturation);
-    if (configuration.inertial_navigation_filter_configuration.dynamics_model_type == 1) {
+    // The filter's own type: a configuration without a filter part builds
+    // the built-in filter, whose dynamics model type is 1.
+    if (filter_->dynamics_model_type() == 1) {
       saturation_handler_->AddSaturationCallback(common::kSensorTypeAccelerometer, on_saturation);
     }
   }

@@ -60,7 +60,7 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   }
 
  private:
-  void LinkBlocks(const proto::InertialEstimatorConfiguration& configuration);
+  void LinkBlocks();
   common::Sensor3Axis Calibrate(const common::Sensor3Axis& sample) const;
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
   void OnSaturation(common::SensorType type);

@@ -3,8 +3,9 @@
 #define MOTION_INTEGRATOR_INTEGRATOR_INTERFACE_H_
 
 #include <Eigen/Core>
-#include <deque>
+#include <cstddef>
 
+#include "motion/common/fixed_ring_queue.h"
 #include "motion/common/measurement_data.h"
 #include "motion/common/sensor_pose_state.h"
 #include "motion/dynamics/sensor_pose_dynamics_model_interface.h"
@@ -14,7 +15,10 @@ namespace integrator {
 
 // One continuous-time noise variance rate per error-state element.
 using ProcessNoise = Eigen::Matrix<float, common::error_index::kErrorStateSize, 1>;
-using SampleQueue = std::deque<common::MeasurementData>;
+// The samples waiting for propagation: a propagation step consumes them as
+// they come, so a few slots suffice; the ring never allocates.
+constexpr size_t kSampleQueueCapacity = 64;
+using SampleQueue = common::FixedRingQueue<common::MeasurementData, kSampleQueueCapacity>;
 
 class IntegratorInterface {
  public:

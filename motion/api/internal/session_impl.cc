@@ -41,11 +41,16 @@ SessionImpl::SessionImpl(const proto::InertialEstimatorConfiguration& configurat
   // The full 64-bit period is used: truncating it to 32 bits would wrap
   // periods of about 4.3 s and more.
   const int64_t period_ns = configuration.session_configuration.pose_buffer.max_time_period_nanos;
-  if (period_ns != 0) {
+  // A negative period would make a buffer that refuses, with an error line,
+  // every pose: it means no buffer, as zero does.
+  if (period_ns > 0) {
     KM_LOG(INFO) << "Creating pose manager with buffer time period (ns)=" << period_ns;
     pose_state_manager_ = std::make_unique<common::PoseStateManager>(period_ns);
-  } else {
+  } else if (period_ns == 0) {
     KM_LOG(INFO) << "Pose manager is not constructed due to max_time_period_nanos is zero.";
+  } else {
+    KM_LOG(WARNING) << "Pose manager is not constructed: max_time_period_nanos " << period_ns
+                    << " is negative.";
   }
 }
 

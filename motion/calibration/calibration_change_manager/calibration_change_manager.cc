@@ -9,9 +9,15 @@ namespace motion {
 namespace calibration {
 
 bool CalibrationChangeDetector::Check(const common::ThreeAxisCalibrationData& calibration) {
+  // A bias that is not finite is no calibration: it is not significant and
+  // does not become the reference for the next change.
+  if (!calibration.bias().allFinite()) {
+    KM_LOG(WARNING) << "Ignored calibration of "
+                    << common::SensorTypeName(calibration.sensor_type())
+                    << " with a non-finite bias in change detection.";
+    return false;
+  }
   const Eigen::Vector3f change = calibration.bias() - last_calibration_.bias();
-  // A non-finite first component stays the answer, so a NaN change never
-  // counts as significant below.
   float delta = std::fabs(change[0]);
   for (int i = 1; i < 3; ++i) {
     if (std::fabs(change[i]) > delta) delta = std::fabs(change[i]);

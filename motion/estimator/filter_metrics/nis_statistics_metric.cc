@@ -1,13 +1,16 @@
 #include "motion/estimator/filter_metrics/nis_statistics_metric.h"
 
+#include <algorithm>
+
 #include "motion/common/logging.h"
-#include "motion/common/math_utilities.h"
 
 namespace motion {
 namespace estimator {
 namespace {
 
 constexpr float kDefaultNisStatisticMean = 3.0f;
+// Periods for which room is made up front.
+constexpr size_t kReservedPeriods = 64;
 
 }  // namespace
 
@@ -18,6 +21,8 @@ NisStatisticsMetric::NisStatisticsMetric(const proto::NisStatisticsConfiguration
   if (parameters != nullptr) {
     KM_CHECK(parameters->nis_statistic_mean > 0);
   }
+  model_invalid_duration_vector_.reserve(kReservedPeriods);
+  sorted_closed_durations_.reserve(kReservedPeriods);
   Reset();
 }
 
@@ -31,6 +36,7 @@ void NisStatisticsMetric::Reset() {
   invalid_duration_max_s_ = tracked;
   invalid_duration_median_s_ = tracked;
   model_invalid_duration_vector_.clear();
+  sorted_closed_durations_.clear();
   count_ = 0;
   nis_above_mean_ratio_ = 0.f;
   model_invalid_ratio_ = 0.f;
@@ -40,9 +46,21 @@ void NisStatisticsMetric::BringOpenPeriodUpTo(int64_t timestamp_ns) {
   const float d = static_cast<float>(timestamp_ns - invalid_start_ns_) * 1e-9f;
   cumulative_invalid_tsquared_ = closed_invalid_tsquared_ + d * d;
   model_invalid_duration_vector_.back() = d;
-  KM_CHECK(common::CalculateVectorMaxAndMedian(model_invalid_duration_vector_,
-                                               &invalid_duration_max_s_,
-                                               &invalid_duration_median_s_));
+  UpdateMaxAndMedian(d);
+}
+
+void NisStatisticsMetric::UpdateMaxAndMedian(float open_s) {
+  const std::vector<float>& closed = sorted_closed_durations_;
+  // Element i of the closed periods with the open one merged in at `at`.
+  const size_t at = static_cast<size_t>(
+      std::upper_bound(closed.begin(), closed.end(), open_s) - closed.begin());
+  const auto element = [&](size_t i) {
+    return i < at ? closed[i] : (i == at ? open_s : closed[i - 1]);
+  };
+  const size_t n = closed.size() + 1;
+  invalid_duration_max_s_ = element(n - 1);
+  invalid_duration_median_s_ =
+      n % 2 == 1 ? element(n / 2) : 0.5f * (element(n / 2 - 1) + element(n / 2));
 }
 
 bool NisStatisticsMetric::Update(float nis, bool model_invalid, int64_t timestamp_ns) {
@@ -61,6 +79,11 @@ bool NisStatisticsMetric::Update(float nis, bool model_invalid, int64_t timestam
       if (!previous_valid_) {
         BringOpenPeriodUpTo(timestamp_ns);
         closed_invalid_tsquared_ = cumulative_invalid_tsquared_;
+        const float closed = model_invalid_duration_vector_.back();
+        sorted_closed_durations_.insert(
+            std::upper_bound(sorted_closed_durations_.begin(), sorted_closed_durations_.end(),
+                             closed),
+            closed);
       }
     } else {
       if (previous_valid_) {

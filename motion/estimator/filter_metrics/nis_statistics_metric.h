@@ -36,6 +36,8 @@ class NisStatisticsMetric {
  private:
   // Extends the open invalid period to `timestamp_ns`.
   void BringOpenPeriodUpTo(int64_t timestamp_ns);
+  // Maximum and median over the closed periods and the open one, `open_s`.
+  void UpdateMaxAndMedian(float open_s);
 
   bool previous_valid_ = true;
   int64_t invalid_start_ns_ = -1;
@@ -44,7 +46,11 @@ class NisStatisticsMetric {
   float cumulative_invalid_tsquared_ = 0.f;
   float invalid_duration_max_s_ = 0.f;
   float invalid_duration_median_s_ = 0.f;
+  // Every invalid period in order (the last one may still be open), and the
+  // closed ones sorted, from which maximum and median are read without
+  // copying or sorting.
   std::vector<float> model_invalid_duration_vector_;
+  std::vector<float> sorted_closed_durations_;
   uint32_t count_ = 0;
   float nis_above_mean_ratio_ = 0.f;
   float model_invalid_ratio_ = 0.f;
