@@ -70,9 +70,9 @@ inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed
     for (int m = 0; m < n; ++m) sum += static_cast<double>(x[m]) * x[m];
     const double norm = std::sqrt(sum);
     diagonal = static_cast<float>(alpha > 0.f ? -norm : norm);
-    const float inverse = static_cast<float>(1.0 / norm);
-    alpha *= inverse;
-    for (int m = 0; m < n; ++m) x[m] *= inverse;
+    const double inverse = 1.0 / norm;
+    alpha = static_cast<float>(alpha * inverse);
+    for (int m = 0; m < n; ++m) x[m] = static_cast<float>(x[m] * inverse);
     beta = alpha > 0.f ? -1.f : 1.f;
   }
   // Reflection by u = (alpha - beta) e_k + x: I - u u^T / (beta (beta - alpha)).

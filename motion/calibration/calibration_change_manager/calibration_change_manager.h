@@ -22,7 +22,8 @@ class CalibrationChangeDetector {
 
   // True (with a warning) when the largest bias change against the last
   // calibration seen exceeds the threshold; remembers `calibration` either
-  // way. The first calibration is compared with a zero bias.
+  // way, except one whose bias is not finite (not significant, not kept).
+  // The first calibration is compared with a zero bias.
   bool Check(const common::ThreeAxisCalibrationData& calibration);
 
   float threshold() const { return threshold_; }
