@@ -73,30 +73,36 @@ TEST(NumericsRobustnessTest, ReflectionOfUnderflowingEntriesStaysFinite) {
 }
 
 // Over a long stream the running variance stays that of the window: never
-// negative, within a small relative error.
+// negative, within a small relative error. The stream alternates between
+// a moving device (a large, noisy gyroscope norm) and a still one (a small,
+// quiet norm), so that the deviations of one regime must not linger into
+// the other.
 TEST(NumericsRobustnessTest, MovingVarianceDoesNotDriftOverALongStream) {
   constexpr int kWindow = 51;
   common::MovingBufferStatistics<kWindow> stats(kWindow);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> jitter(-0.01f, 0.01f);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1.f, 1.f);
   std::vector<float> window(kWindow, 0.f);
   int negative = 0;
+  int checks = 0;
   double worst = 0.0;
-  for (int i = 0; i < 3'000'000; ++i) {
-    // Near-constant values far from zero, as a gyroscope norm at rest.
-    const float v = 100.f + (i % 2 == 0 ? 0.5f : -0.5f) + jitter(rng);
+  for (int i = 0; i < 1'000'000; ++i) {
+    const bool moving = (i / 200) % 2 == 1;
+    const float v = moving ? 5.f + 3.f * u(rng) : 0.01f + 0.001f * u(rng);
     stats.AddValue(v);
     window[i % kWindow] = v;
-    if (i < kWindow || i % 9973 != 0) continue;
+    if (i < kWindow || i % 10007 > 60) continue;
     double mean = 0.0;
     for (float x : window) mean += x;
     mean /= kWindow;
     double ss = 0.0;
     for (float x : window) ss += (x - mean) * (x - mean);
     const double exact = ss / (kWindow - 1);
+    ++checks;
     negative += stats.variance() < 0.f;
     worst = std::max(worst, std::fabs(stats.variance() - exact) / exact);
   }
+  EXPECT_GT(checks, 5000);
   EXPECT_EQ(negative, 0);
   EXPECT_LT(worst, 1e-3);
 }
