@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tools/common/motion_simulator.h"
-#include "tools/common/presets.h"
+#include "motion/estimator/presets.h"
 #include "tools/common/replay_session.h"
 #include "tools/common/sensor_log_io.h"
 
@@ -43,7 +43,7 @@ void RunReplay(benchmark::State& state,
     return;
   }
   motion::proto::InertialEstimatorConfiguration config;
-  BuildPreset("nine-axis", &config);
+  motion::estimator::BuildPreset("nine-axis", &config);
   size_t imu_samples = 0;
   for (const auto& s : samples) {
     imu_samples += s.sensor_type == motion::common::kSensorTypeGyroscope;
