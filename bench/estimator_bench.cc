@@ -1,11 +1,13 @@
 // Cost of one IMU sample (gyroscope, accelerometer and magnetometer at one
 // instant) pushed through the online estimator: with measurement updates
-// on, and with the built-in configuration (gyroscope propagation only).
+// on, and with the built-in configuration (gyroscope propagation only),
+// also as a ratio to a plain Madgwick update over the same samples.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "bench/madgwick_yardstick.h"
 #include "motion/estimator/default_configuration.h"
 #include "motion/estimator/online_estimator.h"
 #include "motion/proto/trace_metadata.h"
@@ -63,6 +65,7 @@ void BM_OnlineEstimatorPerImuSample(benchmark::State& state) {
   size_t i = 0;
   int64_t offset = 0;
   int64_t poses = 0;
+  const double start_s = keelmark_bench::ThreadCpuSeconds();
   for (auto _ : state) {
     const auto& tick = ticks[i];
     for (const Sensor3Axis* s : {&tick.gyro, &tick.accel, &tick.mag}) {
@@ -75,8 +78,28 @@ void BM_OnlineEstimatorPerImuSample(benchmark::State& state) {
       offset += span;
     }
   }
+  const double ours_s = keelmark_bench::ThreadCpuSeconds() - start_s;
   benchmark::DoNotOptimize(poses);
   state.SetItemsProcessed(state.iterations());
+  std::vector<keelmark_bench::ImuTriple> triples;
+  for (const auto& tick : ticks) {
+    keelmark_bench::ImuTriple t;
+    t.timestamp_ns = tick.timestamp_ns;
+    for (int k = 0; k < 3; ++k) {
+      t.gyro[k] = tick.gyro.data[k];
+      t.accel[k] = tick.accel.data[k];
+      t.mag[k] = tick.mag.data[k];
+    }
+    triples.push_back(t);
+  }
+  float checksum = 0.f;
+  const double yardstick_s = keelmark_bench::TimeMadgwickOverRecording(triples, &checksum);
+  benchmark::DoNotOptimize(checksum);
+  const double yardstick_per_sample = yardstick_s / static_cast<double>(triples.size());
+  state.counters["madgwick_per_sample"] =
+      benchmark::Counter(1.0 / yardstick_per_sample, benchmark::Counter::kInvert);
+  state.counters["x_madgwick"] =
+      ours_s / static_cast<double>(state.iterations()) / yardstick_per_sample;
   state.counters["poses_per_sample"] =
       benchmark::Counter(static_cast<double>(poses) / static_cast<double>(state.iterations()));
 }
