@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/madgwick_yardstick.h"
+#include "motion/estimator/presets.h"
 #include "motion/estimator/inertial_navigation_filter.h"
 #include "motion/estimator/online_estimator.h"
 #include "tools/common/motion_simulator.h"
-#include "tools/common/presets.h"
 #include "tools/common/replay_session.h"
 #include "tools/common/sensor_log_io.h"
 
@@ -86,28 +87,62 @@ const Trial& Trial07() {
 
 motion::proto::InertialEstimatorConfiguration NineAxis() {
   motion::proto::InertialEstimatorConfiguration config;
-  BuildPreset("nine-axis", &config);
+  motion::estimator::BuildPreset("nine-axis", &config);
   return config;
 }
 
-// Times `Feed(subject)` over a recording of `imu_samples` IMU samples once
-// per iteration, with a fresh subject from `make` each time (made and
-// destroyed outside the timing), and the Madgwick yardstick over
-// `triples` after each run.
-template <typename Make, typename Feed>
-void TimeOverRecording(benchmark::State& state, size_t imu_samples,
-                       const std::vector<keelmark_bench::ImuTriple>& triples, Make make,
-                       Feed feed) {
+// What a benchmark feeds: `count` items in time order (`time_ns(i)`),
+// `is_imu(i)` for those that carry an IMU sample, and `feed(subject, i)`.
+template <typename TimeOf, typename IsImu, typename FeedItem>
+struct Recording {
+  size_t count;
+  TimeOf time_ns;
+  IsImu is_imu;
+  FeedItem feed;
+};
+template <typename TimeOf, typename IsImu, typename FeedItem>
+Recording<TimeOf, IsImu, FeedItem> MakeRecording(size_t count, TimeOf time_ns, IsImu is_imu,
+                                                 FeedItem feed) {
+  return {count, time_ns, is_imu, feed};
+}
+
+// Feeds the recording once per iteration to a fresh subject from `make`
+// (made and destroyed outside the timing), then times the Madgwick
+// yardstick over `triples`. Heap allocations are counted over the whole
+// feed and over the items after its first 30 s (steady state).
+template <typename Make, typename Rec>
+void TimeOverRecording(benchmark::State& state, const Rec& recording,
+                       const std::vector<keelmark_bench::ImuTriple>& triples, Make make) {
+  const int64_t steady_from_ns = recording.time_ns(0) + 30'000'000'000;
+  size_t imu_samples = 0;
+  size_t steady_imu_samples = 0;
+  for (size_t i = 0; i < recording.count; ++i) {
+    if (!recording.is_imu(i)) continue;
+    ++imu_samples;
+    steady_imu_samples += recording.time_ns(i) >= steady_from_ns;
+  }
   double ours_s = 0.0;
   double yardstick_s = 0.0;
   float checksum = 0.f;
+  int64_t allocations = 0;
+  int64_t steady_allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto subject = make();
     state.ResumeTiming();
     const double start = keelmark_bench::ThreadCpuSeconds();
-    feed(*subject);
+    const int64_t at_start = keelmark_bench::AllocationCount();
+    int64_t at_steady = -1;
+    for (size_t i = 0; i < recording.count; ++i) {
+      if (at_steady < 0 && recording.time_ns(i) >= steady_from_ns) {
+        at_steady = keelmark_bench::AllocationCount();
+      }
+      recording.feed(*subject, i);
+    }
+    const int64_t at_end = keelmark_bench::AllocationCount();
     ours_s += keelmark_bench::ThreadCpuSeconds() - start;
+    allocations += at_end - at_start;
+    if (at_steady >= 0) steady_allocations += at_end - at_steady;
     state.PauseTiming();
     subject.reset();
     yardstick_s += keelmark_bench::TimeMadgwickOverRecording(triples, &checksum);
@@ -115,6 +150,12 @@ void TimeOverRecording(benchmark::State& state, size_t imu_samples,
   }
   benchmark::DoNotOptimize(checksum);
   const double runs = static_cast<double>(state.iterations());
+  state.counters["allocs_per_imu_sample"] =
+      static_cast<double>(allocations) / (runs * static_cast<double>(imu_samples));
+  state.counters["steady_allocs_per_imu_sample"] =
+      steady_imu_samples == 0 ? 0.0
+                              : static_cast<double>(steady_allocations) /
+                                    (runs * static_cast<double>(steady_imu_samples));
   const double ours_per_sample = ours_s / (runs * static_cast<double>(imu_samples));
   const double yardstick_per_sample = yardstick_s / (runs * static_cast<double>(triples.size()));
   state.counters["imu_samples"] = static_cast<double>(imu_samples);
@@ -128,12 +169,6 @@ void TimeOverRecording(benchmark::State& state, size_t imu_samples,
   state.counters["x_madgwick"] = ours_per_sample / yardstick_per_sample;
 }
 
-size_t CountImuSamples(const std::vector<ThreeAxisSample>& samples) {
-  size_t n = 0;
-  for (const auto& s : samples) n += s.sensor_type == motion::common::kSensorTypeGyroscope;
-  return n;
-}
-
 void RunReplay(benchmark::State& state, const std::vector<ThreeAxisSample>& samples,
                const motion::proto::InertialTraceMetadata* metadata) {
   if (samples.empty()) {
@@ -143,13 +178,16 @@ void RunReplay(benchmark::State& state, const std::vector<ThreeAxisSample>& samp
   const motion::proto::InertialEstimatorConfiguration config = NineAxis();
   const std::vector<keelmark_bench::ImuTriple> triples = keelmark_bench::GroupByInstant(samples);
   size_t poses = 0;
-  TimeOverRecording(
-      state, CountImuSamples(samples), triples,
-      [&] { return std::make_unique<ReplaySession>(config, metadata, /*keep_poses=*/false); },
-      [&](ReplaySession& replay) {
-        for (const auto& s : samples) replay.Feed(s);
+  const auto recording = MakeRecording(
+      samples.size(), [&](size_t i) { return samples[i].timestamp_ns; },
+      [&](size_t i) { return samples[i].sensor_type == motion::common::kSensorTypeGyroscope; },
+      [&](ReplaySession& replay, size_t i) {
+        replay.Feed(samples[i]);
         poses = replay.pose_count();
       });
+  TimeOverRecording(state, recording, triples, [&] {
+    return std::make_unique<ReplaySession>(config, metadata, /*keep_poses=*/false);
+  });
   state.counters["poses"] = static_cast<double>(poses);
 }
 
@@ -182,17 +220,18 @@ void BM_OnlineEstimatorBroadTrial07(benchmark::State& state) {
     samples.push_back(a);
   }
   const motion::proto::InertialEstimatorConfiguration config = NineAxis();
-  TimeOverRecording(
-      state, CountImuSamples(trial.samples), trial.triples,
-      [&] {
-        auto estimator =
-            std::make_unique<motion::estimator::OnlineEstimator>(config, nullptr, nullptr, nullptr);
-        estimator->ConfigureMetadata(trial.metadata);
-        return estimator;
-      },
-      [&](motion::estimator::OnlineEstimator& estimator) {
-        for (const auto& s : samples) estimator.Set3AxisMeasurement(s);
+  const auto recording = MakeRecording(
+      samples.size(), [&](size_t i) { return samples[i].timestamp_ns; },
+      [&](size_t i) { return samples[i].sensor_type == motion::common::kSensorTypeGyroscope; },
+      [&](motion::estimator::OnlineEstimator& estimator, size_t i) {
+        estimator.Set3AxisMeasurement(samples[i]);
       });
+  TimeOverRecording(state, recording, trial.triples, [&] {
+    auto estimator =
+        std::make_unique<motion::estimator::OnlineEstimator>(config, nullptr, nullptr, nullptr);
+    estimator->ConfigureMetadata(trial.metadata);
+    return estimator;
+  });
 }
 BENCHMARK(BM_OnlineEstimatorBroadTrial07)->Unit(benchmark::kMillisecond);
 
@@ -224,23 +263,21 @@ void BM_FilterBroadTrial07(benchmark::State& state) {
     mag.push_back(b);
   }
   const motion::proto::InertialEstimatorConfiguration config = NineAxis();
-  TimeOverRecording(
-      state, imu.size(), trial.triples,
-      [&] {
-        auto filter = std::make_unique<motion::estimator::InertialNavigationFilter>(
-            std::make_unique<motion::proto::InertialNavigationFilterConfiguration>(
-                config.inertial_navigation_filter_configuration),
-            nullptr, nullptr);
-        filter->SetMagneticFieldParameters(trial.metadata.magnetic_field);
-        filter->SetGyroSampleRate(static_cast<float>(trial.rate_hz));
-        return filter;
-      },
-      [&](motion::estimator::InertialNavigationFilter& filter) {
-        for (size_t i = 0; i < imu.size(); ++i) {
-          filter.SetImuMeasurement(imu[i]);
-          filter.SetMagMeasurement(mag[i]);
-        }
+  const auto recording = MakeRecording(
+      imu.size(), [&](size_t i) { return imu[i].timestamp_ns; }, [](size_t) { return true; },
+      [&](motion::estimator::InertialNavigationFilter& filter, size_t i) {
+        filter.SetImuMeasurement(imu[i]);
+        filter.SetMagMeasurement(mag[i]);
       });
+  TimeOverRecording(state, recording, trial.triples, [&] {
+    auto filter = std::make_unique<motion::estimator::InertialNavigationFilter>(
+        std::make_unique<motion::proto::InertialNavigationFilterConfiguration>(
+            config.inertial_navigation_filter_configuration),
+        nullptr, nullptr);
+    filter->SetMagneticFieldParameters(trial.metadata.magnetic_field);
+    filter->SetGyroSampleRate(static_cast<float>(trial.rate_hz));
+    return filter;
+  });
 }
 BENCHMARK(BM_FilterBroadTrial07)->Unit(benchmark::kMillisecond);
 
