@@ -1,6 +1,7 @@
 #include "tools/common/replay_session.h"
 
 #include "motion/common/sensor_pose_state.h"
+#include "motion/estimator/online_estimator.h"
 
 namespace keelmark_tools {
 
@@ -8,8 +9,14 @@ namespace si = motion::common::state_index;
 
 ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
                              const motion::proto::InertialTraceMetadata* metadata,
-                             bool keep_poses)
-    : session_(std::make_unique<motion::api::internal::SessionImpl>(config, nullptr, nullptr)),
+                             bool keep_poses,
+                             motion::debug::DebugMatrixLoggerInterface* debug_logger)
+    : session_(std::make_unique<motion::api::internal::SessionImpl>(
+          config, nullptr,
+          debug_logger == nullptr
+              ? nullptr
+              : motion::estimator::OnlineEstimator::Create(config, nullptr, debug_logger,
+                                                           nullptr))),
       keep_poses_(keep_poses) {
   session_->RegisterFilterReInitCallback([this](int64_t) { ++reinit_count_; });
   session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {

@@ -12,6 +12,7 @@
 
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
+#include "motion/debug/debug_matrix_logger.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
 
@@ -29,9 +30,11 @@ struct PoseRecord {
 class ReplaySession {
  public:
   // `metadata` may be null. With `keep_poses` false only the count of
-  // poses is kept.
+  // poses is kept. `debug_logger` (not owned, may be null) receives what the
+  // estimator traces and must outlive the session.
   ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
-                const motion::proto::InertialTraceMetadata* metadata, bool keep_poses = true);
+                const motion::proto::InertialTraceMetadata* metadata, bool keep_poses = true,
+                motion::debug::DebugMatrixLoggerInterface* debug_logger = nullptr);
 
   // An uncalibrated sample first hands its bias to the session's bias input,
   // then, like every sample, goes to the measurement input.

@@ -14,6 +14,7 @@
 
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
+#include "tools/common/debug_csv_logger.h"
 #include "tools/common/flags.h"
 #include "tools/common/plot.h"
 #include "motion/estimator/presets.h"
@@ -42,7 +43,10 @@ constexpr char kUsage[] =
     "  --truth FILE           ground truth (timestamp_ns,qw,qx,qy,qz,moving): prints the\n"
     "                         total, heading and inclination RMSE over the moving rows\n"
     "  --plot FILE.png        heading and inclination error over time (with --truth),\n"
-    "                         otherwise the Euler angles of the poses\n";
+    "                         otherwise the Euler angles of the poses\n"
+    "  --debug-csv FILE       what the filter traces (innovations, NIS, accepted and\n"
+    "                         refused updates, state, covariance diagonal) as CSV lines\n"
+    "                         timestamp_ns,name,values...; plot with scripts/plot-debug\n";
 
 constexpr double kRadToDeg = 180.0 / M_PI;
 
@@ -228,9 +232,25 @@ bool Plot(const std::string& path, const std::string& log_path,
   return RenderPlot(request, path, error);
 }
 
+// Closes the debug CSV and prints its entry count and the updates that each
+// measurement model accepted and refused.
+bool ReportDebugCsv(const std::string& path, DebugCsvLogger* debug_csv) {
+  std::string error;
+  if (!debug_csv->Close(&error)) {
+    std::fprintf(stderr, "keelmark-replay: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("debug CSV:          %s (%zu entries)\n", path.c_str(), debug_csv->entries());
+  for (const auto& [model, counts] : debug_csv->update_counts()) {
+    std::printf("updates:            %s accepted %zu refused %zu\n", model.c_str(),
+                counts.accepted, counts.refused);
+  }
+  return true;
+}
+
 int Run(int argc, const char* const* argv) {
   Flags flags({"log", "config", "preset", "metadata", "gravity", "field-norm", "inclination",
-               "declination", "out", "truth", "plot"},
+               "declination", "out", "truth", "plot", "debug-csv"},
               {"help"});
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-replay", kUsage, "log");
   if (code >= 0) return code;
@@ -256,7 +276,12 @@ int Run(int argc, const char* const* argv) {
     return Fail(error);
   }
 
-  ReplaySession replay(config, has_metadata ? &metadata : nullptr);
+  DebugCsvLogger debug_csv;
+  if (flags.Has("debug-csv") && !debug_csv.Open(flags.GetString("debug-csv"), &error)) {
+    return Fail(error);
+  }
+  ReplaySession replay(config, has_metadata ? &metadata : nullptr, true,
+                       flags.Has("debug-csv") ? &debug_csv : nullptr);
   size_t per_type[4] = {0, 0, 0, 0};
   Progress progress(recording.samples.size());
   const auto start = std::chrono::steady_clock::now();
@@ -290,6 +315,9 @@ int Run(int argc, const char* const* argv) {
               seconds > 0.0 ? static_cast<double>(n) / seconds : 0.0);
 
   int status = 0;
+  if (flags.Has("debug-csv") && !ReportDebugCsv(flags.GetString("debug-csv"), &debug_csv)) {
+    status = 1;
+  }
   if (flags.Has("out") && !WritePoses(flags.GetString("out"), replay.poses(), &error)) {
     std::fprintf(stderr, "keelmark-replay: %s\n", error.c_str());
     status = 1;
