@@ -94,7 +94,7 @@ class DebugTraceTest(unittest.TestCase):
 
         r = self.replay("--debug-csv", os.path.join(self.tmp, "no-dir", "debug.csv"))
         self.assertEqual(r.returncode, 2)
-        self.assertIn("no-dir/debug.csv: cannot create", r.stderr)
+        self.assertIn("no-dir/debug.csv: no folder", r.stderr)
         self.assertNotIn("poses:", r.stdout)
 
     def test_plot_debug(self):

@@ -18,10 +18,13 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
               : motion::estimator::OnlineEstimator::Create(config, nullptr, debug_logger,
                                                            nullptr))),
       keep_poses_(keep_poses) {
-  session_->RegisterFilterReInitCallback([this](int64_t) { ++reinit_count_; });
+  session_->RegisterFilterReInitCallback([this](int64_t timestamp_ns) {
+    ++reinit_count_;
+    if (reinit_listener_) reinit_listener_(timestamp_ns);
+  });
   session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {
     ++pose_count_;
-    if (!keep_poses_) return;
+    if (!keep_poses_ && !listener_) return;
     PoseRecord record;
     record.timestamp_ns = pose.timestamp_ns;
     const auto& s = pose.state;
@@ -30,7 +33,8 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
     record.velocity = s.segment<3>(si::kVelocity);
     record.position = s.segment<3>(si::kPosition);
     record.heading_error_rad = pose.heading_error_rad;
-    poses_.push_back(record);
+    if (listener_) listener_(record);
+    if (keep_poses_) poses_.push_back(record);
   });
   if (metadata != nullptr) session_->ConfigureMetadata(*metadata);
 }

@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,15 @@ class ReplaySession {
   // then, like every sample, goes to the measurement input.
   void Feed(const motion::common::ThreeAxisSample& sample);
 
+  // Called with every published pose, as it is published.
+  void SetPoseListener(std::function<void(const PoseRecord&)> listener) {
+    listener_ = std::move(listener);
+  }
+  // Called with the time of every filter (re-)initialisation.
+  void SetReinitListener(std::function<void(int64_t)> listener) {
+    reinit_listener_ = std::move(listener);
+  }
+
   const std::vector<PoseRecord>& poses() const { return poses_; }
   size_t pose_count() const { return pose_count_; }
   size_t reinit_count() const { return reinit_count_; }
@@ -49,6 +59,8 @@ class ReplaySession {
  private:
   std::unique_ptr<motion::api::internal::SessionImpl> session_;
   bool keep_poses_;
+  std::function<void(const PoseRecord&)> listener_;
+  std::function<void(int64_t)> reinit_listener_;
   std::vector<PoseRecord> poses_;
   size_t pose_count_ = 0;
   size_t reinit_count_ = 0;
