@@ -109,8 +109,8 @@ TEST(EstimatorRobustnessTest, SynchronizerQueueIsBoundedWhileAStreamIsMissing) {
     for (const auto& m : capture.Messages()) warnings += m.find("dropping the oldest") != std::string::npos;
     EXPECT_EQ(warnings, 1);
   }
-  EXPECT_LE(sync.QueuedMeasurementCount(common::kSensorTypeAccelerometer),
-            MeasurementSynchronizer::kMaxQueuedSamples);
+  // Five seconds of samples at 200 Hz.
+  EXPECT_LE(sync.QueuedMeasurementCount(common::kSensorTypeAccelerometer), 1024u);
   sync.Flush(on_pair, nullptr, nullptr, nullptr, nullptr);
   pairs = 0;
   for (int k = 5000; k < 5010; ++k) {
