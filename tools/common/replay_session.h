@@ -12,6 +12,7 @@
 
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
+#include "motion/common/sensor_pose_state.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
 
@@ -25,6 +26,9 @@ struct PoseRecord {
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   float heading_error_rad = 0.f;
 };
+
+// The published part of `pose`.
+PoseRecord ToPoseRecord(const motion::common::PoseState& pose);
 
 class ReplaySession {
  public:
