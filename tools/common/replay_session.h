@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "motion/api/internal/session_impl.h"
+#include "keelmark/keelmark.h"
 #include "motion/common/measurement_data.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
@@ -27,6 +27,9 @@ struct PoseRecord {
   float heading_error_rad = 0.f;
 };
 
+// The sample as the public interface takes it.
+keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample);
+
 class ReplaySession {
  public:
   // `metadata` may be null. With `keep_poses` false only the count of
@@ -34,8 +37,8 @@ class ReplaySession {
   ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
                 const motion::proto::InertialTraceMetadata* metadata, bool keep_poses = true);
 
-  // An uncalibrated sample first hands its bias to the session's bias input,
-  // then, like every sample, goes to the measurement input.
+  // Pushes the sample into the session (an uncalibrated one hands its bias
+  // over first).
   void Feed(const motion::common::ThreeAxisSample& sample);
 
   // Called with every published pose, as it is published.
@@ -54,7 +57,7 @@ class ReplaySession {
   size_t refused_samples() const { return refused_samples_; }
 
  private:
-  std::unique_ptr<motion::api::internal::SessionImpl> session_;
+  std::unique_ptr<keelmark::Session> session_;
   bool keep_poses_;
   std::function<void(const PoseRecord&)> listener_;
   std::function<void(int64_t)> reinit_listener_;
