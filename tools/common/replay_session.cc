@@ -1,46 +1,42 @@
 #include "tools/common/replay_session.h"
 
-#include "motion/common/logging.h"
-#include "motion/proto/message_codec.h"
+#include "motion/common/sensor_pose_state.h"
+#include "motion/estimator/online_estimator.h"
 
 namespace keelmark_tools {
 
+namespace si = motion::common::state_index;
+
 ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
                              const motion::proto::InertialTraceMetadata* metadata,
-                             bool keep_poses)
-    : keep_poses_(keep_poses) {
-  std::string bytes;
-  if (!motion::proto::EncodeMessage(location_tenebrel_keelmark_InertialEstimatorConfiguration_fields,
-                                    &config, &bytes)) {
-    KM_LOG(ERROR) << "FATAL ERROR. The replay configuration cannot be encoded";
-  }
-  session_ = keelmark::Session::Create(bytes);
-  if (!session_) session_ = keelmark::Session::Create("");
-  session_->OnReinitialization([this](int64_t timestamp_ns) {
+                             bool keep_poses,
+                             motion::debug::DebugMatrixLoggerInterface* debug_logger)
+    : session_(std::make_unique<motion::api::internal::SessionImpl>(
+          config, nullptr,
+          debug_logger == nullptr
+              ? nullptr
+              : motion::estimator::OnlineEstimator::Create(config, nullptr, debug_logger,
+                                                           nullptr))),
+      keep_poses_(keep_poses) {
+  session_->RegisterFilterReInitCallback([this](int64_t timestamp_ns) {
     ++reinit_count_;
     if (reinit_listener_) reinit_listener_(timestamp_ns);
   });
-  session_->OnPose([this](const keelmark::Pose& pose) {
+  session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {
     ++pose_count_;
     if (!keep_poses_ && !listener_) return;
     PoseRecord record;
     record.timestamp_ns = pose.timestamp_ns;
-    record.attitude =
-        Eigen::Quaterniond(pose.attitude[3], pose.attitude[0], pose.attitude[1], pose.attitude[2]);
-    record.velocity = Eigen::Vector3d(pose.velocity);
-    record.position = Eigen::Vector3d(pose.position);
+    const auto& s = pose.state;
+    record.attitude = Eigen::Quaterniond(s[si::kAttitude + 3], s[si::kAttitude],
+                                         s[si::kAttitude + 1], s[si::kAttitude + 2]);
+    record.velocity = s.segment<3>(si::kVelocity);
+    record.position = s.segment<3>(si::kPosition);
     record.heading_error_rad = pose.heading_error_rad;
     if (listener_) listener_(record);
     if (keep_poses_) poses_.push_back(record);
   });
-  if (metadata != nullptr) {
-    std::string metadata_bytes;
-    if (!motion::proto::EncodeMessage(location_tenebrel_keelmark_InertialTraceMetadata_fields,
-                                      metadata, &metadata_bytes) ||
-        !session_->ConfigureMetadata(metadata_bytes)) {
-      KM_LOG(ERROR) << "FATAL ERROR. The replay metadata was not taken";
-    }
-  }
+  if (metadata != nullptr) session_->ConfigureMetadata(*metadata);
 }
 
 keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample) {
@@ -57,8 +53,11 @@ keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample) {
 }
 
 void ReplaySession::Feed(const motion::common::ThreeAxisSample& sample) {
-  if (!sample.calibrated) ++bias_inputs_;
-  if (!session_->Push(ToApiSample(sample))) ++refused_samples_;
+  if (!sample.calibrated) {
+    ++bias_inputs_;
+    session_->Add3AxisBias(sample);
+  }
+  if (!session_->Add3AxisMeasurement(sample)) ++refused_samples_;
 }
 
 }  // namespace keelmark_tools

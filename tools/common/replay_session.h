@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "keelmark/keelmark.h"
+#include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
+#include "motion/debug/debug_matrix_logger.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
 
@@ -27,18 +29,21 @@ struct PoseRecord {
   float heading_error_rad = 0.f;
 };
 
-// The sample as the public interface takes it.
+// The sample as the public interface takes it, for programs that read
+// recordings with these tools and push them through keelmark::Session.
 keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample);
 
 class ReplaySession {
  public:
   // `metadata` may be null. With `keep_poses` false only the count of
-  // poses is kept.
+  // poses is kept. `debug_logger` (not owned, may be null) receives what the
+  // estimator traces and must outlive the session.
   ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
-                const motion::proto::InertialTraceMetadata* metadata, bool keep_poses = true);
+                const motion::proto::InertialTraceMetadata* metadata, bool keep_poses = true,
+                motion::debug::DebugMatrixLoggerInterface* debug_logger = nullptr);
 
-  // Pushes the sample into the session (an uncalibrated one hands its bias
-  // over first).
+  // An uncalibrated sample first hands its bias to the session's bias input,
+  // then, like every sample, goes to the measurement input.
   void Feed(const motion::common::ThreeAxisSample& sample);
 
   // Called with every published pose, as it is published.
@@ -57,7 +62,7 @@ class ReplaySession {
   size_t refused_samples() const { return refused_samples_; }
 
  private:
-  std::unique_ptr<keelmark::Session> session_;
+  std::unique_ptr<motion::api::internal::SessionImpl> session_;
   bool keep_poses_;
   std::function<void(const PoseRecord&)> listener_;
   std::function<void(int64_t)> reinit_listener_;

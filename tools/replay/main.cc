@@ -13,6 +13,7 @@
 
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
+#include "tools/common/debug_csv_logger.h"
 #include "tools/common/flags.h"
 #include "tools/common/replay_session.h"
 #include "tools/common/sensor_log_io.h"
@@ -57,6 +58,9 @@ constexpr char kUsage[] =
     "                         inclination RMSE over the moving rows\n"
     "  --plot FILE.png        attitude error and angles against the truth (with --truth),\n"
     "                         otherwise the Euler angles of the poses\n"
+    "  --debug-csv FILE       what the filter traces (innovations, NIS, accepted and\n"
+    "                         refused updates, state, covariance diagonal) as CSV lines\n"
+    "                         timestamp_ns,name,values...; plot with scripts/plot-debug\n"
     "Exit status: 0 done, 1 the run failed (no pose, too many samples out of order, an\n"
     "output not written), 2 bad command line or input.\n";
 
@@ -100,9 +104,27 @@ uint64_t FileSize(const std::string& path) {
              : 0;
 }
 
+// Closes the debug CSV and prints its entry count and the updates that each
+// measurement model accepted and refused.
+bool ReportDebugCsv(const std::string& path, DebugCsvLogger* debug_csv, FILE* summary) {
+  std::string error;
+  if (!debug_csv->Close(&error)) {
+    Fail(error, kRunFailed);
+    return false;
+  }
+  std::fprintf(summary, "debug CSV:          %s (%zu entries)\n", path.c_str(),
+               debug_csv->entries());
+  for (const auto& [model, counts] : debug_csv->update_counts()) {
+    std::fprintf(summary, "updates:            %s accepted %zu refused %zu\n", model.c_str(),
+                 counts.accepted, counts.refused);
+  }
+  return true;
+}
+
 int Run(int argc, const char* const* argv) {
   Flags flags({"log", "config", "preset", "metadata", "meta-json", "gravity", "field-norm",
-               "inclination", "declination", "out", "truth", "plot", "max-out-of-order"},
+               "inclination", "declination", "out", "truth", "plot", "max-out-of-order",
+               "debug-csv"},
               {"help", "version", "quiet", "skip-bad-lines"});
   flags.SetPositional("log");
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-replay", kUsage, "log");
@@ -142,7 +164,14 @@ int Run(int argc, const char* const* argv) {
   FILE* summary = out_path == "-" ? stderr : stdout;
 
   const bool keep_poses = flags.Has("truth") || flags.Has("plot");
-  ReplaySession replay(config, has_metadata ? &metadata : nullptr, keep_poses);
+  DebugCsvLogger debug_csv;
+  const std::string debug_csv_path = flags.GetString("debug-csv");
+  if (flags.Has("debug-csv") &&
+      (!CheckOutputPath(debug_csv_path, &error) || !debug_csv.Open(debug_csv_path, &error))) {
+    return Fail(error);
+  }
+  ReplaySession replay(config, has_metadata ? &metadata : nullptr, keep_poses,
+                       flags.Has("debug-csv") ? &debug_csv : nullptr);
   if (flags.Has("out")) replay.SetPoseListener([&](const PoseRecord& p) { pose_csv.Write(p); });
   ReplayEvents events;
   replay.SetReinitListener([&](int64_t t) { events.reinit_ns.push_back(t); });
@@ -226,6 +255,9 @@ int Run(int argc, const char* const* argv) {
 
   int exit_code = 0;
   if (flags.Has("out") && !pose_csv.Close(&error)) exit_code = Fail(error, kRunFailed);
+  if (flags.Has("debug-csv") && !ReportDebugCsv(debug_csv_path, &debug_csv, summary)) {
+    exit_code = kRunFailed;
+  }
 
   TruthComparison comparison;
   if (flags.Has("truth")) {
