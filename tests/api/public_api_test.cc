@@ -158,10 +158,8 @@ TEST(PublicApiTest, TheTextPresetMatchesTheBuiltInOne) {
       location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &decoded, &reencoded));
   ASSERT_TRUE(keelmark::PresetConfiguration("nine-axis", &preset));
   EXPECT_EQ(reencoded, preset)
-      << "presets/nine-axis.txtpb differs from the nine-axis preset; regenerate it with\n"
-         "  keelmark-config --preset nine-axis --out /tmp/p.bin && protoc "
-         "--decode=location.tenebrel.keelmark.InertialEstimatorConfiguration -Imotion/proto "
-         "motion/proto/estimator_configuration.proto < /tmp/p.bin (keep the header comment)";
+      << "presets/nine-axis.txtpb differs from the nine-axis preset; run "
+         "scripts/update-text-presets";
 }
 
 }  // namespace
