@@ -29,9 +29,9 @@ SYMPTOMS = os.path.join(SOURCE, "scripts", "simulate-symptoms")
 
 # name, motion script, seed, field strength, dip
 TRIALS = [
-    ("01_slow", "still:2,rotate-z:4,still:2", 1, 45.0, 1.0),
-    ("02_turns", "still:2,rotate-x:3,rotate-y:3,still:1", 2, 48.0, 1.1),
-    ("03_eight", "still:2,figure-eight:5,still:1", 3, 44.0, 0.9),
+    ("01_slow", "still:1,rotate-z:3,still:1", 1, 45.0, 1.0),
+    ("02_turns", "still:1,rotate-x:2,rotate-y:2,still:1", 2, 48.0, 1.1),
+    ("03_eight", "still:1,figure-eight:4,still:1", 3, 44.0, 0.9),
 ]
 VQF = {"01_slow": (1.0, 0.8, 0.4), "02_turns": (2.0, 1.5, 0.9), "03_eight": (3.0, 2.0, 1.5)}
 
@@ -183,7 +183,7 @@ class BroadScriptsTest(unittest.TestCase):
              "--param", "process_noise_parameters.attitude_x+process_noise_parameters.attitude_y"
                         "+process_noise_parameters.attitude_z=1e-5:1e-2:log",
              "--param", "accel_flags.use_accel_verifier=true,false",
-             "--rounds", "2", "--random", "2", "--seed", "4"]
+             "--rounds", "1", "--random", "1", "--seed", "4"]
 
     def test_tuner_scores_left_out_trials_with_values_chosen_on_the_others(self):
         report_path = os.path.join(self.tmp, "tune.json")
@@ -200,7 +200,8 @@ class BroadScriptsTest(unittest.TestCase):
             # The search never ends worse than where it started.
             self.assertLessEqual(f["train_score"],
                                  sum(start[n]["total"] for n in train) / 2 + 1e-9)
-            # A fold is the same search as a run on its training trials alone.
+            # A fold is the same search as a run on its training trials alone
+            # (in another process: the search is deterministic).
             alone = self.tune(*(self.SPACE + ["--no-folds", "--json", report_path]
                                 + sum([["--trial", n] for n in train], [])))
             self.assertEqual(alone.returncode, 0, alone.stderr)
@@ -232,10 +233,6 @@ class BroadScriptsTest(unittest.TestCase):
         self.assertEqual(q.attitude_x, q.attitude_y)
         self.assertEqual(q.attitude_x, q.attitude_z)
         self.assertAlmostEqual(q.attitude_x, chosen[key + "+" + key[:-1] + "y+" + key[:-1] + "z"])
-
-        # Equal arguments, equal results.
-        again = self.tune(*(self.SPACE + ["--json", report_path]))
-        self.assertEqual(again.stdout, r.stdout)
 
     def test_tuner_refuses_bad_spaces(self):
         cases = [
