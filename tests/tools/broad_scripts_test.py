@@ -10,6 +10,7 @@ the schemas).
 import csv
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -24,6 +25,7 @@ SIMULATE = os.environ["KEELMARK_SIMULATE"]
 BUILD = os.environ["KEELMARK_BUILD_DIR"]
 EVALUATE = os.path.join(SOURCE, "scripts", "evaluate-broad")
 TUNE = os.path.join(SOURCE, "scripts", "tune-broad")
+SYMPTOMS = os.path.join(SOURCE, "scripts", "simulate-symptoms")
 
 # name, motion script, seed, field strength, dip
 TRIALS = [
@@ -259,6 +261,39 @@ class BroadScriptsTest(unittest.TestCase):
                  "--param", "x=1:2"])
         self.assertEqual(r.returncode, 0)
         self.assertIn("nothing to tune", r.stdout)
+
+
+    def test_symptom_scenarios(self):
+        r = run([SYMPTOMS, "--no-build", "--build", BUILD, "--jobs", "2", "--format", "json",
+                 "--scenario", "magnetic-disturbance", "--scenario", "hand-motion"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        results = json.loads(r.stdout)
+        self.assertEqual([x["scenario"] for x in results], ["magnetic-disturbance", "hand-motion"])
+        for x in results:
+            for key in ("total", "heading", "inclination", "max_heading_moving",
+                        "rest_heading_start", "rest_heading_end", "refused_percent_accel_model"):
+                self.assertIsInstance(x[key], float, (x["scenario"], key))
+            self.assertLessEqual(x["heading"], x["max_heading_moving"])
+        # The magnet makes the magnetometer test refuse some updates.
+        self.assertGreater(results[0]["refused_percent_mag_heading_model"], 0.0)
+
+        # Every scenario the script names is one the simulator knows.
+        import importlib.machinery
+        import importlib.util
+        loader = importlib.machinery.SourceFileLoader("simulate_symptoms", SYMPTOMS)
+        spec = importlib.util.spec_from_loader("simulate_symptoms", loader)
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+        simulate = os.path.join(BUILD, "tools", "keelmark-simulate")
+        for name in module.SCENARIOS + ["no-such-scenario"]:
+            r = run([simulate, "--scenario", name, "--out", os.path.join(self.tmp, "s.log")])
+            self.assertEqual(r.returncode, 2 if name == "no-such-scenario" else 0, r.stderr)
+        # The error metric: a turn about up is heading only, a tilt inclination only.
+        c, s = math.cos(math.radians(5)), math.sin(math.radians(5))
+        for q, expected in [((c, 0, 0, s), (10, 10, 0)), ((c, s, 0, 0), (10, 0, 10)),
+                            ((-c, 0, -s, 0), (10, 0, 10))]:
+            for got, want in zip(module.errors_deg(q, (1, 0, 0, 0)), expected):
+                self.assertAlmostEqual(got, want, places=9)
 
 
 if __name__ == "__main__":
