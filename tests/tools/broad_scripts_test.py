@@ -140,6 +140,30 @@ class BroadScriptsTest(unittest.TestCase):
         self.assertRegex(r.stdout, r"\| 01_slow \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| 1\.000 \|")
         self.assertRegex(r.stdout, r"\| \*\*mean\*\* \|")
 
+    def test_readme_table_is_replaced_between_its_markers(self):
+        readme = os.path.join(self.tmp, "README.md")
+        begin = "<!-- broad-table:begin (scripts/evaluate-broad --update-readme) -->"
+        with open(readme, "w") as fh:
+            fh.write("# Title\n\n%s\nold table\n<!-- broad-table:end -->\n\nafter\n" % begin)
+        r = self.evaluate("--update-readme", readme)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(readme) as fh:
+            text = fh.read()
+        self.assertTrue(text.startswith("# Title\n\n" + begin + "\n`nine-axis` (RMSE"), text)
+        self.assertTrue(text.endswith("<!-- broad-table:end -->\n\nafter\n"), text)
+        self.assertNotIn("old table", text)
+        total = replay_figures(self.data, "02_turns", ["--preset", "nine-axis"])[0]
+        self.assertIn("| 02_turns | %.3f |" % total, text)
+
+        with open(readme, "w") as fh:
+            fh.write("no markers\n")
+        self.assertEqual(self.evaluate("--update-readme", readme).returncode, 2)
+        r = self.evaluate("--update-readme", readme, "--preset", "default", "--preset", "nine-axis")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("takes one configuration", r.stderr)
+        with open(readme) as fh:
+            self.assertEqual(fh.read(), "no markers\n")
+
     def test_config_file_is_evaluated_like_the_preset_it_holds(self):
         # An empty message is the built-in configuration, like --preset default.
         empty = os.path.join(self.tmp, "empty.bin")
