@@ -11,8 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "keelmark/keelmark.h"
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
+#include "motion/common/sensor_pose_state.h"
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
@@ -27,6 +29,13 @@ struct PoseRecord {
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   float heading_error_rad = 0.f;
 };
+
+// The published part of `pose`.
+PoseRecord ToPoseRecord(const motion::common::PoseState& pose);
+
+// The sample as the public interface takes it, for programs that read
+// recordings with these tools and push them through keelmark::Session.
+keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample);
 
 class ReplaySession {
  public:
