@@ -25,6 +25,8 @@ enum class MotionKind {
   kFigureEight,            // a figure-eight path of a few metres, turning and tilting
   kMagneticDisturbance,    // a body-fixed field rises and falls while the heading sways
   kTimeGap,                // no samples while the device turns a quarter about up
+  kTumble,                 // turns about up and about a body axis at once, through every
+                           // orientation every few seconds
 };
 
 struct MotionSegment {
@@ -45,6 +47,11 @@ struct SimulationOptions {
   double gyro_noise_rps = 0.002;
   double mag_noise_ut = 0.3;
   Eigen::Vector3d gyro_bias_rps = Eigen::Vector3d(0.004, -0.003, 0.002);
+  // Magnetometer distortion of the device: the reading is
+  // mag_soft_iron * (field in the body) + mag_hard_iron_ut, before any
+  // disturbance and noise.
+  Eigen::Vector3d mag_hard_iron_ut = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d mag_soft_iron = Eigen::Matrix3d::Identity();
   // The body-fixed field of the disturbance episode at its peak.
   Eigen::Vector3d disturbance_ut = Eigen::Vector3d(25.0, -15.0, 20.0);
   // Write the gyroscope and magnetometer as uncalibrated Android types with

@@ -17,7 +17,7 @@ constexpr char kUsage[] =
     "\n"
     "Motion (default: a tour of every motion over --duration seconds):\n"
     "  --motion NAME          one motion for the whole --duration: still, rotate-x, rotate-y,\n"
-    "                         rotate-z, figure-eight, mag-disturbance, gap\n"
+    "                         rotate-z, figure-eight, mag-disturbance, gap, tumble\n"
     "  --script LIST          a sequence such as still:5,rotate-z:6,gap:2,still:3 (seconds)\n"
     "  --duration S           total length for the tour or --motion (default 60)\n"
     "Sensors:\n"
@@ -30,6 +30,9 @@ constexpr char kUsage[] =
     "  --gyro-bias X,Y,Z      rad/s (default 0.004,-0.003,0.002)\n"
     "  --disturbance X,Y,Z    body-fixed field at the peak of mag-disturbance, uT\n"
     "                         (default 25,-15,20)\n"
+    "  --mag-hard-iron X,Y,Z  magnetometer offset, uT (default 0,0,0)\n"
+    "  --mag-soft-iron M      magnetometer matrix, nine numbers row by row (default\n"
+    "                         identity); the reading is M * field + offset\n"
     "  --uncalibrated         write uncalibrated gyroscope and magnetometer types, with\n"
     "                         the true gyroscope bias as the platform's estimate\n"
     "  --start-ns T           time of the first sample (default 1000000000)\n"
@@ -45,8 +48,8 @@ int Fail(const std::string& message) {
 
 int Run(int argc, const char* const* argv) {
   Flags flags({"out", "truth", "motion", "script", "duration", "seed", "rate", "mag-rate",
-               "accel-noise", "gyro-noise", "mag-noise", "gyro-bias", "disturbance", "start-ns",
-               "gravity", "field-norm", "inclination"},
+               "accel-noise", "gyro-noise", "mag-noise", "gyro-bias", "disturbance", "mag-hard-iron",
+               "mag-soft-iron", "start-ns", "gravity", "field-norm", "inclination"},
               {"uncalibrated", "help"});
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-simulate", kUsage, "out");
   if (code >= 0) return code;
@@ -58,6 +61,8 @@ int Run(int argc, const char* const* argv) {
                          options.gyro_bias_rps.z()};
   double disturbance[3] = {options.disturbance_ut.x(), options.disturbance_ut.y(),
                            options.disturbance_ut.z()};
+  double hard_iron[3] = {0.0, 0.0, 0.0};
+  double soft_iron[9] = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
   if (!flags.GetDouble("duration", &duration, &error) ||
       !flags.GetUint64("seed", &options.seed, &error) ||
       !flags.GetDouble("rate", &options.imu_rate_hz, &error) ||
@@ -67,6 +72,8 @@ int Run(int argc, const char* const* argv) {
       !flags.GetDouble("mag-noise", &options.mag_noise_ut, &error) ||
       !flags.GetVector3("gyro-bias", gyro_bias, &error) ||
       !flags.GetVector3("disturbance", disturbance, &error) ||
+      !flags.GetVector3("mag-hard-iron", hard_iron, &error) ||
+      !flags.GetNumbers("mag-soft-iron", 9, soft_iron, &error) ||
       !flags.GetInt64("start-ns", &options.start_ns, &error) ||
       !flags.GetDouble("gravity", &options.gravity_mps2, &error) ||
       !flags.GetDouble("field-norm", &options.field_norm_ut, &error) ||
@@ -75,6 +82,8 @@ int Run(int argc, const char* const* argv) {
   }
   options.gyro_bias_rps = Eigen::Vector3d(gyro_bias[0], gyro_bias[1], gyro_bias[2]);
   options.disturbance_ut = Eigen::Vector3d(disturbance[0], disturbance[1], disturbance[2]);
+  options.mag_hard_iron_ut = Eigen::Vector3d(hard_iron[0], hard_iron[1], hard_iron[2]);
+  options.mag_soft_iron = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(soft_iron);
   options.uncalibrated = flags.Has("uncalibrated");
   if (!(duration > 0.0)) return Fail("--duration must be positive");
 
