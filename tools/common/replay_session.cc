@@ -12,6 +12,10 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
     : session_(std::make_unique<motion::api::internal::SessionImpl>(config, nullptr, nullptr)),
       keep_poses_(keep_poses) {
   session_->RegisterFilterReInitCallback([this](int64_t) { ++reinit_count_; });
+  session_->RegisterCalibrationCallback([this](const motion::common::ThreeAxisCalibrationData& c) {
+    calibrations_.push_back(
+        {c.bias_timestamp_ns(), c.sensor_type(), c.source(), c.bias(), c.quality()});
+  });
   session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {
     ++pose_count_;
     if (!keep_poses_) return;

@@ -29,7 +29,8 @@ constexpr char kUsage[] =
     "\n"
     "Configuration (default: --preset default):\n"
     "  --config FILE          InertialEstimatorConfiguration message bytes\n"
-    "  --preset NAME          default (built-in configuration) or nine-axis\n"
+    "  --preset NAME          default (built-in configuration), nine-axis or\n"
+    "                         nine-axis-insitu (nine-axis, magnetometer calibrated in-situ)\n"
     "Trace metadata (flags override the fields of --metadata):\n"
     "  --metadata FILE        InertialTraceMetadata message bytes\n"
     "  --gravity G            local gravity, m/s^2\n"
@@ -286,6 +287,18 @@ int Run(int argc, const char* const* argv) {
   // re-initialisation.
   const size_t initialisations = replay.reinit_count();
   std::printf("re-initialisations: %zu\n", initialisations > 0 ? initialisations - 1 : 0);
+  size_t mag_calibrations = 0;
+  const CalibrationRecord* last_mag = nullptr;
+  for (const CalibrationRecord& c : replay.calibrations()) {
+    if (c.sensor_type != motion::common::kSensorTypeMagnetometer) continue;
+    ++mag_calibrations;
+    last_mag = &c;
+  }
+  if (last_mag != nullptr) {
+    std::printf("mag calibrations:   %zu (last: bias %.2f,%.2f,%.2f uT, quality %g, source %d)\n",
+                mag_calibrations, last_mag->bias.x(), last_mag->bias.y(), last_mag->bias.z(),
+                static_cast<double>(last_mag->quality), last_mag->source);
+  }
   std::printf("run time:           %.3f s (%.0f samples/s)\n", seconds,
               seconds > 0.0 ? static_cast<double>(n) / seconds : 0.0);
 
