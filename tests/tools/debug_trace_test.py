@@ -69,12 +69,16 @@ class DebugTraceTest(unittest.TestCase):
         for model, (accepted, refused) in counts.items():
             self.assertIn("updates:            %s accepted %d refused %d"
                           % (model, accepted, refused), r.stdout)
-        # The disturbance episode makes the magnetometer test refuse some updates.
-        self.assertGreater(counts["mag_heading_model"][1], 0)
-
         names = collections.Counter(name for _, name, _ in entries)
+        # The disturbance episode makes the magnetometer tests refuse some
+        # samples: the outlier test of the update, or the disturbance test
+        # before any update.
+        self.assertGreater(counts["mag_heading_model"][1] + names["mag_disturbed"], 0)
         for model in counts:
             self.assertEqual(names[model + "_innov"], sum(counts[model]))
+        # Only updates judged by an outlier test have a NIS (the bias
+        # measurements at rest have none).
+        for model in ("accel_model", "mag_heading_model"):
             self.assertEqual(names[model + "_nis"], sum(counts[model]))
         states = {t: v for t, name, v in entries if name == "state"}
         biases = [(t, v) for t, name, v in entries if name == "gyro_bias"]
