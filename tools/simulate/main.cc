@@ -106,7 +106,8 @@ int Run(int argc, const char* const* argv) {
   double hard_iron[3] = {options.mag_hard_iron_ut.x(), options.mag_hard_iron_ut.y(),
                          options.mag_hard_iron_ut.z()};
   double soft_iron[9];
-  Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(soft_iron) = options.mag_soft_iron;
+  Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> soft_iron_map(soft_iron);
+  soft_iron_map = options.mag_soft_iron;
   if (!flags.GetDouble("duration", &duration, &error) ||
       !flags.GetUint64("seed", &options.seed, &error) ||
       !flags.GetDouble("rate", &options.imu_rate_hz, &error) ||
