@@ -368,14 +368,9 @@ void InertialNavigationFilter::AccelerometerUpdate() {
 const common::PoseState& InertialNavigationFilter::pose() const {
   if (!(pose_lead_s_ > 0.0) || !is_initialized_) return pose_;
   lead_pose_ = pose_;
-  const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
-  const double angle = w.norm() * pose_lead_s_;
-  if (angle > 0.0) {
-    Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
-                         pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
-    q = (q * Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / w.norm()))).normalized();
-    lead_pose_.state.segment<4>(si::kAttitude) = q.coeffs();
-  }
+  const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
+                             pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
+  lead_pose_.state.segment<4>(si::kAttitude) = (q * RotationOver(pose_lead_s_)).normalized().coeffs();
   return lead_pose_;
 }
 
@@ -555,13 +550,17 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
 // ---------------------------------------------------------------------------
 // Magnetometer handling.
 
-Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,
-                                                      double seconds) const {
+Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
   const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
   const double angle = w.norm() * seconds;
-  if (!(angle > 0.0)) return v;
+  if (!(angle > 0.0)) return Eigen::Quaterniond::Identity();
+  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / w.norm()));
+}
+
+Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,
+                                                      double seconds) const {
   // A world-fixed vector turns against the body's rotation.
-  return (Eigen::AngleAxisd(-angle, w / w.norm()) * v.cast<double>()).cast<float>();
+  return (RotationOver(seconds).conjugate() * v.cast<double>()).cast<float>();
 }
 
 bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& sample) {

@@ -5,6 +5,7 @@
 #define MOTION_ESTIMATOR_INERTIAL_NAVIGATION_FILTER_H_
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -107,8 +108,9 @@ class InertialNavigationFilter {
   const measurements::gain_modifiers::GainModifier* GuardBias(
       const measurements::gain_modifiers::GainModifier* own) const;
   bool IsMagDisturbed(const common::Sensor3Axis& sample) const;
-  // The body rotation at the latest rate over `seconds`, applied to a
-  // world-fixed vector seen in the body frame.
+  // The body rotation at the latest bias-corrected rate over `seconds`, and
+  // its effect on a world-fixed vector seen in the body frame.
+  Eigen::Quaterniond RotationOver(double seconds) const;
   Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
   void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
   void ReopenCovariance();
