@@ -404,9 +404,14 @@ const measurements::gain_modifiers::GainModifier* InertialNavigationFilter::Guar
   return &bias_guard_;
 }
 
+bool InertialNavigationFilter::HasMagDisturbanceTest() const {
+  const auto& limits = filter_parameters_.mag_disturbance;
+  return limits.max_norm_deviation_ut > 0.f || limits.max_dip_deviation_rad > 0.f;
+}
+
 bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m) const {
   const auto& limits = filter_parameters_.mag_disturbance;
-  if (!(limits.max_norm_deviation_ut > 0.f) && !(limits.max_dip_deviation_rad > 0.f)) return false;
+  if (!HasMagDisturbanceTest()) return false;
   const auto& field = mag_model_->reference_field();
   float reference_dip = 0.f;
   const Eigen::Vector3f world_up(0.f, 0.f, 1.f);
@@ -605,12 +610,13 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     }
   }
 
-  if (IsMagDisturbed(m)) {
+  const bool disturbed = IsMagDisturbed(m);
+  if (debug_logger_ && HasMagDisturbanceTest()) {
+    const int32_t passed = disturbed ? 0 : 1;
+    debug_logger_->LogIntMatrix("mag_disturbance_valid", m.timestamp_ns, &passed, 1, 1, false);
+  }
+  if (disturbed) {
     ++disturbed_mag_samples_;
-    if (debug_logger_) {
-      const int32_t flag = 1;
-      debug_logger_->LogIntMatrix("mag_disturbed", m.timestamp_ns, &flag, 1, 1, false);
-    }
     return false;
   }
   PendingMeasurementUpdate u = mag_model_->CreateMeasurement(m);

@@ -107,6 +107,7 @@ class InertialNavigationFilter {
   void UpdateMotionState(const common::ImuMeasurement& measurement);
   const measurements::gain_modifiers::GainModifier* GuardBias(
       const measurements::gain_modifiers::GainModifier* own) const;
+  bool HasMagDisturbanceTest() const;
   bool IsMagDisturbed(const common::Sensor3Axis& sample) const;
   // The body rotation at the latest bias-corrected rate over `seconds`, and
   // its effect on a world-fixed vector seen in the body frame.

@@ -295,8 +295,10 @@ class BroadScriptsTest(unittest.TestCase):
                         "rest_heading_start", "rest_heading_end", "refused_percent_accel_model"):
                 self.assertIsInstance(x[key], float, (x["scenario"], key))
             self.assertLessEqual(x["heading"], x["max_heading_moving"])
-        # The magnet makes the magnetometer test refuse some updates.
-        self.assertGreater(results[0]["refused_percent_mag_heading_model"], 0.0)
+        # The magnet makes the magnetometer tests refuse some samples: the
+        # outlier test of the update or the disturbance test before it.
+        self.assertGreater(results[0]["refused_percent_mag_heading_model"] +
+                           results[0].get("refused_percent_mag_disturbance", 0.0), 0.0)
 
         # Every scenario the script names is one the simulator knows.
         import importlib.machinery
