@@ -295,6 +295,8 @@ class BroadScriptsTest(unittest.TestCase):
                         "rest_heading_start", "rest_heading_end", "refused_percent_accel_model"):
                 self.assertIsInstance(x[key], float, (x["scenario"], key))
             self.assertLessEqual(x["heading"], x["max_heading_moving"])
+            self.assertLessEqual(x["rest_heading_end"], x["rest_heading_max"])
+            self.assertTrue(0 < x["mag_used_percent"] <= 100, x["mag_used_percent"])
         # The magnet makes the magnetometer test refuse some updates.
         self.assertGreater(results[0]["refused_percent_mag_heading_model"], 0.0)
 

@@ -44,8 +44,9 @@ bool ApplyScenario(const std::string& name, SimulationOptions* options) {
   } else {
     return false;
   }
+  // All three sensors at one rate, as phones deliver them in a recording.
   options->imu_rate_hz = 200.0;
-  options->mag_rate_hz = 100.0;
+  options->mag_rate_hz = 200.0;
   options->realism = r;
   return true;
 }

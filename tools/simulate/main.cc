@@ -23,7 +23,7 @@ constexpr char kUsage[] =
     "                         fast-combined\n"
     "  --script LIST          a sequence such as still:5,rotate-z:6,gap:2,still:3 (seconds)\n"
     "  --scenario NAME        a recording that provokes a known difficulty, with its own\n"
-    "                         script, rates (200 and 100 Hz) and hand effects below, which\n"
+    "                         script, rates (all 200 Hz) and hand effects below, which\n"
     "                         flags may change: long-fast-motion, fast-rotation-breaks,\n"
     "                         magnetic-disturbance, hand-motion\n"
     "  --duration S           total length for the tour or --motion (default 60)\n"
