@@ -258,6 +258,20 @@ class BroadScriptsTest(unittest.TestCase):
         self.assertEqual(q.attitude_x, q.attitude_z)
         self.assertAlmostEqual(q.attitude_x, chosen[key + "+" + key[:-1] + "y+" + key[:-1] + "z"])
 
+    def test_tuner_score_with_worst_trial_weight(self):
+        report_path = os.path.join(self.tmp, "worst.json")
+        r = self.tune("--param", "measurement_noise_parameters.accel_stddev=0.1:1",
+                      "--rounds", "0", "--no-folds", "--worst-weight", "2",
+                      "--metric", "heading", "--json", report_path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(report_path) as fh:
+            report = json.load(fh)
+        heading = {n: f["heading"] for n, f in report["all"]["figures"].items()}
+        excess = max(heading[n] - VQF[n][1] for n in heading)
+        self.assertAlmostEqual(report["all"]["score"],
+                               sum(heading.values()) / 3 + 2 * excess, places=9)
+        self.assertEqual(report["all"]["values"], report["start"]["values"])
+
     def test_tuner_refuses_bad_spaces(self):
         cases = [
             (["--param", "accel_stddev=0.1:1"], "'accel_stddev' is ambiguous"),
