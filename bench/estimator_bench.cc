@@ -1,11 +1,14 @@
 // Cost of one IMU sample (gyroscope, accelerometer and magnetometer at one
 // instant) pushed through the online estimator: with measurement updates
 // on, and with the built-in configuration (gyroscope propagation only).
+// The heap allocations per sample are counted after a warm-up of the first
+// ten seconds, when the estimator has initialised and its buffers are full.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "motion/estimator/default_configuration.h"
 #include "motion/estimator/online_estimator.h"
 #include "motion/proto/trace_metadata.h"
@@ -63,7 +66,7 @@ void BM_OnlineEstimatorPerImuSample(benchmark::State& state) {
   size_t i = 0;
   int64_t offset = 0;
   int64_t poses = 0;
-  for (auto _ : state) {
+  const auto feed_next = [&] {
     const auto& tick = ticks[i];
     for (const Sensor3Axis* s : {&tick.gyro, &tick.accel, &tick.mag}) {
       Sensor3Axis sample = *s;
@@ -74,11 +77,19 @@ void BM_OnlineEstimatorPerImuSample(benchmark::State& state) {
       i = 0;
       offset += span;
     }
-  }
+  };
+  constexpr int kWarmUpSamples = 2000;  // ten seconds at 200 Hz
+  for (int k = 0; k < kWarmUpSamples; ++k) feed_next();
+  poses = 0;
+  const int64_t allocations_at_start = keelmark_bench::AllocationCount();
+  for (auto _ : state) feed_next();
+  const int64_t allocations = keelmark_bench::AllocationCount() - allocations_at_start;
   benchmark::DoNotOptimize(poses);
   state.SetItemsProcessed(state.iterations());
   state.counters["poses_per_sample"] =
       benchmark::Counter(static_cast<double>(poses) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_sample"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_OnlineEstimatorPerImuSample)->Arg(1)->Arg(0)->ArgNames({"updates"});
 

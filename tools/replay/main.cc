@@ -16,7 +16,7 @@
 #include "motion/proto/trace_metadata.h"
 #include "tools/common/flags.h"
 #include "tools/common/plot.h"
-#include "tools/common/presets.h"
+#include "motion/estimator/presets.h"
 #include "tools/common/replay_session.h"
 #include "tools/common/sensor_log_io.h"
 #include "tools/common/truth_metrics.h"
@@ -80,9 +80,9 @@ bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfi
     return true;
   }
   const std::string name = flags.GetString("preset", "default");
-  if (!BuildPreset(name, config)) {
+  if (!motion::estimator::BuildPreset(name, config)) {
     *error = "unknown preset '" + name + "' (known:";
-    for (const std::string& known : PresetNames()) *error += " " + known;
+    for (const std::string& known : motion::estimator::PresetNames()) *error += " " + known;
     *error += ")";
     return false;
   }

@@ -1,19 +1,20 @@
-#include "tools/common/presets.h"
+#include "motion/estimator/presets.h"
 
 #include <cstring>
 
 #include "motion/estimator/default_configuration.h"
 
-namespace keelmark_tools {
+namespace motion {
+namespace estimator {
 namespace {
 
-using motion::proto::InertialEstimatorConfiguration;
+using proto::InertialEstimatorConfiguration;
 
 void BuildNineAxis(InertialEstimatorConfiguration* config) {
   auto& filter = config->inertial_navigation_filter_configuration;
   config->has_inertial_navigation_filter_configuration = true;
   // Start from the complete built-in parameters and flags.
-  filter = motion::estimator::DefaultFilterConfiguration();
+  filter = DefaultFilterConfiguration();
   filter.has_update_mode = true;
   filter.update_mode = 2;  // measurement updates on
   filter.has_dynamics_model_type = true;
@@ -93,4 +94,5 @@ bool BuildPreset(const std::string& name, InertialEstimatorConfiguration* config
 
 std::vector<std::string> PresetNames() { return {"default", "nine-axis"}; }
 
-}  // namespace keelmark_tools
+}  // namespace estimator
+}  // namespace motion
