@@ -64,6 +64,11 @@ bool SessionJniWrapper::SetupJniCallbacks(JNIEnv* env, jobject callbacks,
     KM_LOG(ERROR) << "FATAL ERROR. ";
     return false;
   }
+  // A new session core now would replace the running one and its estimate.
+  if (session_->started()) {
+    KM_LOG(ERROR) << "callback cannot be registered after Session started";
+    return false;
+  }
   jobject global = callbacks != nullptr ? env->NewGlobalRef(callbacks) : nullptr;
   if (global == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. ";

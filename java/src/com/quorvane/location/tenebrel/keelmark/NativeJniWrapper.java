@@ -26,7 +26,7 @@ public final class NativeJniWrapper {
   static {
     String file = System.getProperty(LIBRARY_PROPERTY);
     if (file != null && !file.isEmpty()) {
-      System.load(file);
+      System.load(new java.io.File(file).getAbsolutePath());
     } else {
       System.loadLibrary("keelmark");
     }

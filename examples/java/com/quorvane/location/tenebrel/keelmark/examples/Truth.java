@@ -71,7 +71,8 @@ public final class Truth {
         try {
           double[] q = new double[4];
           for (int i = 0; i < 4; ++i) {
-            q[i] = Double.parseDouble(items[1 + i]);
+            String item = items[1 + i];
+            q[i] = item.equalsIgnoreCase("nan") ? Double.NaN : Double.parseDouble(item);
           }
           rows.add(new Row(Long.parseLong(items[0]), q, items[5].equals("1")));
         } catch (NumberFormatException e) {

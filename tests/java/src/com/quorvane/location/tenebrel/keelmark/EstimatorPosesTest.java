@@ -4,6 +4,7 @@ import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertTrue;
 
 import com.quorvane.location.tenebrel.keelmark.examples.PoseRecorder;
@@ -117,13 +118,23 @@ public class EstimatorPosesTest {
       }
       NativeJniWrapper.add3AxisMeasurement(handle, s.sensorType, s.timestampNanos, s.x, s.y, s.z);
     }
-    assertTrue(callbacks.calibrationUpdates > 0);
+    assertFalse(callbacks.calibrations.isEmpty());
+    Calibration gyro = null;
+    for (Calibration c : callbacks.calibrations) {
+      if (c.sensorTypeNumber() == 2) {
+        gyro = c;
+      }
+    }
+    assertNotNull("a gyroscope calibration was called back", gyro);
+    assertArrayEquals(
+        new double[] {lastGyro.biasX, lastGyro.biasY, lastGyro.biasZ}, gyro.bias(), 1e-6);
+    // The query gives the calibration of the last callback.
+    Calibration last = callbacks.calibrations.get(callbacks.calibrations.size() - 1);
     Calibration latest = new Calibration();
     assertTrue(NativeJniWrapper.getLatestCalibration(handle, latest));
-    assertEquals(callbacks.lastCalibration.timestampNanos, latest.timestampNanos);
-    assertEquals(2, latest.sensorTypeNumber());
-    assertArrayEquals(
-        new double[] {lastGyro.biasX, lastGyro.biasY, lastGyro.biasZ}, latest.bias(), 1e-6);
+    assertEquals(last.timestampNanos, latest.timestampNanos);
+    assertEquals(last.sensorTypeNumber(), latest.sensorTypeNumber());
+    assertArrayEquals(last.bias(), latest.bias(), 0.0);
     NativeJniWrapper.deleteOnlineEstimator(handle);
   }
 }

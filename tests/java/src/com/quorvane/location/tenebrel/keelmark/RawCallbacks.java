@@ -7,10 +7,9 @@ import java.util.List;
 class RawCallbacks extends EstimatorCallbacks {
   final long handle;
   final List<Pose> poses = new ArrayList<>();
-  int calibrationUpdates;
+  final List<Calibration> calibrations = new ArrayList<>();
   int filterReInits;
   int poseRateChanges;
-  final Calibration lastCalibration = new Calibration();
 
   RawCallbacks(long handle) {
     this.handle = handle;
@@ -26,8 +25,10 @@ class RawCallbacks extends EstimatorCallbacks {
 
   @Override
   public void onCalibrationUpdate() {
-    ++calibrationUpdates;
-    NativeJniWrapper.getLatestCalibration(handle, lastCalibration);
+    Calibration calibration = new Calibration();
+    if (NativeJniWrapper.getLatestCalibration(handle, calibration)) {
+      calibrations.add(calibration);
+    }
   }
 
   @Override
