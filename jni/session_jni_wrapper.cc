@@ -220,11 +220,16 @@ bool SessionJniWrapper::LookUpCalibrationIds(JNIEnv* env, jobject calibration) {
 }
 
 bool SessionJniWrapper::GetLatestPose(JNIEnv* env, jobject pose) {
-  PoseState copy;
+  // Only what the Java object receives is copied out.
+  PoseState::StateVector s;
+  int64_t timestamp_ns = 0;
+  float heading_error_rad = 0.f;
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     if (latest_pose_.timestamp_ns == 0) return false;
-    copy = latest_pose_;
+    s = latest_pose_.state;
+    timestamp_ns = latest_pose_.timestamp_ns;
+    heading_error_rad = latest_pose_.heading_error_rad;
   }
   if (env == nullptr || pose == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
@@ -232,9 +237,8 @@ bool SessionJniWrapper::GetLatestPose(JNIEnv* env, jobject pose) {
   }
   if (!LookUpPoseIds(env, pose)) return false;
   namespace si = motion::common::state_index;
-  const auto& s = copy.state;
-  env->SetLongField(pose, pose_ids_.timestamp, static_cast<jlong>(copy.timestamp_ns));
-  env->SetFloatField(pose, pose_ids_.heading_error, copy.heading_error_rad);
+  env->SetLongField(pose, pose_ids_.timestamp, static_cast<jlong>(timestamp_ns));
+  env->SetFloatField(pose, pose_ids_.heading_error, heading_error_rad);
   CallVoidMethod(env, pose, pose_ids_.set_attitude, s[si::kAttitude], s[si::kAttitude + 1],
                  s[si::kAttitude + 2], s[si::kAttitude + 3]);
   CallVoidMethod(env, pose, pose_ids_.set_velocity, s[si::kVelocity], s[si::kVelocity + 1],
