@@ -17,6 +17,26 @@ namespace {
 
 std::unique_ptr<SensorDataProviderInterface> CreatePlatformProvider() { return nullptr; }
 
+// Detaches the thread from the VM when the thread ends, for threads that
+// the wrapper attached itself.
+struct ThreadAttachment {
+  JavaVM* vm = nullptr;
+  ~ThreadAttachment() {
+    if (vm != nullptr) vm->DetachCurrentThread();
+  }
+};
+
+JNIEnv* AttachCurrentThread(JavaVM* vm) {
+  thread_local ThreadAttachment attachment;
+  void* env = nullptr;
+  if (vm->AttachCurrentThreadAsDaemon(&env, nullptr) != JNI_OK) {
+    KM_LOG(ERROR) << "FATAL ERROR. " << "Cannot attach the sensor thread to the Java VM.";
+    return nullptr;
+  }
+  attachment.vm = vm;
+  return static_cast<JNIEnv*>(env);
+}
+
 }  // namespace
 
 SessionJniWrapper::SessionJniWrapper(
@@ -25,7 +45,9 @@ SessionJniWrapper::SessionJniWrapper(
 
 SessionJniWrapper::SessionJniWrapper(std::unique_ptr<SensorDataProviderInterface> provider,
                                      const motion::proto::InertialEstimatorConfiguration& configuration)
-    : session_(std::make_unique<AndroidSessionImpl>(std::move(provider), configuration)) {}
+    : session_(std::make_unique<AndroidSessionImpl>(std::move(provider), configuration)),
+      start_on_own_thread_(configuration.has_session_configuration &&
+                           configuration.session_configuration.start_provider_on_own_thread) {}
 
 SessionJniWrapper::~SessionJniWrapper() = default;
 
@@ -76,6 +98,8 @@ bool SessionJniWrapper::SetupJniCallbacks(JNIEnv* env, jobject callbacks,
   }
   if (callback_object_ != nullptr) env->DeleteGlobalRef(callback_object_);
   callback_object_ = global;
+  JavaVM* vm = nullptr;
+  if (env->GetJavaVM(&vm) == JNI_OK) vm_.store(vm);
 
   on_filter_reinit_ =
       GetMethodId(env, callback_object_, names.filter_reinit_name, names.filter_reinit_signature);
@@ -116,7 +140,7 @@ bool SessionJniWrapper::SetupJniCallbacks(JNIEnv* env, jobject callbacks,
 
 bool SessionJniWrapper::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return session_->Start(/*use_own_thread=*/false);
+  return session_->Start(start_on_own_thread_);
 }
 
 void SessionJniWrapper::Stop() {
@@ -131,6 +155,15 @@ void SessionJniWrapper::Stop() {
 }
 
 JNIEnv* SessionJniWrapper::CallbackEnv() {
+  if (start_on_own_thread_) {
+    JavaVM* vm = vm_.load();
+    if (vm == nullptr) {
+      KM_LOG(ERROR) << "FATAL ERROR. ";
+      return nullptr;
+    }
+    JNIEnv* current = CurrentThreadEnv(vm);
+    return current != nullptr ? current : AttachCurrentThread(vm);
+  }
   JNIEnv* env = callback_thread_env_.load();
   if (env == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. ";

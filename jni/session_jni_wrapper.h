@@ -101,11 +101,15 @@ class SessionJniWrapper {
   bool LookUpPoseIds(JNIEnv* env, jobject pose);
   bool LookUpCalibrationIds(JNIEnv* env, jobject calibration);
   // The callback thread's environment when the calling thread is that
-  // thread; otherwise null, with an error line.
+  // thread; otherwise null, with an error line. With the provider on its
+  // own thread, the calling thread's environment, attaching it to the VM
+  // first when needed.
   JNIEnv* CallbackEnv();
   void CallJava(jmethodID method, ...);
 
   std::unique_ptr<motion::api::internal::AndroidSessionImpl> session_;
+  // Whether the start runs the provider on its own worker thread.
+  bool start_on_own_thread_ = false;
   std::mutex mutex_;         // start, stop and delete
   std::mutex record_mutex_;  // latest_pose_ and latest_calibration_
   motion::common::PoseState latest_pose_;
