@@ -107,6 +107,8 @@ using keelmark_jni::SessionJniWrapper;
 
 extern "C" {
 
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) { return JNI_VERSION_1_6; }
+
 JNIEXPORT jlong JNICALL KM_JNI(newDefaultOnlineEstimator)(JNIEnv*, jclass) {
   motion::proto::InertialEstimatorConfiguration configuration =
       location_tenebrel_keelmark_InertialEstimatorConfiguration_init_zero;
