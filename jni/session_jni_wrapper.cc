@@ -187,8 +187,12 @@ void SessionJniWrapper::CallJava(jmethodID method, ...) {
   va_end(args);
 }
 
-bool SessionJniWrapper::LookUpPoseIds(JNIEnv* env, jobject pose) {
-  if (pose_ids_.clazz != nullptr && env->IsInstanceOf(pose, pose_ids_.clazz)) return true;
+bool SessionJniWrapper::LookUpPoseIds(JNIEnv* env, jobject pose, PoseIds* out) {
+  std::lock_guard<std::mutex> lock(ids_mutex_);
+  if (pose_ids_.clazz != nullptr && env->IsInstanceOf(pose, pose_ids_.clazz)) {
+    *out = pose_ids_;
+    return true;
+  }
   if (pose_ids_.clazz != nullptr) env->DeleteGlobalRef(pose_ids_.clazz);
   pose_ids_ = PoseIds();
   jclass clazz = env->GetObjectClass(pose);
@@ -217,11 +221,15 @@ bool SessionJniWrapper::LookUpPoseIds(JNIEnv* env, jobject pose) {
     return false;
   }
   pose_ids_ = ids;
+  *out = ids;
   return true;
 }
 
-bool SessionJniWrapper::LookUpCalibrationIds(JNIEnv* env, jobject calibration) {
+bool SessionJniWrapper::LookUpCalibrationIds(JNIEnv* env, jobject calibration,
+                                             CalibrationIds* out) {
+  std::lock_guard<std::mutex> lock(ids_mutex_);
   if (calibration_ids_.clazz != nullptr && env->IsInstanceOf(calibration, calibration_ids_.clazz)) {
+    *out = calibration_ids_;
     return true;
   }
   if (calibration_ids_.clazz != nullptr) env->DeleteGlobalRef(calibration_ids_.clazz);
@@ -249,6 +257,7 @@ bool SessionJniWrapper::LookUpCalibrationIds(JNIEnv* env, jobject calibration) {
     return false;
   }
   calibration_ids_ = ids;
+  *out = ids;
   return true;
 }
 
@@ -268,15 +277,16 @@ bool SessionJniWrapper::GetLatestPose(JNIEnv* env, jobject pose) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
     return false;
   }
-  if (!LookUpPoseIds(env, pose)) return false;
+  PoseIds ids;
+  if (!LookUpPoseIds(env, pose, &ids)) return false;
   namespace si = motion::common::state_index;
-  env->SetLongField(pose, pose_ids_.timestamp, static_cast<jlong>(timestamp_ns));
-  env->SetFloatField(pose, pose_ids_.heading_error, heading_error_rad);
-  CallVoidMethod(env, pose, pose_ids_.set_attitude, s[si::kAttitude], s[si::kAttitude + 1],
+  env->SetLongField(pose, ids.timestamp, static_cast<jlong>(timestamp_ns));
+  env->SetFloatField(pose, ids.heading_error, heading_error_rad);
+  CallVoidMethod(env, pose, ids.set_attitude, s[si::kAttitude], s[si::kAttitude + 1],
                  s[si::kAttitude + 2], s[si::kAttitude + 3]);
-  CallVoidMethod(env, pose, pose_ids_.set_velocity, s[si::kVelocity], s[si::kVelocity + 1],
+  CallVoidMethod(env, pose, ids.set_velocity, s[si::kVelocity], s[si::kVelocity + 1],
                  s[si::kVelocity + 2]);
-  CallVoidMethod(env, pose, pose_ids_.set_position, s[si::kPosition], s[si::kPosition + 1],
+  CallVoidMethod(env, pose, ids.set_position, s[si::kPosition], s[si::kPosition + 1],
                  s[si::kPosition + 2]);
   return true;
 }
@@ -292,14 +302,15 @@ bool SessionJniWrapper::GetLatestCalibration(JNIEnv* env, jobject calibration) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
     return false;
   }
-  if (!LookUpCalibrationIds(env, calibration)) return false;
+  CalibrationIds ids;
+  if (!LookUpCalibrationIds(env, calibration, &ids)) return false;
   const Eigen::Vector3f& bias = copy.bias();
-  env->SetLongField(calibration, calibration_ids_.timestamp,
+  env->SetLongField(calibration, ids.timestamp,
                     static_cast<jlong>(copy.bias_timestamp_ns()));
-  env->SetFloatField(calibration, calibration_ids_.quality, copy.quality());
-  CallVoidMethod(env, calibration, calibration_ids_.set_bias, static_cast<jdouble>(bias.x()),
+  env->SetFloatField(calibration, ids.quality, copy.quality());
+  CallVoidMethod(env, calibration, ids.set_bias, static_cast<jdouble>(bias.x()),
                  static_cast<jdouble>(bias.y()), static_cast<jdouble>(bias.z()));
-  CallVoidMethod(env, calibration, calibration_ids_.set_sensor_type,
+  CallVoidMethod(env, calibration, ids.set_sensor_type,
                  static_cast<jint>(copy.sensor_type()));
   return true;
 }

@@ -98,8 +98,10 @@ class SessionJniWrapper {
     jmethodID set_sensor_type = nullptr;
   };
 
-  bool LookUpPoseIds(JNIEnv* env, jobject pose);
-  bool LookUpCalibrationIds(JNIEnv* env, jobject calibration);
+  // Look up (or reuse) the IDs for the class of the object and copy them
+  // to `ids`; queries may come from several threads.
+  bool LookUpPoseIds(JNIEnv* env, jobject pose, PoseIds* ids);
+  bool LookUpCalibrationIds(JNIEnv* env, jobject calibration, CalibrationIds* ids);
   // The callback thread's environment when the calling thread is that
   // thread; otherwise null, with an error line. With the provider on its
   // own thread, the calling thread's environment, attaching it to the VM
@@ -122,6 +124,7 @@ class SessionJniWrapper {
   jmethodID on_pose_rate_change_ = nullptr;
   jmethodID on_filter_reinit_ = nullptr;
   jmethodID on_calibration_update_ = nullptr;
+  std::mutex ids_mutex_;  // pose_ids_ and calibration_ids_
   PoseIds pose_ids_;
   CalibrationIds calibration_ids_;
 };
