@@ -20,13 +20,17 @@ import java.util.Map;
  * java -Dkeelmark.library=build/jni/libkeelmark.so \
  *     -cp build/java/keelmark.jar:build/examples/keelmark-examples.jar:/usr/share/java/protobuf.jar \
  *     com.quorvane.location.tenebrel.keelmark.examples.ReplayRecording \
- *     --log sensors.log --truth truth.csv --preset nine-axis \
- *     --field-norm 44 --inclination 1.2 --declination 0 [--config FILE] [--out poses.csv]
+ *     --log sensors.log --truth truth.csv [--preset default|updates | --config FILE] \
+ *     --field-norm 44 --inclination 1.2 --declination 0 [--out poses.csv]
  * </pre>
+ *
+ * <p>{@code --preset} picks a configuration built in Java ({@link Presets}; {@code updates} by
+ * default); {@code --config} reads message bytes, for instance the library's tuned preset as
+ * {@code keelmark-config --preset nine-axis --out nine-axis.bin} writes it.
  */
 public final class ReplayRecording {
   private static final String USAGE =
-      "usage: ReplayRecording --log SENSORS.log [--truth TRUTH.csv] [--preset default|nine-axis]\n"
+      "usage: ReplayRecording --log SENSORS.log [--truth TRUTH.csv] [--preset default|updates]\n"
           + "    [--config FILE] [--field-norm UT] [--inclination RAD] [--declination RAD]\n"
           + "    [--out POSES.csv]";
 
@@ -53,7 +57,7 @@ public final class ReplayRecording {
     if (flags.containsKey("config")) {
       config = InertialEstimatorConfiguration.parseFrom(Files.readAllBytes(path(flags, "config")));
     } else {
-      config = Presets.byName(flags.getOrDefault("preset", "nine-axis"));
+      config = Presets.byName(flags.getOrDefault("preset", "updates"));
       if (config == null) {
         fail("unknown preset " + flags.get("preset"));
       }

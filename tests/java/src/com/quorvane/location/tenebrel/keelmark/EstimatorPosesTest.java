@@ -10,8 +10,10 @@ import static org.junit.Assert.assertTrue;
 import com.quorvane.location.tenebrel.keelmark.examples.PoseRecorder;
 import com.quorvane.location.tenebrel.keelmark.examples.Presets;
 import com.quorvane.location.tenebrel.keelmark.examples.SensorLog;
+import com.quorvane.location.tenebrel.keelmark.proto.InertialEstimatorConfiguration;
 import com.quorvane.location.tenebrel.keelmark.proto.InertialTraceMetadata;
 import com.quorvane.location.tenebrel.keelmark.proto.MagneticFieldParameters;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import org.junit.Test;
@@ -46,19 +48,31 @@ public class EstimatorPosesTest {
   }
 
   @Test
-  public void configurationBuiltInJavaMatchesTheNineAxisPreset() throws Exception {
+  public void configurationBuiltInJavaGivesTheSessionPosesForIt() throws Exception {
     Path log = Fixtures.motionRecording();
+    InertialEstimatorConfiguration config = Presets.measurementUpdates();
+    Path bytes = Fixtures.tmpDir().resolve("updates.bin");
+    Files.write(bytes, config.toByteArray());
     PoseRecorder recorder = new PoseRecorder();
-    try (KeelmarkEstimator estimator = KeelmarkEstimator.create(Presets.nineAxis(), recorder)) {
+    try (KeelmarkEstimator estimator = KeelmarkEstimator.create(config, recorder)) {
       assertTrue(estimator.configureMetadata(SIMULATED_FIELD));
       assertEquals(0, PoseRecorder.push(estimator, SensorLog.read(log)));
     }
     String[] flags = new String[SIMULATED_FIELD_FLAGS.length + 2];
-    flags[0] = "--preset";
-    flags[1] = "nine-axis";
+    flags[0] = "--config";
+    flags[1] = bytes.toString();
     System.arraycopy(SIMULATED_FIELD_FLAGS, 0, flags, 2, SIMULATED_FIELD_FLAGS.length);
     Fixtures.assertSamePoses(Fixtures.replay(log, flags), recorder.poses);
     assertTrue(recorder.filterInitialisations >= 1);
+    // Measurement updates make a difference: the built-in estimator gives other poses.
+    List<Fixtures.CsvPose> builtIn = Fixtures.replay(log, "--preset", "default");
+    Fixtures.CsvPose a = builtIn.get(builtIn.size() - 1);
+    double[] b = Fixtures.values(recorder.poses.get(recorder.poses.size() - 1));
+    double difference = 0;
+    for (int k = 0; k < 4; ++k) {
+      difference += Math.abs(a.values[k] - b[k]);
+    }
+    assertTrue(difference > 1e-4);
   }
 
   @Test
