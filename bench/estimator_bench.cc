@@ -1,6 +1,7 @@
 // Cost of one IMU sample (gyroscope, accelerometer and magnetometer at one
 // instant) pushed through the online estimator: with measurement updates
-// on, and with the built-in configuration (gyroscope propagation only).
+// on, and with the built-in configuration (gyroscope propagation only),
+// also as a ratio to a plain Madgwick update over the same samples.
 // The heap allocations per sample are counted after a warm-up of the first
 // ten seconds, when the estimator has initialised and its buffers are full.
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/madgwick_yardstick.h"
 #include "motion/estimator/default_configuration.h"
 #include "motion/estimator/online_estimator.h"
 #include "motion/proto/trace_metadata.h"
@@ -82,12 +84,33 @@ void BM_OnlineEstimatorPerImuSample(benchmark::State& state) {
   for (int k = 0; k < kWarmUpSamples; ++k) feed_next();
   poses = 0;
   const int64_t allocations_at_start = keelmark_bench::AllocationCount();
+  const double start_s = keelmark_bench::ThreadCpuSeconds();
   for (auto _ : state) feed_next();
+  const double ours_s = keelmark_bench::ThreadCpuSeconds() - start_s;
   const int64_t allocations = keelmark_bench::AllocationCount() - allocations_at_start;
   benchmark::DoNotOptimize(poses);
   state.SetItemsProcessed(state.iterations());
   state.counters["poses_per_sample"] =
       benchmark::Counter(static_cast<double>(poses) / static_cast<double>(state.iterations()));
+  std::vector<keelmark_bench::ImuTriple> triples;
+  for (const auto& tick : ticks) {
+    keelmark_bench::ImuTriple t;
+    t.timestamp_ns = tick.timestamp_ns;
+    for (int k = 0; k < 3; ++k) {
+      t.gyro[k] = tick.gyro.data[k];
+      t.accel[k] = tick.accel.data[k];
+      t.mag[k] = tick.mag.data[k];
+    }
+    triples.push_back(t);
+  }
+  float checksum = 0.f;
+  const double yardstick_s = keelmark_bench::TimeMadgwickOverRecording(triples, &checksum);
+  benchmark::DoNotOptimize(checksum);
+  const double yardstick_per_sample = yardstick_s / static_cast<double>(triples.size());
+  state.counters["madgwick_per_sample"] =
+      benchmark::Counter(1.0 / yardstick_per_sample, benchmark::Counter::kInvert);
+  state.counters["x_madgwick"] =
+      ours_s / static_cast<double>(state.iterations()) / yardstick_per_sample;
   state.counters["allocs_per_sample"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
 }

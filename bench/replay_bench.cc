@@ -1,23 +1,33 @@
 // Cost of one IMU sample through a whole session (nine-axis preset): a long
 // simulated recording, and a BROAD trial when the recordings are present.
+// On the trial the cost is also broken down (filter alone, online estimator
+// without the session) and every figure is given as a ratio to a plain
+// Madgwick update over the same recording, timed in the same iterations.
 #include <benchmark/benchmark.h>
 
-#include "bench/allocation_counter.h"
-
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tools/common/motion_simulator.h"
+#include "bench/allocation_counter.h"
+#include "bench/madgwick_yardstick.h"
 #include "motion/estimator/presets.h"
+#include "motion/estimator/inertial_navigation_filter.h"
+#include "motion/estimator/online_estimator.h"
+#include "tools/common/motion_simulator.h"
 #include "tools/common/replay_session.h"
 #include "tools/common/sensor_log_io.h"
 
 namespace keelmark_tools {
 namespace {
 
-std::vector<motion::common::ThreeAxisSample> SimulatedSamples() {
+using motion::common::ThreeAxisSample;
+
+std::vector<ThreeAxisSample> SimulatedSamples() {
   SimulationOptions options;
   options.imu_rate_hz = 200.0;
   options.mag_rate_hz = 50.0;
@@ -28,66 +38,117 @@ std::vector<motion::common::ThreeAxisSample> SimulatedSamples() {
   return recording.samples;
 }
 
-std::vector<motion::common::ThreeAxisSample> BroadSamples() {
-  // KEELMARK_BROAD_DIR points at the recordings, as for scripts/evaluate-broad.
-  const char* dir = std::getenv("KEELMARK_BROAD_DIR");
-  const std::string path =
-      (dir != nullptr ? std::string(dir)
-                      : std::string(KEELMARK_SOURCE_DIR) + "/../shared/datasets/broad") +
-      "/07_undisturbed_fast_rotation_B/sensors.log";
-  SensorRecording recording;
-  std::string error;
-  if (!ReadSensorLog(path, &recording, &error)) return {};
-  std::vector<motion::common::ThreeAxisSample> samples;
-  for (const RecordedSample& r : recording.samples) samples.push_back(r.sample);
-  return samples;
+// BROAD trial 07 from $KEELMARK_BROAD_DIR or from ../shared/datasets/broad
+// beside the repository, with its field strength and dip (declination 0),
+// as scripts/evaluate-broad replays it.
+struct Trial {
+  std::vector<ThreeAxisSample> samples;
+  std::vector<keelmark_bench::ImuTriple> triples;
+  motion::proto::InertialTraceMetadata metadata;
+  double rate_hz = 0.0;
+};
+
+double JsonNumber(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\"" + key + "\"");
+  if (at == std::string::npos) return 0.0;
+  const size_t colon = text.find(':', at);
+  return colon == std::string::npos ? 0.0 : std::strtod(text.c_str() + colon + 1, nullptr);
 }
 
-void RunReplay(benchmark::State& state,
-               const std::vector<motion::common::ThreeAxisSample>& samples) {
-  if (samples.empty()) {
-    state.SkipWithError("no recording");
-    return;
-  }
+Trial LoadTrial07() {
+  const char* dir = std::getenv("KEELMARK_BROAD_DIR");
+  const std::string root =
+      dir != nullptr ? dir : std::string(KEELMARK_SOURCE_DIR) + "/../shared/datasets/broad";
+  const std::string trial = root + "/07_undisturbed_fast_rotation_B";
+  Trial t;
+  std::memset(&t.metadata, 0, sizeof(t.metadata));
+  SensorRecording recording;
+  std::string error;
+  std::ifstream meta_file(trial + "/meta.json");
+  if (!meta_file || !ReadSensorLog(trial + "/sensors.log", &recording, &error)) return t;
+  std::stringstream meta;
+  meta << meta_file.rdbuf();
+  for (const RecordedSample& r : recording.samples) t.samples.push_back(r.sample);
+  t.triples = keelmark_bench::GroupByInstant(t.samples);
+  t.rate_hz = JsonNumber(meta.str(), "sampling_rate_hz");
+  auto& field = t.metadata.magnetic_field;
+  t.metadata.has_magnetic_field = true;
+  field.has_field_norm_ut = field.has_inclination_rad = field.has_declination_rad = true;
+  field.field_norm_ut = JsonNumber(meta.str(), "mag_norm_mean_ut");
+  field.inclination_rad = JsonNumber(meta.str(), "mag_inclination_rad_mean");
+  field.declination_rad = 0.0;
+  return t;
+}
+
+const Trial& Trial07() {
+  static const Trial trial = LoadTrial07();
+  return trial;
+}
+
+motion::proto::InertialEstimatorConfiguration NineAxis() {
   motion::proto::InertialEstimatorConfiguration config;
   motion::estimator::BuildPreset("nine-axis", &config);
+  return config;
+}
+
+// What a benchmark feeds: `count` items in time order (`time_ns(i)`),
+// `is_imu(i)` for those that carry an IMU sample, and `feed(subject, i)`.
+template <typename TimeOf, typename IsImu, typename FeedItem>
+struct Recording {
+  size_t count;
+  TimeOf time_ns;
+  IsImu is_imu;
+  FeedItem feed;
+};
+template <typename TimeOf, typename IsImu, typename FeedItem>
+Recording<TimeOf, IsImu, FeedItem> MakeRecording(size_t count, TimeOf time_ns, IsImu is_imu,
+                                                 FeedItem feed) {
+  return {count, time_ns, is_imu, feed};
+}
+
+// Feeds the recording once per iteration to a fresh subject from `make`
+// (made and destroyed outside the timing), then times the Madgwick
+// yardstick over `triples`. Heap allocations are counted over the whole
+// feed and over the items after its first 30 s (steady state).
+template <typename Make, typename Rec>
+void TimeOverRecording(benchmark::State& state, const Rec& recording,
+                       const std::vector<keelmark_bench::ImuTriple>& triples, Make make) {
+  const int64_t steady_from_ns = recording.time_ns(0) + 30'000'000'000;
   size_t imu_samples = 0;
-  for (const auto& s : samples) {
-    imu_samples += s.sensor_type == motion::common::kSensorTypeGyroscope;
-  }
-  // Allocations are counted over the samples after the first 30 s of the
-  // recording (steady state), and over the whole feed.
-  const int64_t steady_from_ns = samples.front().timestamp_ns + 30'000'000'000;
   size_t steady_imu_samples = 0;
-  for (const auto& s : samples) {
-    steady_imu_samples +=
-        s.sensor_type == motion::common::kSensorTypeGyroscope && s.timestamp_ns >= steady_from_ns;
+  for (size_t i = 0; i < recording.count; ++i) {
+    if (!recording.is_imu(i)) continue;
+    ++imu_samples;
+    steady_imu_samples += recording.time_ns(i) >= steady_from_ns;
   }
-  size_t poses = 0;
+  double ours_s = 0.0;
+  double yardstick_s = 0.0;
+  float checksum = 0.f;
   int64_t allocations = 0;
   int64_t steady_allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto replay = std::make_unique<ReplaySession>(config, nullptr, /*keep_poses=*/false);
+    auto subject = make();
     state.ResumeTiming();
+    const double start = keelmark_bench::ThreadCpuSeconds();
     const int64_t at_start = keelmark_bench::AllocationCount();
     int64_t at_steady = -1;
-    for (const auto& s : samples) {
-      if (at_steady < 0 && s.timestamp_ns >= steady_from_ns) {
+    for (size_t i = 0; i < recording.count; ++i) {
+      if (at_steady < 0 && recording.time_ns(i) >= steady_from_ns) {
         at_steady = keelmark_bench::AllocationCount();
       }
-      replay->Feed(s);
+      recording.feed(*subject, i);
     }
     const int64_t at_end = keelmark_bench::AllocationCount();
+    ours_s += keelmark_bench::ThreadCpuSeconds() - start;
     allocations += at_end - at_start;
     if (at_steady >= 0) steady_allocations += at_end - at_steady;
-    poses = replay->pose_count();
     state.PauseTiming();
-    replay.reset();
+    subject.reset();
+    yardstick_s += keelmark_bench::TimeMadgwickOverRecording(triples, &checksum);
     state.ResumeTiming();
   }
-  state.counters["imu_samples"] = static_cast<double>(imu_samples);
-  state.counters["poses"] = static_cast<double>(poses);
+  benchmark::DoNotOptimize(checksum);
   const double runs = static_cast<double>(state.iterations());
   state.counters["allocs_per_imu_sample"] =
       static_cast<double>(allocations) / (runs * static_cast<double>(imu_samples));
@@ -95,24 +156,146 @@ void RunReplay(benchmark::State& state,
       steady_imu_samples == 0 ? 0.0
                               : static_cast<double>(steady_allocations) /
                                     (runs * static_cast<double>(steady_imu_samples));
-  // CPU time per gyroscope-accelerometer pair, the magnetometer samples
-  // between them included (shown with its unit, e.g. "6.5us").
+  const double ours_per_sample = ours_s / (runs * static_cast<double>(imu_samples));
+  const double yardstick_per_sample = yardstick_s / (runs * static_cast<double>(triples.size()));
+  state.counters["imu_samples"] = static_cast<double>(imu_samples);
+  // CPU time per IMU sample (gyroscope, accelerometer and the magnetometer
+  // samples of the same instant), shown with its unit, e.g. "1.2us".
   state.counters["time_per_imu_sample"] = benchmark::Counter(
       static_cast<double>(imu_samples),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["madgwick_per_sample"] =
+      benchmark::Counter(1.0 / yardstick_per_sample, benchmark::Counter::kInvert);
+  state.counters["x_madgwick"] = ours_per_sample / yardstick_per_sample;
+}
+
+void RunReplay(benchmark::State& state, const std::vector<ThreeAxisSample>& samples,
+               const motion::proto::InertialTraceMetadata* metadata) {
+  if (samples.empty()) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  const motion::proto::InertialEstimatorConfiguration config = NineAxis();
+  const std::vector<keelmark_bench::ImuTriple> triples = keelmark_bench::GroupByInstant(samples);
+  size_t poses = 0;
+  const auto recording = MakeRecording(
+      samples.size(), [&](size_t i) { return samples[i].timestamp_ns; },
+      [&](size_t i) { return samples[i].sensor_type == motion::common::kSensorTypeGyroscope; },
+      [&](ReplaySession& replay, size_t i) {
+        replay.Feed(samples[i]);
+        poses = replay.pose_count();
+      });
+  TimeOverRecording(state, recording, triples, [&] {
+    return std::make_unique<ReplaySession>(config, metadata, /*keep_poses=*/false);
+  });
+  state.counters["poses"] = static_cast<double>(poses);
 }
 
 void BM_ReplaySimulatedTenMinutes(benchmark::State& state) {
-  static const std::vector<motion::common::ThreeAxisSample> samples = SimulatedSamples();
-  RunReplay(state, samples);
+  static const std::vector<ThreeAxisSample> samples = SimulatedSamples();
+  RunReplay(state, samples, nullptr);
 }
 BENCHMARK(BM_ReplaySimulatedTenMinutes)->Unit(benchmark::kMillisecond);
 
 void BM_ReplayBroadTrial07(benchmark::State& state) {
-  static const std::vector<motion::common::ThreeAxisSample> samples = BroadSamples();
-  RunReplay(state, samples);
+  RunReplay(state, Trial07().samples, &Trial07().metadata);
 }
 BENCHMARK(BM_ReplayBroadTrial07)->Unit(benchmark::kMillisecond);
+
+// The online estimator alone: the session's sample conversion, pose
+// callback and copies left out.
+void BM_OnlineEstimatorBroadTrial07(benchmark::State& state) {
+  const Trial& trial = Trial07();
+  if (trial.samples.empty()) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  std::vector<motion::common::Sensor3Axis> samples;
+  for (const ThreeAxisSample& s : trial.samples) {
+    motion::common::Sensor3Axis a;
+    a.sensor_type = s.sensor_type;
+    a.timestamp_ns = s.timestamp_ns;
+    a.data = Eigen::Vector3f(s.values[0], s.values[1], s.values[2]);
+    a.calibration_state = motion::common::kCalibrationStateRaw;
+    samples.push_back(a);
+  }
+  const motion::proto::InertialEstimatorConfiguration config = NineAxis();
+  const auto recording = MakeRecording(
+      samples.size(), [&](size_t i) { return samples[i].timestamp_ns; },
+      [&](size_t i) { return samples[i].sensor_type == motion::common::kSensorTypeGyroscope; },
+      [&](motion::estimator::OnlineEstimator& estimator, size_t i) {
+        estimator.Set3AxisMeasurement(samples[i]);
+      });
+  TimeOverRecording(state, recording, trial.triples, [&] {
+    auto estimator =
+        std::make_unique<motion::estimator::OnlineEstimator>(config, nullptr, nullptr, nullptr);
+    estimator->ConfigureMetadata(trial.metadata);
+    return estimator;
+  });
+}
+BENCHMARK(BM_OnlineEstimatorBroadTrial07)->Unit(benchmark::kMillisecond);
+
+// The filter alone, fed the paired samples of each instant the way the
+// online estimator hands them on (IMU pair, then magnetometer).
+void BM_FilterBroadTrial07(benchmark::State& state) {
+  const Trial& trial = Trial07();
+  if (trial.triples.empty()) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  std::vector<motion::common::ImuMeasurement> imu;
+  std::vector<motion::common::Sensor3Axis> mag;
+  for (const keelmark_bench::ImuTriple& t : trial.triples) {
+    motion::common::ImuMeasurement m;
+    m.timestamp_ns = t.timestamp_ns;
+    m.gyro.sensor_type = motion::common::kSensorTypeGyroscope;
+    m.accel.sensor_type = motion::common::kSensorTypeAccelerometer;
+    m.gyro.data = Eigen::Vector3f(t.gyro[0], t.gyro[1], t.gyro[2]);
+    m.accel.data = Eigen::Vector3f(t.accel[0], t.accel[1], t.accel[2]);
+    m.gyro.timestamp_ns = m.accel.timestamp_ns = t.timestamp_ns;
+    m.gyro.calibration_state = m.accel.calibration_state = motion::common::kCalibrationStateCalibrated;
+    imu.push_back(m);
+    motion::common::Sensor3Axis b;
+    b.sensor_type = motion::common::kSensorTypeMagnetometer;
+    b.timestamp_ns = t.timestamp_ns;
+    b.data = Eigen::Vector3f(t.mag[0], t.mag[1], t.mag[2]);
+    b.calibration_state = motion::common::kCalibrationStateCalibrated;
+    mag.push_back(b);
+  }
+  const motion::proto::InertialEstimatorConfiguration config = NineAxis();
+  const auto recording = MakeRecording(
+      imu.size(), [&](size_t i) { return imu[i].timestamp_ns; }, [](size_t) { return true; },
+      [&](motion::estimator::InertialNavigationFilter& filter, size_t i) {
+        filter.SetImuMeasurement(imu[i]);
+        filter.SetMagMeasurement(mag[i]);
+      });
+  TimeOverRecording(state, recording, trial.triples, [&] {
+    auto filter = std::make_unique<motion::estimator::InertialNavigationFilter>(
+        std::make_unique<motion::proto::InertialNavigationFilterConfiguration>(
+            config.inertial_navigation_filter_configuration),
+        nullptr, nullptr);
+    filter->SetMagneticFieldParameters(trial.metadata.magnetic_field);
+    filter->SetGyroSampleRate(static_cast<float>(trial.rate_hz));
+    return filter;
+  });
+}
+BENCHMARK(BM_FilterBroadTrial07)->Unit(benchmark::kMillisecond);
+
+// The yardstick alone, for its absolute figure.
+void BM_MadgwickBroadTrial07(benchmark::State& state) {
+  const Trial& trial = Trial07();
+  if (trial.triples.empty()) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  float checksum = 0.f;
+  for (auto _ : state) keelmark_bench::TimeMadgwickOverRecording(trial.triples, &checksum);
+  benchmark::DoNotOptimize(checksum);
+  state.counters["time_per_imu_sample"] = benchmark::Counter(
+      static_cast<double>(trial.triples.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MadgwickBroadTrial07)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace keelmark_tools

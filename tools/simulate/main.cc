@@ -15,6 +15,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: keelmark-simulate --out SENSORS.log [--truth TRUTH.csv] [options]\n"
     "\n"
+    "  -h, --help             this text; --version prints the version\n"
     "Motion (default: a tour of every motion over --duration seconds):\n"
     "  --motion NAME          one motion for the whole --duration: still, rotate-x, rotate-y,\n"
     "                         rotate-z, figure-eight, mag-disturbance, gap\n"
@@ -47,7 +48,7 @@ int Run(int argc, const char* const* argv) {
   Flags flags({"out", "truth", "motion", "script", "duration", "seed", "rate", "mag-rate",
                "accel-noise", "gyro-noise", "mag-noise", "gyro-bias", "disturbance", "start-ns",
                "gravity", "field-norm", "inclination"},
-              {"uncalibrated", "help"});
+              {"uncalibrated", "help", "version"});
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-simulate", kUsage, "out");
   if (code >= 0) return code;
   std::string error;
@@ -95,6 +96,11 @@ int Run(int argc, const char* const* argv) {
 
   SimulatedRecording recording;
   if (!Simulate(options, &recording, &error)) return Fail(error);
+  // A script of gaps alone records nothing; an empty recording is no use.
+  if (recording.samples.empty()) {
+    return Fail("the motion produces no samples (a gap records nothing); add a motion such as "
+                "still:1");
+  }
   const std::string out = flags.GetString("out");
   if (!WriteSensorLog(out, recording.samples, &error)) return Fail(error);
   if (flags.Has("truth") && !WriteTruthCsv(flags.GetString("truth"), recording.truth, &error)) {

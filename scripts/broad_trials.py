@@ -1,0 +1,151 @@
+"""The BROAD recordings and how one configuration scores on them.
+
+Shared by scripts/evaluate-broad and scripts/tune-broad: finds the trials
+of a data folder, reads their metadata and the public filters' figures in
+reference.csv, replays trials through keelmark-replay in parallel and reads
+the RMSE figures it prints.
+"""
+import concurrent.futures
+import csv
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_DATA = os.path.join(ROOT, "..", "shared", "datasets", "broad")
+
+# Public filters of reference.csv, by the short name the tables show.
+REFERENCE_FILTERS = (
+    ("vqf", "vqf-9d-default", "VQF 9D"),
+    ("madgwick", "madgwick-beta0.12", "Madgwick"),
+    ("mahony", "mahony-kp0.74-ki0.0012", "Mahony"),
+)
+METRICS = ("total", "heading", "inclination")
+
+_RMSE = re.compile(r"^RMSE \(deg\):\s+total\s+(\S+)\s+heading\s+(\S+)\s+inclination\s+(\S+)",
+                   re.MULTILINE)
+_POSES = re.compile(r"^poses:\s+(\d+)", re.MULTILINE)
+
+
+class Trial:
+    def __init__(self, path, field_norm_ut, dip_rad):
+        self.path = path
+        self.name = os.path.basename(path)
+        self.field_norm_ut = field_norm_ut
+        self.dip_rad = dip_rad
+
+    def replay_args(self):
+        return ["--log", os.path.join(self.path, "sensors.log"),
+                "--truth", os.path.join(self.path, "truth.csv"),
+                "--field-norm", repr(self.field_norm_ut),
+                "--inclination", repr(self.dip_rad), "--declination", "0"]
+
+
+def data_dir(explicit=None):
+    return explicit or os.environ.get("KEELMARK_BROAD_DIR") or DEFAULT_DATA
+
+
+def find_trials(folder):
+    """Trials of `folder` in name order; raises ValueError on bad metadata."""
+    trials = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        files = [os.path.join(path, f) for f in ("sensors.log", "truth.csv", "meta.json")]
+        if not all(os.path.isfile(f) for f in files):
+            continue
+        try:
+            with open(files[2]) as fh:
+                meta = json.load(fh)
+            norm = float(meta["mag_norm_mean_ut"])
+            dip = float(meta["mag_inclination_rad_mean"])
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            raise ValueError("%s: no usable mag_norm_mean_ut and mag_inclination_rad_mean (%s)"
+                             % (files[2], e))
+        if not (math.isfinite(norm) and math.isfinite(dip)):
+            raise ValueError("%s: field strength or dip is not finite" % files[2])
+        trials.append(Trial(path, norm, dip))
+    return trials
+
+
+def read_reference(folder):
+    """{trial: {short filter name: {metric: degrees}}}; empty without the file."""
+    path = os.path.join(folder, "reference.csv")
+    table = {}
+    if not os.path.isfile(path):
+        return table
+    names = {long: short for short, long, _ in REFERENCE_FILTERS}
+    with open(path, newline="") as fh:
+        for row in csv.DictReader(fh):
+            short = names.get(row.get("filter"))
+            if short is None:
+                continue
+            try:
+                figures = {m: float(row[m + "_rmse_deg"]) for m in METRICS}
+            except (KeyError, TypeError, ValueError):
+                continue
+            table.setdefault(row["trial"], {})[short] = figures
+    return table
+
+
+def parse_replay_output(text):
+    """{metric: degrees, "poses": n} from keelmark-replay's summary, or None."""
+    m = _RMSE.search(text)
+    if m is None:
+        return None
+    result = {}
+    for metric, value in zip(METRICS, m.groups()):
+        try:
+            result[metric] = float(value)
+        except ValueError:
+            result[metric] = float("nan")
+    p = _POSES.search(text)
+    result["poses"] = int(p.group(1)) if p else None
+    return result
+
+
+class Replayer:
+    """Runs keelmark-replay on trials, `jobs` processes at a time."""
+
+    def __init__(self, binary, jobs):
+        self.binary = binary
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs))
+
+    def _run(self, trial, config_args):
+        proc = subprocess.run([self.binary] + config_args + trial.replay_args(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        figures = parse_replay_output(proc.stdout) if proc.returncode == 0 else None
+        if figures is None:
+            lines = (proc.stderr.strip() or proc.stdout.strip() or "no output").splitlines()
+            return {"error": "exit %d: %s" % (proc.returncode, lines[-1])}
+        return figures
+
+    def run_many(self, tasks):
+        """`tasks` = [(trial, config_args)]; results in the same order."""
+        futures = [self.pool.submit(self._run, t, a) for t, a in tasks]
+        return [f.result() for f in futures]
+
+
+def score(figures, metric="total"):
+    """The figure to minimise; infinite for a failed or undefined run."""
+    value = figures.get(metric) if figures else None
+    if value is None or not math.isfinite(value):
+        return float("inf")
+    return value
+
+
+def build_tools(build, targets):
+    """Installs what is missing and builds `targets` in `build`; False on failure."""
+    try:
+        subprocess.run([os.path.join(ROOT, "scripts", "setup")], check=True,
+                       stdout=sys.stderr)
+        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 1), "--target"]
+                       + list(targets), check=True, stdout=sys.stderr)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print("cannot build %s: %s" % (" ".join(targets), e), file=sys.stderr)
+        return False
+    return True

@@ -1,0 +1,265 @@
+"""Runs scripts/evaluate-broad and scripts/tune-broad on a small folder of
+simulated trials laid out like the BROAD recordings, and checks their exit
+status and outputs against keelmark-replay run directly.
+
+Usage: broad_scripts_test.py  (binaries and folders come from the
+environment: KEELMARK_REPLAY, KEELMARK_SIMULATE, KEELMARK_SOURCE_DIR and
+KEELMARK_BUILD_DIR, which holds keelmark-config and the Python modules of
+the schemas).
+"""
+import csv
+import io
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ["KEELMARK_SOURCE_DIR"]
+REPLAY = os.environ["KEELMARK_REPLAY"]
+SIMULATE = os.environ["KEELMARK_SIMULATE"]
+BUILD = os.environ["KEELMARK_BUILD_DIR"]
+EVALUATE = os.path.join(SOURCE, "scripts", "evaluate-broad")
+TUNE = os.path.join(SOURCE, "scripts", "tune-broad")
+
+# name, motion script, seed, field strength, dip
+TRIALS = [
+    ("01_slow", "still:2,rotate-z:4,still:2", 1, 45.0, 1.0),
+    ("02_turns", "still:2,rotate-x:3,rotate-y:3,still:1", 2, 48.0, 1.1),
+    ("03_eight", "still:2,figure-eight:5,still:1", 3, 44.0, 0.9),
+]
+VQF = {"01_slow": (1.0, 0.8, 0.4), "02_turns": (2.0, 1.5, 0.9), "03_eight": (3.0, 2.0, 1.5)}
+
+
+def run(cmd, **kwargs):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          **kwargs)
+
+
+def make_dataset(folder):
+    for name, script, seed, norm, dip in TRIALS:
+        path = os.path.join(folder, name)
+        os.makedirs(path)
+        r = run([SIMULATE, "--out", os.path.join(path, "sensors.log"),
+                 "--truth", os.path.join(path, "truth.csv"), "--script", script,
+                 "--seed", str(seed), "--field-norm", str(norm), "--inclination", str(dip)])
+        assert r.returncode == 0, r.stderr
+        with open(os.path.join(path, "meta.json"), "w") as fh:
+            json.dump({"trial": name, "mag_norm_mean_ut": norm,
+                       "mag_inclination_rad_mean": dip}, fh)
+    with open(os.path.join(folder, "reference.csv"), "w") as fh:
+        fh.write("trial,filter,total_rmse_deg,heading_rmse_deg,inclination_rmse_deg\n")
+        for name, figures in VQF.items():
+            fh.write("%s,vqf-9d-default,%.3f,%.3f,%.3f\n" % ((name,) + figures))
+            fh.write("%s,madgwick-beta0.12,%.3f,%.3f,%.3f\n" % (name, 5, 4, 3))
+        fh.write("%s,some-other-filter,9,9,9\n" % TRIALS[0][0])
+    # Not a trial: lacks its truth.
+    os.makedirs(os.path.join(folder, "04_incomplete"))
+    open(os.path.join(folder, "04_incomplete", "sensors.log"), "w").close()
+
+
+def replay_figures(folder, name, config_args):
+    trial = next(t for t in TRIALS if t[0] == name)
+    path = os.path.join(folder, name)
+    r = run([REPLAY] + config_args + [
+        "--log", os.path.join(path, "sensors.log"), "--truth", os.path.join(path, "truth.csv"),
+        "--field-norm", repr(trial[3]), "--inclination", repr(trial[4]), "--declination", "0"])
+    assert r.returncode == 0, r.stderr
+    m = re.search(r"RMSE \(deg\):\s+total (\S+)\s+heading (\S+)\s+inclination (\S+)", r.stdout)
+    return tuple(float(v) for v in m.groups())
+
+
+class BroadScriptsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="broad_scripts_test.")
+        cls.data = os.path.join(cls.tmp, "broad")
+        os.makedirs(cls.data)
+        make_dataset(cls.data)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def evaluate(self, *args):
+        return run([EVALUATE, "--replay", REPLAY, "--data", self.data, "--jobs", "3"]
+                   + list(args))
+
+    def test_json_figures_are_the_replay_figures_beside_the_reference(self):
+        r = self.evaluate("--preset", "nine-axis", "--format", "json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(len(doc["configurations"]), 1)
+        entry = doc["configurations"][0]
+        self.assertEqual(entry["name"], "nine-axis")
+        self.assertEqual([t["trial"] for t in entry["trials"]], [t[0] for t in TRIALS])
+        totals = []
+        for row in entry["trials"]:
+            expected = replay_figures(self.data, row["trial"], ["--preset", "nine-axis"])
+            self.assertEqual((row["total"], row["heading"], row["inclination"]), expected)
+            self.assertGreater(row["poses"], 0)
+            totals.append(expected[0])
+        self.assertAlmostEqual(entry["mean"]["total"], sum(totals) / 3, places=9)
+        self.assertEqual(doc["reference"]["02_turns"]["vqf"],
+                         {"total": 2.0, "heading": 1.5, "inclination": 0.9})
+        self.assertAlmostEqual(doc["reference_mean"]["vqf"]["total"], 2.0)
+        # Madgwick is complete, Mahony absent from this reference file.
+        self.assertIn("madgwick", doc["reference_mean"])
+        self.assertNotIn("mahony", doc["reference_mean"])
+
+    def test_text_csv_and_markdown_tables(self):
+        r = self.evaluate("--preset", "nine-axis", "--preset", "default", "--trial", "02",
+                          "--format", "csv")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = list(csv.DictReader(io.StringIO(r.stdout)))
+        self.assertEqual([(x["configuration"], x["trial"]) for x in rows],
+                         [("nine-axis", "02_turns"), ("nine-axis", "mean"),
+                          ("default", "02_turns"), ("default", "mean")])
+        ours = replay_figures(self.data, "02_turns", ["--preset", "default"])
+        self.assertAlmostEqual(float(rows[2]["total"]), ours[0], places=3)
+        self.assertEqual(rows[2]["vqf_total"], "2.000")
+        self.assertEqual(rows[2]["mahony_total"], "")
+
+        r = self.evaluate("--preset", "nine-axis")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        line = next(l for l in r.stdout.splitlines() if l.startswith("03_eight"))
+        cells = line.split()
+        total = replay_figures(self.data, "03_eight", ["--preset", "nine-axis"])[0]
+        self.assertEqual(float(cells[1]), total)
+        self.assertEqual(cells[4], "3.000")  # VQF total
+        self.assertAlmostEqual(float(cells[-1]), total - 3.0, places=3)
+        self.assertRegex(r.stdout, r"goal: mean \S+ vs VQF 9D 2\.000")
+
+        r = self.evaluate("--preset", "nine-axis", "--format", "markdown")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\| 01_slow \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| 1\.000 \|")
+        self.assertRegex(r.stdout, r"\| \*\*mean\*\* \|")
+
+    def test_config_file_is_evaluated_like_the_preset_it_holds(self):
+        # An empty message is the built-in configuration, like --preset default.
+        empty = os.path.join(self.tmp, "empty.bin")
+        open(empty, "wb").close()
+        r = self.evaluate("--config", empty, "--trial", "01", "--format", "json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        row = json.loads(r.stdout)["configurations"][0]["trials"][0]
+        self.assertEqual((row["total"], row["heading"], row["inclination"]),
+                         replay_figures(self.data, "01_slow", ["--preset", "default"]))
+
+    def test_failures_and_absent_recordings(self):
+        bad = os.path.join(self.tmp, "bad.bin")
+        with open(bad, "wb") as fh:
+            fh.write(b"\x0a\xff\xff\xff\x0f")
+        r = self.evaluate("--config", bad, "--format", "json")
+        self.assertEqual(r.returncode, 1)
+        entry = json.loads(r.stdout)["configurations"][0]
+        self.assertEqual(entry["failed"], 3)
+        self.assertIn("not a valid InertialEstimatorConfiguration", entry["trials"][0]["error"])
+        self.assertIsNone(entry["mean"]["total"])
+
+        r = self.evaluate("--config", os.path.join(self.tmp, "missing.bin"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no such file", r.stderr)
+
+        for fmt in ("text", "json"):
+            r = run([EVALUATE, "--replay", REPLAY, "--data", os.path.join(self.tmp, "none"),
+                     "--format", fmt])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("nothing to evaluate", r.stdout + r.stderr)
+        r = self.evaluate("--trial", "no-such-trial")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("holds no trials matching --trial", r.stdout)
+
+
+    def tune(self, *args):
+        return run([TUNE, "--no-build", "--build", BUILD, "--data", self.data, "--jobs", "3",
+                    "--quiet"] + list(args))
+
+    SPACE = ["--param", "measurement_noise_parameters.accel_stddev=0.1:1.6:log",
+             "--param", "process_noise_parameters.attitude_x+process_noise_parameters.attitude_y"
+                        "+process_noise_parameters.attitude_z=1e-5:1e-2:log",
+             "--param", "accel_flags.use_accel_verifier=true,false",
+             "--rounds", "2", "--random", "2", "--seed", "4"]
+
+    def test_tuner_scores_left_out_trials_with_values_chosen_on_the_others(self):
+        report_path = os.path.join(self.tmp, "tune.json")
+        out = os.path.join(self.tmp, "chosen.bin")
+        r = self.tune(*(self.SPACE + ["--json", report_path, "--out", out]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(report_path) as fh:
+            report = json.load(fh)
+        names = [t[0] for t in TRIALS]
+        self.assertEqual([f["left_out"] for f in report["folds"]], names)
+        start = report["start"]["figures"]
+        for f in report["folds"]:
+            train = [n for n in names if n != f["left_out"]]
+            # The search never ends worse than where it started.
+            self.assertLessEqual(f["train_score"],
+                                 sum(start[n]["total"] for n in train) / 2 + 1e-9)
+            # A fold is the same search as a run on its training trials alone.
+            alone = self.tune(*(self.SPACE + ["--no-folds", "--json", report_path]
+                                + sum([["--trial", n] for n in train], [])))
+            self.assertEqual(alone.returncode, 0, alone.stderr)
+            with open(report_path) as fh:
+                self.assertEqual(json.load(fh)["all"]["values"], f["values"])
+        self.assertAlmostEqual(report["leave_one_out_mean"],
+                               sum(f["left_out_score"] for f in report["folds"]) / 3)
+        self.assertIn("leave-one-out mean of the left-out total RMSE: %.3f"
+                      % report["leave_one_out_mean"], r.stdout)
+
+        # The starting point is the nine-axis preset, and the written
+        # configuration scores as the report says.
+        for n in names:
+            self.assertEqual(tuple(start[n][m] for m in ("total", "heading", "inclination")),
+                             replay_figures(self.data, n, ["--preset", "nine-axis"]))
+        e = self.evaluate("--config", out, "--format", "json")
+        self.assertEqual(e.returncode, 0, e.stderr)
+        for row in json.loads(e.stdout)["configurations"][0]["trials"]:
+            self.assertEqual(row["total"], report["all"]["figures"][row["trial"]]["total"])
+        sys.path.insert(0, os.path.join(BUILD, "pyproto"))
+        import estimator_configuration_pb2 as pb
+        c = pb.InertialEstimatorConfiguration()
+        with open(out, "rb") as fh:
+            c.ParseFromString(fh.read())
+        q = c.inertial_navigation_filter_configuration.filter_parameters.process_noise_parameters
+        chosen = report["all"]["values"]
+        key = ("inertial_navigation_filter_configuration.filter_parameters."
+               "process_noise_parameters.attitude_x")
+        self.assertEqual(q.attitude_x, q.attitude_y)
+        self.assertEqual(q.attitude_x, q.attitude_z)
+        self.assertAlmostEqual(q.attitude_x, chosen[key + "+" + key[:-1] + "y+" + key[:-1] + "z"])
+
+        # Equal arguments, equal results.
+        again = self.tune(*(self.SPACE + ["--json", report_path]))
+        self.assertEqual(again.stdout, r.stdout)
+
+    def test_tuner_refuses_bad_spaces(self):
+        cases = [
+            (["--param", "accel_stddev=0.1:1"], "'accel_stddev' is ambiguous"),
+            (["--param", "no_such_field=1:2"], "no configuration field 'no_such_field'"),
+            (["--param", "measurement_noise_parameters.accel_stddev=2:1"], "LO must be below HI"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0:1:log"],
+             "a log range must be positive"),
+            (["--param", "measurement_noise_parameters.accel_stddev=a,b"], "'a' is not a number"),
+            (["--param", "accel_flags.use_accel_verifier=true"], "at least two choices"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0.1:1",
+              "--param", "filter_parameters.measurement_noise_parameters.accel_stddev=1,2"],
+             "is given twice"),
+            ([], "no parameters"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0.1:1", "--preset", "x"],
+             "unknown preset 'x'"),
+        ]
+        for args, message in cases:
+            r = self.tune(*args)
+            self.assertEqual(r.returncode, 2, (args, r.stdout))
+            self.assertIn(message, r.stderr)
+        r = run([TUNE, "--no-build", "--build", BUILD, "--data", os.path.join(self.tmp, "none"),
+                 "--param", "x=1:2"])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("nothing to tune", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
