@@ -14,7 +14,7 @@ struct PlotSeries {
   // Dashed rather than solid.
   bool dashed = false;
   // Line colour as "#rrggbb"; empty takes the series' position.
-  std::string color;
+  std::string color = {};
   double line_width = 1.5;
   // The line breaks where y jumps by more than this (0: never), for angles
   // that wrap around.

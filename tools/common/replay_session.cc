@@ -39,6 +39,19 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
   if (metadata != nullptr) session_->ConfigureMetadata(*metadata);
 }
 
+keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample) {
+  keelmark::Sample s;
+  s.sensor = static_cast<keelmark::Sensor>(sample.sensor_type);
+  s.timestamp_ns = sample.timestamp_ns;
+  s.calibrated = sample.calibrated;
+  for (int i = 0; i < 3; ++i) {
+    s.values[i] = sample.values[i];
+    s.bias[i] = sample.bias[i];
+  }
+  s.accuracy = sample.accuracy;
+  return s;
+}
+
 void ReplaySession::Feed(const motion::common::ThreeAxisSample& sample) {
   if (!sample.calibrated) {
     ++bias_inputs_;

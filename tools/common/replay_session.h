@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "keelmark/keelmark.h"
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
 #include "motion/debug/debug_matrix_logger.h"
@@ -27,6 +28,10 @@ struct PoseRecord {
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   float heading_error_rad = 0.f;
 };
+
+// The sample as the public interface takes it, for programs that read
+// recordings with these tools and push them through keelmark::Session.
+keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample);
 
 class ReplaySession {
  public:

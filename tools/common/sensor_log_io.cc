@@ -6,12 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "motion/api/internal/ndk_sensor_type_helper.h"
 #include "motion/debug/sensor_log_line.h"
 
 namespace keelmark_tools {
-
-namespace ndk = motion::api::internal;
 
 std::string FileError(const std::string& path, const std::string& what) {
   return path + ": " + what + ": " + std::strerror(errno);
@@ -60,22 +57,12 @@ SensorLogReader::Status SensorLogReader::Next(RecordedSample* record, std::strin
       }
       continue;
     }
-    if (!ndk::IsSupportedNdkSensorType(parsed_.android_type)) {
+    if (!motion::debug::SensorLogLineToSample(parsed_, &record->sample)) {
       if (unsupported_lines_++ == 0) first_unsupported_line_ = line_;
       continue;
     }
     record->android_type = parsed_.android_type;
     record->line = line_;
-    motion::common::ThreeAxisSample& s = record->sample;
-    s = motion::common::ThreeAxisSample();
-    s.sensor_type = ndk::NdkToSensorType(parsed_.android_type);
-    s.calibrated = ndk::NdkSensorTypeIsCalibrated(parsed_.android_type);
-    for (int i = 0; i < 3; ++i) {
-      s.values[i] = parsed_.values[i];
-      s.bias[i] = parsed_.bias[i];
-    }
-    s.timestamp_ns = parsed_.timestamp_ns;
-    s.accuracy = parsed_.accuracy;
     return Status::kSample;
   }
   if (in_->bad()) {
