@@ -14,6 +14,7 @@
 #include "keelmark/keelmark.h"
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
+#include "motion/common/sensor_pose_state.h"
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
@@ -28,6 +29,9 @@ struct PoseRecord {
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   float heading_error_rad = 0.f;
 };
+
+// The published part of `pose`.
+PoseRecord ToPoseRecord(const motion::common::PoseState& pose);
 
 // The sample as the public interface takes it, for programs that read
 // recordings with these tools and push them through keelmark::Session.
