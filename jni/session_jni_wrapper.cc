@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jni/common/jni/method_util.h"
+#include "motion/api/internal/ndk_sensor_data_provider.h"
 #include "motion/common/logging.h"
 
 namespace keelmark_jni {
@@ -15,7 +16,9 @@ using motion::common::ThreeAxisCalibrationData;
 
 namespace {
 
-std::unique_ptr<SensorDataProviderInterface> CreatePlatformProvider() { return nullptr; }
+std::unique_ptr<SensorDataProviderInterface> CreatePlatformProvider() {
+  return std::make_unique<motion::api::internal::NdkSensorDataProvider>();
+}
 
 // Detaches the thread from the VM when the thread ends, for threads that
 // the wrapper attached itself.
