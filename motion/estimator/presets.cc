@@ -27,47 +27,54 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   init.has_min_mag_samples = true;
   init.min_mag_samples = 1;
 
-  // Noise figures of a phone-grade IMU, chosen on real recordings and kept
-  // within what such sensors show: gyroscope white noise about
-  // 0.013 deg/s/sqrt(Hz) and a bias random walk of 4e-6 rad/s/sqrt(s);
-  // accelerometer 0.8 m/s^2 at rest, magnetometer 0.5 uT, with 3 uT for
-  // the outlier test of the magnetometer.
+  // Noise figures chosen on real hand-held recordings: attitude process
+  // noise 1e-3 rad/sqrt(s) (gyroscope noise plus the scale, misalignment and
+  // timing errors that hand motion brings out) and a bias random walk of
+  // 1e-5 rad/s/sqrt(s); accelerometer 0.5 m/s^2 at rest, magnetometer
+  // 1.2 uT, with 2 uT for the outlier test of the magnetometer.
   auto& q = params.process_noise_parameters;
-  q.attitude_x = q.attitude_y = q.attitude_z = 2.3e-4;
-  q.gyro_bias_x = q.gyro_bias_y = q.gyro_bias_z = 4e-6;
+  q.attitude_x = q.attitude_y = q.attitude_z = 1e-3;
+  q.gyro_bias_x = q.gyro_bias_y = q.gyro_bias_z = 1e-5;
   q.has_mag_inclination = true;
   q.mag_inclination = 1.7e-5;
   auto& noise = params.measurement_noise_parameters;
-  noise.accel_stddev = 0.8f;
-  noise.mag_stddev = 0.5f;
+  noise.accel_stddev = 0.5f;
+  noise.mag_stddev = 1.2f;
   params.has_nis_noise_parameters = true;
   params.nis_noise_parameters.has_mag_stddev = true;
-  params.nis_noise_parameters.mag_stddev = 3.0f;
+  params.nis_noise_parameters.mag_stddev = 2.0f;
 
   // Motion adaptation, chosen on the ten shared recordings as a whole. One
   // pose per IMU sample, so that a pose is never a sample old.
   filter.has_pose_at_every_imu_sample = true;
   filter.pose_at_every_imu_sample = true;
-  // Hand motion: the accelerometer standard deviation grows by 0.3 per
-  // m/s^2 of norm deviation from gravity and by 0.02 m/s^2 per rad/s.
+  // Sensor timing of a phone-grade IMU: the gyroscope reports motion about
+  // one sample (3.5 ms) late, the magnetometer about two samples (7 ms)
+  // later still.
+  filter.has_pose_lead_s = true;
+  filter.pose_lead_s = 0.0035f;
+  filter.has_mag_delay_s = true;
+  filter.mag_delay_s = 0.007f;
+  // Hand motion: the accelerometer standard deviation grows by 0.6 per
+  // m/s^2 of norm deviation from gravity and by 0.05 m/s^2 per rad/s.
   params.has_accel_trust = true;
   params.accel_trust.has_norm_deviation_gain = true;
-  params.accel_trust.norm_deviation_gain = 0.3f;
+  params.accel_trust.norm_deviation_gain = 0.6f;
   params.accel_trust.has_rotation_rate_gain = true;
-  params.accel_trust.rotation_rate_gain = 0.02f;
-  // A field more than 10 uT or 0.1 rad of dip away from the reference is a
+  params.accel_trust.rotation_rate_gain = 0.05f;
+  // A field more than 3 uT or 0.1 rad of dip away from the reference is a
   // disturbance, not a heading reference.
   params.has_mag_disturbance = true;
   params.mag_disturbance.has_max_norm_deviation_ut = true;
-  params.mag_disturbance.max_norm_deviation_ut = 10.f;
+  params.mag_disturbance.max_norm_deviation_ut = 3.f;
   params.mag_disturbance.has_max_dip_deviation_rad = true;
   params.mag_disturbance.max_dip_deviation_rad = 0.1f;
-  // The gyroscope bias is left alone above 1 rad/s and measured directly
+  // The gyroscope bias is left alone above 3 rad/s and measured directly
   // after half a second of rest.
   params.has_gyro_bias_learning = true;
   auto& bias = params.gyro_bias_learning;
   bias.has_motion_rate_rps = true;
-  bias.motion_rate_rps = 1.f;
+  bias.motion_rate_rps = 3.f;
   bias.has_rest_bias_stddev_rps = true;
   bias.rest_bias_stddev_rps = 0.01f;
   bias.has_rest_min_duration_s = true;
@@ -119,6 +126,26 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.model_verifier.max_mag_norm = 80.f;
 }
 
+// Nine-axis with the magnetometer calibrated in the session itself by
+// sphere fits over diverse orientations. The fits of a phone magnetometer
+// scatter by one or two uT (soft iron is not modelled), and each change
+// above the change-detection threshold re-initialises the filter: the
+// threshold is raised from 0.1 to 5 uT, so that only a real change of the
+// offset (a new device, a magnet attached or removed) re-initialises and
+// smaller corrections are applied as they come.
+void BuildNineAxisInSitu(InertialEstimatorConfiguration* config) {
+  BuildNineAxis(config);
+  config->has_insitu_calibration = true;
+  config->insitu_calibration.has_magnetometer_algorithm = true;
+  config->insitu_calibration.magnetometer_algorithm = 1;
+  auto& detection = config->inertial_navigation_filter_configuration.filter_parameters
+                        .reinitialization_parameters.change_detection;
+  for (pb_size_t i = 0; i < detection.detectors_count; ++i) {
+    auto& detector = detection.detectors[i];
+    if (detector.sensor_type == 3) detector.bias_change_threshold = 5.0f;
+  }
+}
+
 }  // namespace
 
 bool BuildPreset(const std::string& name, InertialEstimatorConfiguration* config) {
@@ -128,10 +155,14 @@ bool BuildPreset(const std::string& name, InertialEstimatorConfiguration* config
     BuildNineAxis(config);
     return true;
   }
+  if (name == "nine-axis-insitu") {
+    BuildNineAxisInSitu(config);
+    return true;
+  }
   return false;
 }
 
-std::vector<std::string> PresetNames() { return {"default", "nine-axis"}; }
+std::vector<std::string> PresetNames() { return {"default", "nine-axis", "nine-axis-insitu"}; }
 
 }  // namespace estimator
 }  // namespace motion

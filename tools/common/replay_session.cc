@@ -34,6 +34,10 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
     ++reinit_count_;
     if (reinit_listener_) reinit_listener_(timestamp_ns);
   });
+  session_->RegisterCalibrationCallback([this](const motion::common::ThreeAxisCalibrationData& c) {
+    calibrations_.push_back(
+        {c.bias_timestamp_ns(), c.sensor_type(), c.source(), c.bias(), c.quality()});
+  });
   session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {
     ++pose_count_;
     if (!keep_poses_ && !listener_) return;

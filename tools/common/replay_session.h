@@ -33,6 +33,15 @@ struct PoseRecord {
 // The published part of `pose`.
 PoseRecord ToPoseRecord(const motion::common::PoseState& pose);
 
+// A calibration the session published to its subscribers.
+struct CalibrationRecord {
+  int64_t timestamp_ns = 0;  // bias time
+  int sensor_type = 0;
+  int source = 0;
+  Eigen::Vector3f bias = Eigen::Vector3f::Zero();
+  float quality = 0.f;
+};
+
 // The sample as the public interface takes it, for programs that read
 // recordings with these tools and push them through keelmark::Session.
 keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample);
@@ -64,6 +73,7 @@ class ReplaySession {
   size_t reinit_count() const { return reinit_count_; }
   size_t bias_inputs() const { return bias_inputs_; }
   size_t refused_samples() const { return refused_samples_; }
+  const std::vector<CalibrationRecord>& calibrations() const { return calibrations_; }
 
  private:
   std::unique_ptr<motion::api::internal::SessionImpl> session_;
@@ -75,6 +85,7 @@ class ReplaySession {
   size_t reinit_count_ = 0;
   size_t bias_inputs_ = 0;
   size_t refused_samples_ = 0;
+  std::vector<CalibrationRecord> calibrations_;
 };
 
 }  // namespace keelmark_tools
