@@ -12,6 +12,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <cmath>
+#include <cstdint>
 
 #include "motion/common/logging.h"
 #include "motion/common/sensor_pose_state.h"
@@ -34,30 +35,17 @@ constexpr float kResetJacobianEpsilon = 1.1920929e-06f;
 namespace internal {
 
 // Householder reflection k of a stack held transposed (column i of `t` is
-// row i of the stack): zeroes rows [lo, Rows) of stack column k against its
-// diagonal and applies the reflection to the columns right of k. Working on
-// the transpose makes every operation a fixed-length vector operation on
-// stack rows. Stack columns left of k are zero in every row taking part, so
-// only columns [Start, Cols) are touched, Start <= k being fixed at compile
-// time.
+// row i of the stack): zeroes the entries x[0..n) of stack column k held by
+// stack rows rows[0..n) against its diagonal, and applies the reflection to
+// the columns right of k. Working on the transpose makes every operation a
+// fixed-length vector operation on stack rows. Stack columns left of k are
+// zero in every row taking part, so only columns [Start, Cols) are touched,
+// Start <= k being fixed at compile time.
 template <int Start, int Cols, int Rows>
-inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, int lo) {
+inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, const float* x,
+                        const int* rows, int n, float sigma) {
   constexpr int kLen = Cols - Start;
   auto& t = *stack_transposed;
-  // Rows whose entry in column k is zero are left out: the reflection does
-  // not touch them.
-  float x[Rows];
-  int rows[Rows];
-  int n = 0;
-  float sigma = 0.f;
-  for (int i = lo; i < Rows; ++i) {
-    const float v = t(k, i);
-    if (v == 0.f) continue;
-    x[n] = v;
-    rows[n++] = i;
-    sigma += v * v;
-  }
-  if (n == 0) return;
   const float alpha = t(k, k);
   const float norm = std::sqrt(alpha * alpha + sigma);
   const float beta = alpha > 0.f ? -norm : norm;
@@ -72,6 +60,26 @@ inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed
     t(k, rows[m]) = 0.f;
   }
   t(k, k) = beta;
+}
+
+// The same for the rows [lo, Rows) of column k, those whose entry is zero
+// left out (the reflection does not touch them).
+template <int Start, int Cols, int Rows>
+inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, int lo) {
+  const auto& t = *stack_transposed;
+  float x[Rows];
+  int rows[Rows];
+  int n = 0;
+  float sigma = 0.f;
+  for (int i = lo; i < Rows; ++i) {
+    const float v = t(k, i);
+    if (v == 0.f) continue;
+    x[n] = v;
+    rows[n++] = i;
+    sigma += v * v;
+  }
+  if (n == 0) return;
+  ReflectRows<Start>(stack_transposed, k, x, rows, n, sigma);
 }
 
 // Reflections Start ... Cols - 1, four columns per compile-time start so
@@ -106,6 +114,82 @@ template <int Cols, int Rows>
 inline void TriangularizeTransposedUpperStack(Eigen::Matrix<float, Cols, Rows>* stack_transposed) {
   static_assert(Rows > Cols, "rows below the triangular block");
   internal::TriangularizeTransposedFrom<0>(stack_transposed, true);
+}
+
+// Which stack rows take part in each reflection of a triangularisation,
+// worked out once from the structure of the stack (which entries can be
+// non-zero) rather than from its values. `row_columns[i]` has bit j set
+// when row i can hold a non-zero in column j.
+template <int Cols, int Rows>
+class ReflectionPlan {
+ public:
+  static_assert(Cols <= 32, "column sets are 32-bit masks");
+
+  void Build(const uint32_t (&row_columns)[Rows]) {
+    uint32_t pattern[Rows];
+    for (int i = 0; i < Rows; ++i) pattern[i] = row_columns[i];
+    for (int k = 0; k < Cols; ++k) {
+      const uint32_t bit = uint32_t{1} << k;
+      const uint32_t right = ~((bit << 1) - 1u);
+      count_[k] = 0;
+      uint32_t fill = pattern[k];
+      for (int i = k + 1; i < Rows; ++i) {
+        if ((pattern[i] & bit) == 0) continue;
+        rows_[k][count_[k]++] = static_cast<int8_t>(i);
+        fill |= pattern[i];
+      }
+      if (count_[k] == 0) continue;
+      // Every row taking part may afterwards hold what any of them held.
+      pattern[k] = fill & ~(bit - 1u);
+      for (int m = 0; m < count_[k]; ++m) pattern[rows_[k][m]] = fill & right;
+    }
+  }
+
+  int count(int k) const { return count_[k]; }
+  int row(int k, int m) const { return rows_[k][m]; }
+
+ private:
+  int8_t rows_[Cols][Rows];
+  int8_t count_[Cols] = {};
+};
+
+namespace internal {
+
+// Reflections Start ... Cols - 1 over the rows that the plan names, four
+// columns per compile-time start.
+template <int Start, int Cols, int Rows>
+inline void TriangularizeTransposedByPlanFrom(Eigen::Matrix<float, Cols, Rows>* stack_transposed,
+                                              const ReflectionPlan<Cols, Rows>& plan) {
+  constexpr int kEnd = Start + 4 < Cols ? Start + 4 : Cols;
+  const auto& t = *stack_transposed;
+  for (int k = Start; k < kEnd; ++k) {
+    const int n = plan.count(k);
+    if (n == 0) continue;
+    float x[Rows];
+    int rows[Rows];
+    float sigma = 0.f;
+    for (int m = 0; m < n; ++m) {
+      rows[m] = plan.row(k, m);
+      x[m] = t(k, rows[m]);
+      sigma += x[m] * x[m];
+    }
+    // All named entries may be zero by value: nothing to reflect.
+    if (sigma == 0.f) continue;
+    ReflectRows<Start>(stack_transposed, k, x, rows, n, sigma);
+  }
+  if constexpr (kEnd < Cols) TriangularizeTransposedByPlanFrom<kEnd>(stack_transposed, plan);
+}
+
+}  // namespace internal
+
+// QR triangularisation of a stack given as its transpose, as
+// TriangularizeTransposed, reflecting only the rows that `plan` names; the
+// plan must have been built for a structure that covers the stack's
+// non-zero entries.
+template <int Cols, int Rows>
+inline void TriangularizeTransposedByPlan(Eigen::Matrix<float, Cols, Rows>* stack_transposed,
+                                          const ReflectionPlan<Cols, Rows>& plan) {
+  internal::TriangularizeTransposedByPlanFrom<0>(stack_transposed, plan);
 }
 
 // A = S H^T, one column of S per non-zero column of H: measurement

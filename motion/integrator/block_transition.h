@@ -37,6 +37,11 @@ class BlockMatrix {
   Dense ToDense() const;
 
   bool has_block(int i, int j) const { return (mask_ >> (i * kBlocks + j)) & 1u; }
+  // Which blocks are held, bit i * kBlocks + j for block (i, j).
+  uint64_t block_mask() const { return mask_; }
+  // The columns in which element row `row` may hold a non-zero, as a bit
+  // set (bit j for column j).
+  uint32_t RowColumns(int row) const;
 
  private:
   // A 3x3 block held with a fourth, zero row, so that each of its columns
