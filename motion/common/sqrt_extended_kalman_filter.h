@@ -42,7 +42,7 @@ namespace internal {
 // zero in every row taking part, so only columns [Start, Cols) are touched,
 // Start <= k being fixed at compile time.
 template <int Start, int Cols, int Rows>
-inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, const float* x,
+inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, float* x,
                         const int* rows, int n, float sigma) {
   constexpr int kLen = Cols - Start;
   auto& t = *stack_transposed;
