@@ -16,6 +16,7 @@
 
 #include "motion/estimator/health/proto_health_logger.h"
 #include "motion/proto/message_codec.h"
+#include "tests/support/debug_log_protobuf.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {
@@ -154,32 +155,6 @@ TEST(DebugEventBufferTest, ReadsDuringAddsAlwaysSeeWholeEvents) {
   EXPECT_EQ(events.back().header.timestamp_ns, kEvents - 1);
 }
 
-// The debug log as the official protobuf library (Debian's python3-protobuf)
-// parses it.
-std::vector<std::string> ParseWithProtobufLibrary(const Bytes& log) {
-  char path[] = "/tmp/keelmark_debug_log_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
-  close(fd);
-  const std::string cmd = std::string("PYTHONPATH=") + KM_HEALTH_PYPROTO_DIR +
-                          " /usr/bin/python3 " + KM_DEBUG_LOG_TOOL + " parse " + path;
-  std::vector<std::string> lines;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe != nullptr) {
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) text.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << cmd;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
-  unlink(path);
-  return lines;
-}
-
 const char* PayloadName(pb_size_t which) {
   switch (which) {
     case location_tenebrel_keelmark_DebugEvent_sensor_statistics_tag:
@@ -287,7 +262,7 @@ TEST(DebugEventBufferTest, WrappedLogParsesWithTheProtobufLibrary) {
   Bytes log;
   ASSERT_TRUE(buffer.ReadAll(&log));
   ASSERT_EQ(log.size(), stored_bytes);
-  const std::vector<std::string> lines = ParseWithProtobufLibrary(log);
+  const std::vector<std::string> lines = keelmark_test::ParseDebugLogWithProtobufLibrary(log);
   ASSERT_EQ(lines.size(), expected.size() + 2);
   EXPECT_EQ(lines.front(), "events " + std::to_string(expected.size()));
   EXPECT_EQ(lines.back(), "reencoded same");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/fake_online_estimator.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {
@@ -20,39 +21,7 @@ using common::PoseState;
 using common::Sensor3Axis;
 using common::ThreeAxisSample;
 
-// Records what the session hands to the estimator.
-class FakeEstimator : public estimator::OnlineEstimatorInterface {
- public:
-  void Reset() override {}
-  void ResetFromProto(const proto::InertialEstimatorConfiguration&) override {}
-  bool ConfigureMetadata(const estimator::InertialTraceMetadataProto&) override { return false; }
-  bool RegisterCalibrationNotificationSubscriber(common::CalibrationCallback) override {
-    return true;
-  }
-  void RegisterFilterReInitCallback(common::FilterReInitCallback) override {}
-  void RegisterPoseRateCallback(common::PoseRateCallback) override {}
-  bool SetCalibration(const common::ThreeAxisCalibrationData& cal,
-                      estimator::CalibrationTypeFlagsValue flags) override {
-    calibrations.push_back(cal);
-    flag_values.push_back(flags);
-    return true;
-  }
-  void Set1AxisMeasurement(const estimator::Sensor1Axis&) override {}
-  bool Set3AxisMeasurement(const Sensor3Axis& s) override {
-    samples.push_back(s);
-    state.timestamp_ns = s.timestamp_ns;
-    state.state[0] = static_cast<double>(samples.size());
-    return report_new_state;
-  }
-  void SetMagAnomalyScore(float) override {}
-  const PoseState& GetLatestState() const override { return state; }
-
-  bool report_new_state = true;
-  PoseState state;
-  std::vector<Sensor3Axis> samples;
-  std::vector<common::ThreeAxisCalibrationData> calibrations;
-  std::vector<estimator::CalibrationTypeFlagsValue> flag_values;
-};
+using keelmark_test::FakeEstimator;
 
 proto::InertialEstimatorConfiguration EmptyConfig() {
   proto::InertialEstimatorConfiguration c;

@@ -3,7 +3,9 @@ simulated trials laid out like the BROAD recordings, and checks their exit
 status and outputs against keelmark-replay run directly.
 
 Usage: broad_scripts_test.py  (binaries and folders come from the
-environment: KEELMARK_REPLAY, KEELMARK_SIMULATE, KEELMARK_SOURCE_DIR).
+environment: KEELMARK_REPLAY, KEELMARK_SIMULATE, KEELMARK_SOURCE_DIR and
+KEELMARK_BUILD_DIR, which holds keelmark-config and the Python modules of
+the schemas).
 """
 import csv
 import io
@@ -19,7 +21,9 @@ import unittest
 SOURCE = os.environ["KEELMARK_SOURCE_DIR"]
 REPLAY = os.environ["KEELMARK_REPLAY"]
 SIMULATE = os.environ["KEELMARK_SIMULATE"]
+BUILD = os.environ["KEELMARK_BUILD_DIR"]
 EVALUATE = os.path.join(SOURCE, "scripts", "evaluate-broad")
+TUNE = os.path.join(SOURCE, "scripts", "tune-broad")
 
 # name, motion script, seed, field strength, dip
 TRIALS = [
@@ -167,6 +171,94 @@ class BroadScriptsTest(unittest.TestCase):
         r = self.evaluate("--trial", "no-such-trial")
         self.assertEqual(r.returncode, 0)
         self.assertIn("holds no trials matching --trial", r.stdout)
+
+
+    def tune(self, *args):
+        return run([TUNE, "--no-build", "--build", BUILD, "--data", self.data, "--jobs", "3",
+                    "--quiet"] + list(args))
+
+    SPACE = ["--param", "measurement_noise_parameters.accel_stddev=0.1:1.6:log",
+             "--param", "process_noise_parameters.attitude_x+process_noise_parameters.attitude_y"
+                        "+process_noise_parameters.attitude_z=1e-5:1e-2:log",
+             "--param", "accel_flags.use_accel_verifier=true,false",
+             "--rounds", "2", "--random", "2", "--seed", "4"]
+
+    def test_tuner_scores_left_out_trials_with_values_chosen_on_the_others(self):
+        report_path = os.path.join(self.tmp, "tune.json")
+        out = os.path.join(self.tmp, "chosen.bin")
+        r = self.tune(*(self.SPACE + ["--json", report_path, "--out", out]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(report_path) as fh:
+            report = json.load(fh)
+        names = [t[0] for t in TRIALS]
+        self.assertEqual([f["left_out"] for f in report["folds"]], names)
+        start = report["start"]["figures"]
+        for f in report["folds"]:
+            train = [n for n in names if n != f["left_out"]]
+            # The search never ends worse than where it started.
+            self.assertLessEqual(f["train_score"],
+                                 sum(start[n]["total"] for n in train) / 2 + 1e-9)
+            # A fold is the same search as a run on its training trials alone.
+            alone = self.tune(*(self.SPACE + ["--no-folds", "--json", report_path]
+                                + sum([["--trial", n] for n in train], [])))
+            self.assertEqual(alone.returncode, 0, alone.stderr)
+            with open(report_path) as fh:
+                self.assertEqual(json.load(fh)["all"]["values"], f["values"])
+        self.assertAlmostEqual(report["leave_one_out_mean"],
+                               sum(f["left_out_score"] for f in report["folds"]) / 3)
+        self.assertIn("leave-one-out mean of the left-out total RMSE: %.3f"
+                      % report["leave_one_out_mean"], r.stdout)
+
+        # The starting point is the nine-axis preset, and the written
+        # configuration scores as the report says.
+        for n in names:
+            self.assertEqual(tuple(start[n][m] for m in ("total", "heading", "inclination")),
+                             replay_figures(self.data, n, ["--preset", "nine-axis"]))
+        e = self.evaluate("--config", out, "--format", "json")
+        self.assertEqual(e.returncode, 0, e.stderr)
+        for row in json.loads(e.stdout)["configurations"][0]["trials"]:
+            self.assertEqual(row["total"], report["all"]["figures"][row["trial"]]["total"])
+        sys.path.insert(0, os.path.join(BUILD, "pyproto"))
+        import estimator_configuration_pb2 as pb
+        c = pb.InertialEstimatorConfiguration()
+        with open(out, "rb") as fh:
+            c.ParseFromString(fh.read())
+        q = c.inertial_navigation_filter_configuration.filter_parameters.process_noise_parameters
+        chosen = report["all"]["values"]
+        key = ("inertial_navigation_filter_configuration.filter_parameters."
+               "process_noise_parameters.attitude_x")
+        self.assertEqual(q.attitude_x, q.attitude_y)
+        self.assertEqual(q.attitude_x, q.attitude_z)
+        self.assertAlmostEqual(q.attitude_x, chosen[key + "+" + key[:-1] + "y+" + key[:-1] + "z"])
+
+        # Equal arguments, equal results.
+        again = self.tune(*(self.SPACE + ["--json", report_path]))
+        self.assertEqual(again.stdout, r.stdout)
+
+    def test_tuner_refuses_bad_spaces(self):
+        cases = [
+            (["--param", "accel_stddev=0.1:1"], "'accel_stddev' is ambiguous"),
+            (["--param", "no_such_field=1:2"], "no configuration field 'no_such_field'"),
+            (["--param", "measurement_noise_parameters.accel_stddev=2:1"], "LO must be below HI"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0:1:log"],
+             "a log range must be positive"),
+            (["--param", "measurement_noise_parameters.accel_stddev=a,b"], "'a' is not a number"),
+            (["--param", "accel_flags.use_accel_verifier=true"], "at least two choices"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0.1:1",
+              "--param", "filter_parameters.measurement_noise_parameters.accel_stddev=1,2"],
+             "is given twice"),
+            ([], "no parameters"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0.1:1", "--preset", "x"],
+             "unknown preset 'x'"),
+        ]
+        for args, message in cases:
+            r = self.tune(*args)
+            self.assertEqual(r.returncode, 2, (args, r.stdout))
+            self.assertIn(message, r.stderr)
+        r = run([TUNE, "--no-build", "--build", BUILD, "--data", os.path.join(self.tmp, "none"),
+                 "--param", "x=1:2"])
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("nothing to tune", r.stdout)
 
 
 if __name__ == "__main__":
