@@ -4,14 +4,13 @@
 
 #include "motion/common/logging.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
-#include "motion/integrator/block_transition.h"
 
 namespace motion {
 namespace integrator {
 namespace {
 
 constexpr int kN = common::error_index::kErrorStateSize;
-using dynamics::ErrorStateJacobian;
+using dynamics::BlockMatrix;
 using dynamics::StateVector;
 
 // Which entries of the stack [S Phi^T; D] can be non-zero: row i of
@@ -51,13 +50,10 @@ void RungeKutta4Integrator::PropagateFactor(
     const StateVector& delta, double h, const common::MeasurementData& m0,
     const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
     const ProcessNoise& process_noise, common::PoseState* pose) {
-  ErrorStateJacobian F;
-  dynamics.ComputeJacobian(x, m0, &F);
-  const BlockMatrix F1(F);
-  dynamics.ComputeJacobian(x + (0.5 * h) * delta, m_mid, &F);
-  const BlockMatrix F23(F);
-  dynamics.ComputeJacobian(x + h * delta, m_end, &F);
-  const BlockMatrix F4(F);
+  BlockMatrix F1, F23, F4;
+  dynamics.ComputeJacobianBlocks(x, m0, &F1);
+  dynamics.ComputeJacobianBlocks(x + (0.5 * h) * delta, m_mid, &F23);
+  dynamics.ComputeJacobianBlocks(x + h * delta, m_end, &F4);
 
   const float hf = static_cast<float>(h);
   const float half_h = static_cast<float>(h / 2);

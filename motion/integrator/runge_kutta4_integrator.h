@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "motion/common/sqrt_extended_kalman_filter.h"
-#include "motion/integrator/block_transition.h"
+#include "motion/dynamics/block_matrix.h"
 #include "motion/integrator/integrator_interface.h"
 
 namespace motion {

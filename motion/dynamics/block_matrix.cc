@@ -1,7 +1,7 @@
-#include "motion/integrator/block_transition.h"
+#include "motion/dynamics/block_matrix.h"
 
 namespace motion {
-namespace integrator {
+namespace dynamics {
 namespace {
 
 // First error-state element of each block and the number of real elements.
@@ -165,5 +165,5 @@ BlockMatrix::Dense BlockMatrix::ToDense() const {
   return dense;
 }
 
-}  // namespace integrator
+}  // namespace dynamics
 }  // namespace motion

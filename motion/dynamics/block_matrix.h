@@ -3,14 +3,14 @@
 // blocks (position, velocity, attitude, gyroscope bias, inclination padded
 // with two zero elements, accelerometer bias), so products of the sparse
 // dynamics Jacobians touch only their non-zero blocks.
-#ifndef MOTION_INTEGRATOR_BLOCK_TRANSITION_H_
-#define MOTION_INTEGRATOR_BLOCK_TRANSITION_H_
+#ifndef MOTION_DYNAMICS_BLOCK_MATRIX_H_
+#define MOTION_DYNAMICS_BLOCK_MATRIX_H_
 
 #include <Eigen/Core>
 #include <cstdint>
 
 namespace motion {
-namespace integrator {
+namespace dynamics {
 
 class BlockMatrix {
  public:
@@ -36,6 +36,16 @@ class BlockMatrix {
 
   Dense ToDense() const;
 
+  // No blocks.
+  void Clear() { mask_ = 0; }
+  // Block (i, j) of the block layout (i, j < kBlocks; the inclination
+  // block 4 is 1 x 1, its top-left element) set to `b`.
+  void SetBlock(int i, int j, const Eigen::Matrix3f& b) {
+    block(i, j).topRows<3>() = b;
+    block(i, j).row(3).setZero();
+    set_has_block(i, j);
+  }
+
   bool has_block(int i, int j) const { return (mask_ >> (i * kBlocks + j)) & 1u; }
   // Which blocks are held, bit i * kBlocks + j for block (i, j).
   uint64_t block_mask() const { return mask_; }
@@ -55,7 +65,7 @@ class BlockMatrix {
   uint64_t mask_ = 0;
 };
 
-}  // namespace integrator
+}  // namespace dynamics
 }  // namespace motion
 
-#endif  // MOTION_INTEGRATOR_BLOCK_TRANSITION_H_
+#endif  // MOTION_DYNAMICS_BLOCK_MATRIX_H_
