@@ -110,7 +110,8 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
                                       const common::PoseState& initial_state,
                                       common::PoseState* final_state) {
   KM_CHECK(final_state != nullptr);
-  *final_state = initial_state;
+  // The final state may be the initial one (integration in place).
+  if (final_state != &initial_state) *final_state = initial_state;
   const int n = samples_per_step_;
   const int size = static_cast<int>(samples.size());
   if (size < n) return false;
