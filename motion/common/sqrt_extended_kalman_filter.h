@@ -1,10 +1,11 @@
 // Gain and square-root covariance algebra of the error-state Kalman filter.
 //
 // The error covariance is carried as a single-precision factor S with
-// P = S^T * S; the pose's flag tells whether S is upper triangular (after a
-// triangularisation or a Cholesky factorisation), in which case the error
-// reset reads only its upper triangle. Triangularisations skip the entries
-// known or found to be zero. Every size is fixed at compile time; nothing
+// P = S^T * S; the pose's flag tells whether S is upper triangular. A
+// triangular factor stays triangular through the update with the computed
+// gain and through the error reset, so that propagation, updates and resets
+// work on its triangle only. Triangularisations skip the entries known or
+// found to be zero. Every size is fixed at compile time; nothing
 // here allocates.
 #ifndef MOTION_COMMON_SQRT_EXTENDED_KALMAN_FILTER_H_
 #define MOTION_COMMON_SQRT_EXTENDED_KALMAN_FILTER_H_
@@ -316,8 +317,79 @@ inline void UpdateSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
   *sqrt_covariance_is_upper = false;
 }
 
+namespace internal {
+
+// Plane rotation of rows p and q of S over columns [from, 16) that zeroes
+// S(q, from) against S(p, from); nothing when S(q, from) is zero already.
+inline void RotateRowsToZero(SqrtCovariance* sqrt_covariance, int p, int q, int from) {
+  auto& S = *sqrt_covariance;
+  const float b = S(q, from);
+  if (b == 0.f) return;
+  const float a = S(p, from);
+  const float rho = std::hypot(a, b);
+  const float c = a / rho;
+  const float s = b / rho;
+  for (int j = from; j < kErrorStateSize; ++j) {
+    const float sp = S(p, j);
+    const float sq = S(q, j);
+    S(p, j) = c * sp + s * sq;
+    S(q, j) = c * sq - s * sp;
+  }
+  S(q, from) = 0.f;
+}
+
+}  // namespace internal
+
+// The covariance update for the gain exactly as ComputeSqrtKalmanGain
+// returned it, P <- P - K Z K^T, for an upper-triangular S, which it keeps
+// upper triangular. With a diagonal measurement noise this is the same as
+// taking the three rows of H one after the other; each row h with
+// variance r is folded in by plane rotations of the stack
+// [sqrt(r) 0; S h^T S], from its last row up, which zero S h^T against
+// sqrt(r). Only the rows where S h^T is not zero take part, each over its
+// columns of the triangle.
+inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
+                                                     const Eigen::Vector3f& measurement_variances,
+                                                     SqrtCovariance* sqrt_covariance) {
+  auto& S = *sqrt_covariance;
+  for (int k = 0; k < 3; ++k) {
+    // a = S h^T over the non-zero entries of h; S is upper triangular.
+    Eigen::Matrix<float, kErrorStateSize, 1> a = Eigen::Matrix<float, kErrorStateSize, 1>::Zero();
+    int last = -1;
+    for (int j = 0; j < kErrorStateSize; ++j) {
+      const float h = H(k, j);
+      if (h == 0.f) continue;
+      a += h * S.col(j);
+      last = j;
+    }
+    // The stack's first row: sqrt(r) in the measurement column, m in the
+    // columns of S. Rows below `last` of S h^T are zero.
+    float head = std::sqrt(measurement_variances[k]);
+    float m[kErrorStateSize] = {};
+    for (int i = last; i >= 0; --i) {
+      const float ai = a[i];
+      if (ai == 0.f) continue;
+      const float rho = std::hypot(head, ai);
+      const float c = head / rho;
+      const float s = ai / rho;
+      head = rho;
+      // m holds columns above i only; row i of S starts at column i.
+      for (int j = i; j < kErrorStateSize; ++j) {
+        const float sij = S(i, j);
+        const float mj = m[j];
+        m[j] = c * mj + s * sij;
+        S(i, j) = c * sij - s * mj;
+      }
+    }
+  }
+}
+
 // Moves the error state into the nominal state, applies the matching reset
-// Jacobian to the factor (clearing its upper flag) and zeroes the error state.
+// Jacobian to the factor and zeroes the error state. An upper-triangular
+// factor stays upper triangular: the reset changes only the attitude
+// columns, and three plane rotations of the attitude rows restore the
+// triangle (P = S^T S is the same). Any other factor is multiplied by the
+// reset Jacobian as a sparse matrix and its upper flag cleared.
 template <typename StateScalar>
 inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
   if (pose == nullptr) {
@@ -347,13 +419,33 @@ inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
   if (inclination < StateScalar(-kMaxMagInclinationRad)) inclination = StateScalar(-kMaxMagInclinationRad);
   x[state_index::kMagInclination] = inclination;
 
-  // G = I with its attitude block reduced by [h]x.
-  SmallSquareSparseMat G;
+  const int a = error_index::kAttitude;
+  // G = I with its attitude block reduced by [h]x; entries below the
+  // threshold are dropped.
   const float hx = static_cast<float>(h.x());
   const float hy = static_cast<float>(h.y());
   const float hz = static_cast<float>(h.z());
-  const int a = error_index::kAttitude;
   const float block[3][3] = {{1.f, hz, -hy}, {-hz, 1.f, hx}, {hy, -hx, 1.f}};
+  if (pose->sqrt_covariance_is_upper) {
+    auto& S = pose->sqrt_covariance;
+    // Columns a..a+2 of S G^T: rows up to a + 2 of the triangle.
+    Eigen::Matrix<float, a + 3, 3> columns = Eigen::Matrix<float, a + 3, 3>::Zero();
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        const float g = block[i][j];
+        if (std::fabs(g) >= kResetJacobianEpsilon) {
+          columns.col(i) += g * S.col(a + j).template head<a + 3>();
+        }
+      }
+    }
+    S.template block<a + 3, 3>(0, a) = columns;
+    internal::RotateRowsToZero(&S, a, a + 1, a);
+    internal::RotateRowsToZero(&S, a, a + 2, a);
+    internal::RotateRowsToZero(&S, a + 1, a + 2, a + 1);
+    pose->error_state.setZero();
+    return;
+  }
+  SmallSquareSparseMat G;
   for (int i = 0; i < kErrorStateSize; ++i) {
     if (i < a || i >= a + 3) {
       G.AddEntry(i, i, 1.f);

@@ -73,12 +73,18 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
     K.setZero();
   }
 
-  // Square-root Joseph form. For the gain as computed it reduces to a rank-3
-  // change of the factor, and a zero gain leaves the covariance as it is;
-  // any other gain goes through the triangularisation of the full form.
+  // Square-root Joseph form. For the gain as computed it reduces to
+  // P - K Z K^T (plane rotations that keep a triangular factor triangular,
+  // or a rank-3 change of any other factor), and a zero gain leaves the
+  // covariance as it is; any other gain goes through the triangularisation
+  // of the full form.
   if (K == optimal_gain) {
-    common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
-                                                &pose->sqrt_covariance_is_upper);
+    if (pose->sqrt_covariance_is_upper) {
+      common::UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &pose->sqrt_covariance);
+    } else {
+      common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
+                                                  &pose->sqrt_covariance_is_upper);
+    }
   } else if (!K.isZero(0.f)) {
     common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance, &pose->sqrt_covariance_is_upper);
   }
