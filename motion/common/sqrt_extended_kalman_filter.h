@@ -326,9 +326,11 @@ inline void RotateRowsToZero(SqrtCovariance* sqrt_covariance, int p, int q, int 
   const float b = S(q, from);
   if (b == 0.f) return;
   const float a = S(p, from);
-  const float rho = std::hypot(a, b);
-  const float c = a / rho;
-  const float s = b / rho;
+  // Factor entries are far from the ends of the float range (as in the
+  // reflections, their squares are summed directly).
+  const float inverse = 1.f / std::sqrt(a * a + b * b);
+  const float c = a * inverse;
+  const float s = b * inverse;
   for (int j = from; j < kErrorStateSize; ++j) {
     const float sp = S(p, j);
     const float sq = S(q, j);
@@ -369,9 +371,10 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
     for (int i = last; i >= 0; --i) {
       const float ai = a[i];
       if (ai == 0.f) continue;
-      const float rho = std::hypot(head, ai);
-      const float c = head / rho;
-      const float s = ai / rho;
+      const float rho = std::sqrt(head * head + ai * ai);
+      const float inverse = 1.f / rho;
+      const float c = head * inverse;
+      const float s = ai * inverse;
       head = rho;
       // m holds columns above i only; row i of S starts at column i.
       for (int j = i; j < kErrorStateSize; ++j) {
