@@ -39,9 +39,9 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
     return false;
   }
   measurements::MeasurementJacobian H;
-  model.ComputeJacobian(*pose, &H);
   Eigen::Vector3f innovation, predicted, true_measurement;
-  model.ComputeInnovation(*pose, measurement, &innovation, &predicted, &true_measurement);
+  model.ComputeJacobianAndInnovation(*pose, measurement, &H, &innovation, &predicted,
+                                     &true_measurement);
 
   const Eigen::Vector3f r = measurement.covariance.diagonal();
   const Eigen::Vector3f r_nis =
@@ -66,11 +66,15 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
       debug_logger->LogDoubleMatrix(EntryName(name, "_nis").c_str(), t, &nis, 1, 1, false);
     }
   }
-  const measurements::MeasurementGain optimal_gain = K;
+  // Whether K is still the gain as computed.
+  bool optimal = true;
   if (gain_modifier != nullptr) {
+    const measurements::MeasurementGain computed = K;
     gain_modifier->ModifyGain(valid, &K);
+    optimal = K == computed;
   } else if (!valid) {
     K.setZero();
+    optimal = false;
   }
 
   // Square-root Joseph form. For the gain as computed it reduces to
@@ -78,7 +82,7 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
   // or a rank-3 change of any other factor), and a zero gain leaves the
   // covariance as it is; any other gain goes through the triangularisation
   // of the full form.
-  if (K == optimal_gain) {
+  if (optimal) {
     if (pose->sqrt_covariance_is_upper) {
       common::UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &pose->sqrt_covariance);
     } else {

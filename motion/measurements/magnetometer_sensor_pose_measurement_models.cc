@@ -80,10 +80,31 @@ void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeInnovation(
     Eigen::Vector3f* true_measurement) const {
   if (!CheckInnovationOutputs(innovation, predicted, true_measurement)) return;
   PredictMeasurement(pose, predicted);
+  InnovationFromPrediction(pose, measurement, *predicted, innovation, true_measurement);
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::InnovationFromPrediction(
+    const common::PoseState& pose, const common::FilterMeasurement& measurement,
+    const Eigen::Vector3f& predicted, Eigen::Vector3f* innovation,
+    Eigen::Vector3f* true_measurement) const {
   Eigen::Vector3f measured = HorizontalPart(AttitudeOf(pose), measurement.value);
-  measured *= predicted->norm() / std::max(measured.norm(), kMinHorizontalNorm);
+  measured *= predicted.norm() / std::max(measured.norm(), kMinHorizontalNorm);
   *true_measurement = measured;
-  *innovation = measured - *predicted;
+  *innovation = measured - predicted;
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeJacobianAndInnovation(
+    const common::PoseState& pose, const common::FilterMeasurement& measurement,
+    MeasurementJacobian* H, Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
+    Eigen::Vector3f* true_measurement) const {
+  if (!CheckInnovationOutputs(innovation, predicted, true_measurement)) {
+    ComputeJacobian(pose, H);
+    return;
+  }
+  PredictMeasurement(pose, predicted);
+  H->setZero();
+  H->block<3, 3>(0, kAttitude) = CrossProductMatrix(*predicted);
+  InnovationFromPrediction(pose, measurement, *predicted, innovation, true_measurement);
 }
 
 }  // namespace measurements
