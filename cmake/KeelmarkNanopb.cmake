@@ -12,7 +12,7 @@ function(km_nanopb out_var)
     get_filename_component(base ${proto} NAME_WE)
     set(src_dir ${CMAKE_CURRENT_SOURCE_DIR})
     set(out_dir ${CMAKE_CURRENT_BINARY_DIR})
-    file(RELATIVE_PATH rel_dir ${CMAKE_SOURCE_DIR} ${src_dir})
+    file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${src_dir})
     set(deps ${src_dir}/${proto})
     if(EXISTS ${src_dir}/${base}.options)
       list(APPEND deps ${src_dir}/${base}.options)
@@ -23,8 +23,8 @@ function(km_nanopb out_var)
               --plugin=protoc-gen-nanopb=${KM_NANOPB_PLUGIN}
               "--nanopb_opt=-I${src_dir}"
               "--nanopb_opt=-Q#include \"motion/proto/%s\""
-              --nanopb_out=${CMAKE_BINARY_DIR}/${rel_dir}
-              -I${CMAKE_SOURCE_DIR}/${rel_dir}
+              --nanopb_out=${PROJECT_BINARY_DIR}/${rel_dir}
+              -I${PROJECT_SOURCE_DIR}/${rel_dir}
               ${src_dir}/${proto}
       DEPENDS ${deps}
       COMMENT "nanopb: ${proto}"

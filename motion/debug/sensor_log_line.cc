@@ -121,5 +121,19 @@ bool ParseSensorLogLine(std::string_view line, SensorLogLine* out, std::string* 
   return true;
 }
 
+bool SensorLogLineToSample(const SensorLogLine& line, common::ThreeAxisSample* sample) {
+  if (!api::internal::IsSupportedNdkSensorType(line.android_type)) return false;
+  *sample = common::ThreeAxisSample();
+  sample->sensor_type = api::internal::NdkToSensorType(line.android_type);
+  sample->calibrated = api::internal::NdkSensorTypeIsCalibrated(line.android_type);
+  for (int i = 0; i < 3; ++i) {
+    sample->values[i] = line.values[i];
+    sample->bias[i] = line.bias[i];
+  }
+  sample->timestamp_ns = line.timestamp_ns;
+  sample->accuracy = line.accuracy;
+  return true;
+}
+
 }  // namespace debug
 }  // namespace motion

@@ -42,6 +42,10 @@ void WriteSensorLogLine(const common::ThreeAxisSample& sample, std::ostream& out
 // first problem in `error`; `out` is then unspecified.
 bool ParseSensorLogLine(std::string_view line, SensorLogLine* out, std::string* error);
 
+// The sample a parsed line stands for; false, leaving `sample` unchanged,
+// for an Android type the library does not read.
+bool SensorLogLineToSample(const SensorLogLine& line, common::ThreeAxisSample* sample);
+
 }  // namespace debug
 }  // namespace motion
 

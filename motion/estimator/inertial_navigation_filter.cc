@@ -45,6 +45,10 @@ std::array<double, 16> StateVectorValues(const proto::StateVectorParameters& p) 
           p.accel_bias_z};
 }
 
+bool PoseAtEveryImuSample(const proto::InertialNavigationFilterConfiguration* config) {
+  return config != nullptr && config->pose_at_every_imu_sample;
+}
+
 class DefaultInertialNavigationFilterFactory : public InertialNavigationFilterFactory {
  public:
   std::unique_ptr<InertialNavigationFilter> Create(
@@ -71,16 +75,28 @@ InertialNavigationFilter::InertialNavigationFilter(
     std::unique_ptr<proto::InertialNavigationFilterConfiguration> config,
     debug::DebugMatrixLoggerInterface* debug_logger,
     health::EstimatorHealthLoggerInterface* health_logger)
-    : integrator_(/*midpoint_interpolation=*/false, /*samples_per_step=*/3),
+    // One pose per IMU sample takes a step per sample with an interpolated
+    // midpoint; otherwise a step spans two samples with the middle one as
+    // its midpoint.
+    : integrator_(/*midpoint_interpolation=*/PoseAtEveryImuSample(config.get()),
+                  /*samples_per_step=*/PoseAtEveryImuSample(config.get()) ? 2 : 3),
       accel_noise_adapter_(9.81f, 1.f / 3.f, 0.1f, debug_logger),
       last_mag_calibration_quality_(std::numeric_limits<float>::infinity()),
       debug_logger_(debug_logger),
-      health_logger_(health_logger) {
+      health_logger_(health_logger),
+      rest_detector_(config && config->filter_parameters.has_gyro_bias_learning
+                         ? config->filter_parameters.gyro_bias_learning
+                         : proto::GyroBiasLearningParameters{}) {
   accel_model_.set_gravity_mps2(kDefaultGravity);
   const proto::InertialNavigationFilterConfiguration c = CompleteFilterConfiguration(config.get());
   filter_parameters_ = c.filter_parameters;
   filter_flags_ = c.filter_flags;
   const auto& fp = filter_parameters_;
+  retime_late_mag_ = c.retime_late_magnetometer;
+  if (fp.gyro_bias_learning.rest_bias_stddev_rps > 0.f) {
+    rest_bias_model_ = std::make_unique<measurements::GyroBiasMeasurementModel>(
+        fp.gyro_bias_learning.rest_bias_stddev_rps);
+  }
 
   mag_model_ = std::make_unique<measurements::MagnetometerMetaModel>(filter_parameters_,
                                                                     filter_flags_, debug_logger_);
@@ -214,6 +230,7 @@ bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m
   }
   imu_measurements_.push_back(m);
   UpdateStillnessTracker(m);
+  UpdateMotionState(m);
 
   if (!is_initialized_ || reinitialization_pending()) {
     init_imu_buffer_.push_back(m);
@@ -252,6 +269,7 @@ bool InertialNavigationFilter::Propagate() {
   }
   if (is_initialized_) {
     post_propagation_update_();
+    if (rest_bias_model_ && rest_detector_.at_rest()) RestBiasUpdate();
     return true;
   }
   return true;
@@ -275,12 +293,15 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
     const PendingMeasurementUpdate& u = pending_updates_.front();
     const int64_t dt = u.measurement.timestamp_ns - pose_.timestamp_ns;
     if (dt > kUpdateWindowNs) break;
-    if (dt < -kUpdateWindowNs) {
+    const bool is_mag = u.model->GetSensorType() == common::kSensorTypeMagnetometer;
+    if (dt < -kUpdateWindowNs && !(retime_late_mag_ && is_mag)) {
       pending_updates_.pop_front();
       continue;
     }
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
                            debug_logger_);
+    if (is_mag) ++applied_mag_updates_;
+    TrackRefusal(u);
     if (health_logger_ && u.verifier && !u.verifier->IsValid()) {
       health_logger_->LogInvalidMeasurementUpdate(u.model->GetSensorType());
     }
@@ -317,7 +338,9 @@ void InertialNavigationFilter::AccelerometerUpdate() {
 
   common::FilterMeasurement m;
   m.SetValue(a);
-  const float s = filter_parameters_.measurement_noise_parameters.accel_stddev;
+  const float s = MotionAwareAccelStddev(
+      filter_parameters_.accel_trust, filter_parameters_.measurement_noise_parameters.accel_stddev,
+      norm, static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps_);
   m.covariance = Eigen::Vector3f::Constant(s * s).asDiagonal();
   m.nis_covariance = m.covariance;
   m.timestamp_ns = newest.timestamp_ns;
@@ -333,9 +356,119 @@ void InertialNavigationFilter::AccelerometerUpdate() {
         accel_noise_adapter_.norm_error_ratio() <
         filter_parameters_.model_verifier.accel_force_valid_norm_deviation);
   }
-  QueueUpdate(m, &accel_model_, accel_verifier_.get(), nullptr);
+  QueueUpdate(m, &accel_model_, accel_verifier_.get(), GuardBias(nullptr));
   ProcessPendingUpdates();
   if (health_logger_) health_logger_->LogPoseState(pose_);
+}
+
+void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {
+  const Eigen::Vector3f bias = pose_.state.segment<3>(si::kGyroBias).cast<float>();
+  rotation_rate_rps_ = is_initialized_ ? (m.gyro.data - bias).norm() : m.gyro.data.norm();
+  const float rate_gain = filter_parameters_.motion_process_noise.attitude_rate_gain;
+  if (rate_gain > 0.f) {
+    const auto& q = filter_parameters_.process_noise_parameters;
+    const double base[3] = {q.attitude_x, q.attitude_y, q.attitude_z};
+    for (int i = 0; i < 3; ++i) {
+      const float s = static_cast<float>(base[i]) + rate_gain * rotation_rate_rps_;
+      process_noise_(ei::kAttitude + i, ei::kAttitude + i) = s * s;
+    }
+  }
+  if (rest_bias_model_) {
+    const bool was_at_rest = rest_detector_.at_rest();
+    if (rest_detector_.Update(m.gyro.data, m.accel.data,
+                              static_cast<float>(accel_model_.gravity_mps2()), m.timestamp_ns) &&
+        !was_at_rest && is_initialized_) {
+      ReopenBiasCovariance();
+    }
+  }
+}
+
+const measurements::gain_modifiers::GainModifier* InertialNavigationFilter::GuardBias(
+    const measurements::gain_modifiers::GainModifier* own) const {
+  const float limit = filter_parameters_.gyro_bias_learning.motion_rate_rps;
+  if (own != nullptr || !(limit > 0.f) || !(rotation_rate_rps_ > limit)) return own;
+  return &bias_guard_;
+}
+
+bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m) const {
+  const auto& limits = filter_parameters_.mag_disturbance;
+  if (!(limits.max_norm_deviation_ut > 0.f) && !(limits.max_dip_deviation_rad > 0.f)) return false;
+  const auto& field = mag_model_->reference_field();
+  float reference_dip = 0.f;
+  const Eigen::Vector3f world_up(0.f, 0.f, 1.f);
+  if (!FieldDip(field.field_world().cast<float>(), world_up, &reference_dip)) return false;
+  // The estimated vertical in the sensor frame.
+  const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
+                             pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
+  const Eigen::Vector3f up = (q.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+  return IsMagneticallyDisturbed(limits, m.data, up, static_cast<float>(field.field_norm_ut()),
+                                 reference_dip);
+}
+
+void InertialNavigationFilter::TrackRefusal(const PendingMeasurementUpdate& u) {
+  const auto& recovery = filter_parameters_.outlier_recovery;
+  if (!(recovery.max_refusal_s > 0.f) || u.verifier == nullptr) return;
+  const common::SensorType type = u.model->GetSensorType();
+  RefusalTimer* timer = type == common::kSensorTypeAccelerometer  ? &accel_refusal_
+                        : type == common::kSensorTypeMagnetometer ? &mag_refusal_
+                                                                  : nullptr;
+  if (timer == nullptr) return;
+  // Only the NIS test counts: a length outside the verifier's limits is a
+  // disturbance of the measurement, not a sign of a wrong state.
+  const float n = u.measurement.norm;
+  const bool length_refused = n > u.verifier->max_meas_norm() || n < u.verifier->min_meas_norm();
+  const bool accepted = u.verifier->IsValid() || length_refused;
+  if (timer->Update(accepted, u.measurement.timestamp_ns) < recovery.max_refusal_s) return;
+  KM_LOG(INFO) << "Re-opening the attitude covariance after " << recovery.max_refusal_s
+               << " s of refused " << common::SensorTypeName(type) << " updates at t="
+               << SecondsSinceFirstImu();
+  ReopenCovariance();
+  u.verifier->Reset();
+  timer->Reset();
+}
+
+void InertialNavigationFilter::ReopenCovariance() {
+  const auto& recovery = filter_parameters_.outlier_recovery;
+  Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
+  const double a = recovery.reopen_attitude_stddev_rad;
+  const double b = recovery.reopen_gyro_bias_stddev_rps;
+  for (int i = 0; i < 3; ++i) {
+    p(ei::kAttitude + i, ei::kAttitude + i) += a * a;
+    p(ei::kGyroBias + i, ei::kGyroBias + i) += b * b;
+  }
+  if (!common::SetCovariance(&pose_, p)) {
+    KM_LOG(ERROR) << "Failed to re-open the attitude covariance";
+    return;
+  }
+  ++covariance_reopens_;
+}
+
+void InertialNavigationFilter::ReopenBiasCovariance() {
+  const double s = filter_parameters_.gyro_bias_learning.rest_bias_reopen_stddev_rps;
+  if (!(s > 0.0)) return;
+  Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
+  bool changed = false;
+  for (int i = ei::kGyroBias; i < ei::kGyroBias + 3; ++i) {
+    if (p(i, i) < s * s) {
+      p(i, i) = s * s;
+      changed = true;
+    }
+  }
+  if (changed && !common::SetCovariance(&pose_, p)) {
+    KM_LOG(ERROR) << "Failed to re-open the gyroscope bias covariance";
+  }
+}
+
+void InertialNavigationFilter::RestBiasUpdate() {
+  if (imu_measurements_.empty()) return;
+  common::FilterMeasurement m;
+  m.SetValue(imu_measurements_.back().gyro.data);
+  const float s = rest_bias_model_->bias_stddev_rps();
+  m.covariance = Eigen::Vector3f::Constant(s * s).asDiagonal();
+  m.nis_covariance = m.covariance;
+  m.timestamp_ns = pose_.timestamp_ns;
+  QueueUpdate(m, rest_bias_model_.get(), nullptr, nullptr);
+  ProcessPendingUpdates();
 }
 
 void InertialNavigationFilter::ZeroVelocityUpdate() {
@@ -420,7 +553,8 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& m) {
   if (reinitialization_pending()) init_mag_buffer_.push_back(m);
   if (!measurement_updates_enabled_ || !mag_updates_enabled_) return false;
   const float norm = m.data.norm();
-  if (m.timestamp_ns < pose_.timestamp_ns || !(norm >= kMinVectorNorm)) return false;
+  if (!(norm >= kMinVectorNorm)) return false;
+  if (m.timestamp_ns < pose_.timestamp_ns && !retime_late_mag_) return false;
 
   if (debug_logger_) {
     debug_logger_->LogFloatMatrix("mag_norm", m.timestamp_ns, &norm, 1, 1, false);
@@ -442,7 +576,19 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& m) {
     }
   }
 
-  pending_updates_.push_back(mag_model_->CreateMeasurement(m));
+  if (IsMagDisturbed(m)) {
+    ++disturbed_mag_samples_;
+    if (debug_logger_) {
+      const int32_t flag = 1;
+      debug_logger_->LogIntMatrix("mag_disturbed", m.timestamp_ns, &flag, 1, 1, false);
+    }
+    return false;
+  }
+  PendingMeasurementUpdate u = mag_model_->CreateMeasurement(m);
+  // A late sample is applied at the state time.
+  u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);
+  u.gain_modifier = GuardBias(u.gain_modifier);
+  pending_updates_.push_back(u);
   ProcessPendingUpdates();
   return true;
 }

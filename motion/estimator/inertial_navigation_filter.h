@@ -19,9 +19,11 @@
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/dynamics/sensor_pose_dynamics_model_interface.h"
 #include "motion/estimator/filter_metrics/filter_metrics.h"
+#include "motion/estimator/motion_adaptation.h"
 #include "motion/integrator/runge_kutta4_integrator.h"
 #include "motion/measurements/accelerometer_measurement_model.h"
 #include "motion/measurements/adapters/norm_based_noise_adapter.h"
+#include "motion/measurements/gain_modifier.h"
 #include "motion/measurements/gyro_bias_measurement_model.h"
 #include "motion/measurements/magnetometer_meta_model.h"
 #include "motion/measurements/pending_measurement_update.h"
@@ -79,6 +81,12 @@ class InertialNavigationFilter {
   float mag_invalid_ratio() const { return mag_invalid_ratio_; }
   const ErrorCovariance& process_noise() const { return process_noise_; }
   size_t pending_update_count() const { return pending_updates_.size(); }
+  // Magnetometer updates applied and refused by the disturbance test since
+  // construction, and re-openings of the covariance after long refusals.
+  int64_t applied_mag_update_count() const { return applied_mag_updates_; }
+  int64_t disturbed_mag_count() const { return disturbed_mag_samples_; }
+  int64_t covariance_reopen_count() const { return covariance_reopens_; }
+  bool at_rest() const { return rest_detector_.at_rest(); }
   float ComputeStillnessScore() const;
 
  private:
@@ -93,6 +101,15 @@ class InertialNavigationFilter {
                    measurements::NisModelVerifier* verifier,
                    const measurements::gain_modifiers::GainModifier* gain_modifier);
   void AccelerometerUpdate();
+  // Motion adaptation (each part off unless configured).
+  void UpdateMotionState(const common::ImuMeasurement& measurement);
+  const measurements::gain_modifiers::GainModifier* GuardBias(
+      const measurements::gain_modifiers::GainModifier* own) const;
+  bool IsMagDisturbed(const common::Sensor3Axis& sample) const;
+  void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
+  void ReopenCovariance();
+  void RestBiasUpdate();
+  void ReopenBiasCovariance();
   void ZeroVelocityUpdate();
   void QueueFix(const common::Sensor3Axis& sample, bool enabled, float stddev,
                 const measurements::ThreeAxisSensorPoseMeasurementModelInterface* model,
@@ -156,6 +173,18 @@ class InertialNavigationFilter {
   std::unique_ptr<measurements::HeadingUncertaintyModelInterface> heading_uncertainty_model_;
   debug::DebugMatrixLoggerInterface* debug_logger_;
   health::EstimatorHealthLoggerInterface* health_logger_;
+
+  // Motion adaptation.
+  bool retime_late_mag_ = false;
+  RefusalTimer accel_refusal_;
+  RefusalTimer mag_refusal_;
+  RestDetector rest_detector_;
+  std::unique_ptr<measurements::GyroBiasMeasurementModel> rest_bias_model_;
+  measurements::gain_modifiers::BiasGuardGainModifier bias_guard_;
+  float rotation_rate_rps_ = 0.f;
+  int64_t applied_mag_updates_ = 0;
+  int64_t disturbed_mag_samples_ = 0;
+  int64_t covariance_reopens_ = 0;
 };
 
 // Creates the filter for each reset of the online estimator.

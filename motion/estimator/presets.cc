@@ -30,19 +30,54 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   // Noise figures of a phone-grade IMU, chosen on real recordings and kept
   // within what such sensors show: gyroscope white noise about
   // 0.013 deg/s/sqrt(Hz) and a bias random walk of 4e-6 rad/s/sqrt(s);
-  // accelerometer 0.4 m/s^2 (hand-held motion included), magnetometer
-  // 0.8 uT, with 1.9 uT for the outlier test of the magnetometer.
+  // accelerometer 0.8 m/s^2 at rest, magnetometer 0.5 uT, with 3 uT for
+  // the outlier test of the magnetometer.
   auto& q = params.process_noise_parameters;
   q.attitude_x = q.attitude_y = q.attitude_z = 2.3e-4;
   q.gyro_bias_x = q.gyro_bias_y = q.gyro_bias_z = 4e-6;
   q.has_mag_inclination = true;
   q.mag_inclination = 1.7e-5;
   auto& noise = params.measurement_noise_parameters;
-  noise.accel_stddev = 0.4f;
-  noise.mag_stddev = 0.8f;
+  noise.accel_stddev = 0.8f;
+  noise.mag_stddev = 0.5f;
   params.has_nis_noise_parameters = true;
   params.nis_noise_parameters.has_mag_stddev = true;
-  params.nis_noise_parameters.mag_stddev = 1.9f;
+  params.nis_noise_parameters.mag_stddev = 3.0f;
+
+  // Motion adaptation, chosen on the ten shared recordings as a whole. One
+  // pose per IMU sample, so that a pose is never a sample old.
+  filter.has_pose_at_every_imu_sample = true;
+  filter.pose_at_every_imu_sample = true;
+  // Hand motion: the accelerometer standard deviation grows by 0.3 per
+  // m/s^2 of norm deviation from gravity and by 0.02 m/s^2 per rad/s.
+  params.has_accel_trust = true;
+  params.accel_trust.has_norm_deviation_gain = true;
+  params.accel_trust.norm_deviation_gain = 0.3f;
+  params.accel_trust.has_rotation_rate_gain = true;
+  params.accel_trust.rotation_rate_gain = 0.02f;
+  // A field more than 10 uT or 0.1 rad of dip away from the reference is a
+  // disturbance, not a heading reference.
+  params.has_mag_disturbance = true;
+  params.mag_disturbance.has_max_norm_deviation_ut = true;
+  params.mag_disturbance.max_norm_deviation_ut = 10.f;
+  params.mag_disturbance.has_max_dip_deviation_rad = true;
+  params.mag_disturbance.max_dip_deviation_rad = 0.1f;
+  // The gyroscope bias is left alone above 1 rad/s and measured directly
+  // after half a second of rest.
+  params.has_gyro_bias_learning = true;
+  auto& bias = params.gyro_bias_learning;
+  bias.has_motion_rate_rps = true;
+  bias.motion_rate_rps = 1.f;
+  bias.has_rest_bias_stddev_rps = true;
+  bias.rest_bias_stddev_rps = 0.01f;
+  bias.has_rest_min_duration_s = true;
+  bias.rest_min_duration_s = 0.5f;
+  bias.has_rest_gyro_deviation_rps = true;
+  bias.rest_gyro_deviation_rps = 0.05f;
+  bias.has_rest_max_rate_rps = true;
+  bias.rest_max_rate_rps = 0.2f;
+  bias.has_rest_accel_deviation_mps2 = true;
+  bias.rest_accel_deviation_mps2 = 0.3f;
 
   // Heading-only magnetometer model, so that a disturbed field cannot tilt
   // the attitude, with its NIS verifier and norm-based noise adapter;
@@ -58,6 +93,10 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   flags.magnetometer_flags.use_nis_verifier = true;
   flags.magnetometer_flags.has_use_noise_adapter = true;
   flags.magnetometer_flags.use_noise_adapter = true;
+  // The heading-only update turns the attitude about the vertical only, so
+  // that it never holds a wrong tilt against the accelerometer.
+  flags.magnetometer_flags.has_heading_only_about_vertical = true;
+  flags.magnetometer_flags.heading_only_about_vertical = true;
   flags.has_accel_flags = true;
   flags.accel_flags.has_normalize_accel = true;
   flags.accel_flags.normalize_accel = true;

@@ -18,6 +18,14 @@ void MagnetometerGainModifier::ModifyGain(bool valid, MeasurementGain* gain) con
   gain->row(kMagInclination) = inclination_row;
 }
 
+void BiasGuardGainModifier::ModifyGain(bool valid, MeasurementGain* gain) const {
+  if (valid) {
+    gain->middleRows<3>(common::error_index::kGyroBias).setZero();
+  } else {
+    gain->setZero();
+  }
+}
+
 }  // namespace gain_modifiers
 }  // namespace measurements
 }  // namespace motion

@@ -24,6 +24,13 @@ class MagnetometerGainModifier : public GainModifier {
   void ModifyGain(bool valid, MeasurementGain* gain) const override;
 };
 
+// For updates during fast motion: a valid measurement never corrects the
+// gyroscope bias; an invalid one corrects nothing.
+class BiasGuardGainModifier : public GainModifier {
+ public:
+  void ModifyGain(bool valid, MeasurementGain* gain) const override;
+};
+
 }  // namespace gain_modifiers
 }  // namespace measurements
 }  // namespace motion

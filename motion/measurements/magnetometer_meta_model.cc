@@ -74,6 +74,7 @@ std::unique_ptr<MagnetometerModelInterface> CreateVariant(
     SetNoise(noise.mag_stddev, nis_noise.mag_stddev, false, objects.get());
   }
   objects->normalize_measurement = flags.normalize_measurement;
+  objects->heading_about_vertical = flags.heading_only_about_vertical;
 
   if (heading_only) {
     return std::make_unique<MagnetometerSensorPoseHeadingOnlyMeasurementModel>(

@@ -19,6 +19,7 @@ struct MagnetometerModelObjects {
   float inclination_initial_stddev = 0.f;
   float inclination_process_noise = 0.f;
   bool normalize_measurement = false;  // measurements and predictions of unit length
+  bool heading_about_vertical = false;  // heading-only Jacobian restricted to the vertical axis
   std::unique_ptr<NisModelVerifier> verifier;
   std::unique_ptr<NormBasedNoiseAdapter> noise_adapter;
   std::unique_ptr<gain_modifiers::GainModifier> gain_modifier;

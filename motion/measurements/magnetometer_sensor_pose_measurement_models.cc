@@ -72,6 +72,13 @@ void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeJacobian(
   Eigen::Vector3f horizontal;
   PredictMeasurement(pose, &horizontal);
   H->block<3, 3>(0, kAttitude) = CrossProductMatrix(horizontal);
+  if (mag_model_objects_->heading_about_vertical) {
+    // Only a rotation about the vertical moves the horizontal field within
+    // the horizontal plane, where the innovation lies.
+    const Eigen::Vector3f up =
+        RotateByInverseQuaternion(AttitudeOf(pose), Eigen::Vector3d::UnitZ()).cast<float>();
+    H->block<3, 3>(0, kAttitude) = CrossProductMatrix(horizontal) * (up * up.transpose());
+  }
 }
 
 void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeInnovation(

@@ -1,6 +1,7 @@
 // Reference field, the two magnetometer models and the gain modifier.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -113,6 +114,32 @@ TEST(MagnetometerModelTest, HeadingOnlyPredictionIsHorizontal) {
   EXPECT_NEAR(predicted.y(), field.field_world().y(), 1e-4);
 }
 
+TEST(MagnetometerModelTest, HeadingAboutVerticalCorrectsOnlyTheHeading) {
+  const MagnetometerMeasurementModel field;
+  // A tilted attitude, so that body and world axes differ.
+  PoseState pose;
+  const Eigen::Quaterniond q(Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, 2, 0.5).normalized()));
+  pose.state.segment<4>(common::state_index::kAttitude) = q.coeffs();
+  const Eigen::Vector3f up = (q.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+  const Eigen::Vector3f level = up.unitOrthogonal();  // a horizontal axis, body frame
+  for (bool about_vertical : {false, true}) {
+    auto objects = MagObjects(false);
+    objects->heading_about_vertical = about_vertical;
+    const MagnetometerSensorPoseHeadingOnlyMeasurementModel heading(&field, std::move(objects));
+    MeasurementJacobian H;
+    heading.ComputeJacobian(pose, &H);
+    const Eigen::Matrix3f Ha = H.block<3, 3>(0, common::error_index::kAttitude);
+    // A rotation about the vertical always moves the prediction.
+    EXPECT_GT((Ha * up).norm(), 1.f) << about_vertical;
+    // A tilt moves it only with the plain Jacobian.
+    if (about_vertical) {
+      EXPECT_LT((Ha * level).norm(), 1e-4f);
+    } else {
+      EXPECT_GT((Ha * level).norm(), 1.f);
+    }
+  }
+}
+
 TEST(MagnetometerModelTest, HeadingOnlyInnovationKeepsPredictedLength) {
   const MagnetometerMeasurementModel field;
   const MagnetometerSensorPoseHeadingOnlyMeasurementModel heading(&field, MagObjects(false));
@@ -166,28 +193,31 @@ TEST(MagnetometerModelTest, ConstructionChecksItsArguments) {
                "Check failed: mag_model_objects");
 }
 
-TEST(MagnetometerGainModifierTest, ValidKeepsGyroBiasInvalidKeepsOnlyInclination) {
-  const gain_modifiers::MagnetometerGainModifier modifier;
+// Both modifiers clear the gyroscope-bias rows of a valid update's gain;
+// for an invalid one the magnetometer modifier keeps only the inclination
+// row and the bias guard keeps nothing.
+TEST(GainModifierTest, RowsKeptForValidAndInvalidUpdates) {
+  const gain_modifiers::MagnetometerGainModifier mag;
+  const gain_modifiers::BiasGuardGainModifier guard;
+  struct Case {
+    const gain_modifiers::GainModifier* modifier;
+    const char* name;
+    int invalid_kept_row;  // -1: none
+  };
   MeasurementGain original;
   for (int i = 0; i < original.size(); ++i) original.data()[i] = 1.f + i;
-
-  MeasurementGain gain = original;
-  modifier.ModifyGain(true, &gain);
-  for (int row = 0; row < gain.rows(); ++row) {
-    const bool gyro_bias = row >= 9 && row <= 11;
-    const Eigen::RowVector3f expected =
-        gyro_bias ? Eigen::RowVector3f::Zero() : Eigen::RowVector3f(original.row(row));
-    EXPECT_EQ(gain.row(row), expected)
-        << "valid, row " << row;
-  }
-
-  gain = original;
-  modifier.ModifyGain(false, &gain);
-  for (int row = 0; row < gain.rows(); ++row) {
-    const Eigen::RowVector3f expected =
-        row == 12 ? Eigen::RowVector3f(original.row(row)) : Eigen::RowVector3f::Zero();
-    EXPECT_EQ(gain.row(row), expected)
-        << "invalid, row " << row;
+  for (const Case& c : {Case{&mag, "magnetometer", 12}, Case{&guard, "bias guard", -1}}) {
+    for (bool valid : {true, false}) {
+      MeasurementGain gain = original;
+      c.modifier->ModifyGain(valid, &gain);
+      for (int row = 0; row < gain.rows(); ++row) {
+        const bool kept = valid ? !(row >= 9 && row <= 11) : row == c.invalid_kept_row;
+        const Eigen::RowVector3f expected =
+            kept ? Eigen::RowVector3f(original.row(row)) : Eigen::RowVector3f::Zero();
+        EXPECT_EQ(gain.row(row), expected) << c.name << (valid ? " valid" : " invalid")
+                                           << ", row " << row;
+      }
+    }
   }
 }
 

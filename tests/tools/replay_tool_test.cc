@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -123,8 +126,6 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
        {"--log", Path("bad.log")}, Path("bad.log") + ":2: item 7 is not a finite number"},
       {"non-numeric value", "1,s,4,Gyroscope,1,0,0,zero,0,0,0,3,\n", {"--log", Path("bad.log")},
        Path("bad.log") + ":1: item 8 is not a finite number"},
-      {"truncated", std::string(kGoodLines).substr(0, sizeof(kGoodLines) - 9),
-       {"--log", Path("bad.log")}, Path("bad.log") + ":3: expected 12 comma-separated items"},
       {"mixed garbage", std::string(kGoodLines) + "\x01\x02\xff binary,,\n", {"--log", Path("bad.log")},
        Path("bad.log") + ":4: expected 12"},
       {"no supported samples", "5,s,-1,Unknown Sensor,5,1,2,3,0,0,0,0,\n", {"--log", Path("bad.log")},
@@ -144,7 +145,40 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
       {"bad number", "", {"--log", log, "--gravity", "9.8g"}, "--gravity needs a finite number"},
       {"unknown flag", "", {"--log", log, "--speed", "2"}, "unknown flag --speed"},
       {"no log", "", {"--preset", "default"}, "--log is required"},
+      {"two logs", "", {log, log}, "--log given twice"},
+      {"inclination in degrees", "", {log, "--inclination", "68.77"},
+       "--inclination is 68.7700 rad: the dip (inclination) must lie within [-1.5708, 1.5708] "
+       "rad (68.77 looks like degrees: that is 1.2003 rad)"},
+      {"negative field", "", {log, "--field-norm", "-5"},
+       "--field-norm is -5.0000 uT: the strength of the Earth's field must lie within"},
+      {"declination in degrees", "", {log, "--declination", "11.7"},
+       "--declination is 11.7000 rad: the declination must lie within [-3.1416, 3.1416] rad"},
+      {"gravity in g", "", {log, "--gravity", "1"}, "--gravity is 1.0000 m/s^2"},
+      {"field in a file", "", {log, "--metadata", Path("meta_deg.bin")},
+       Path("meta_deg.bin") + ": inclination_rad is 60.0000 rad"},
+      {"meta.json without the dip", "", {log, "--meta-json", Path("meta.json")},
+       Path("meta.json") + ": no number for \"mag_inclination_rad_mean\""},
+      {"bad text configuration", "", {log, "--config", Path("bad.txtpb")},
+       Path("bad.txtpb") + ": not a valid text-format InertialEstimatorConfiguration: line 1:"},
+      {"plot into a missing folder", "", {log, "--plot", Path("none/plot.png")},
+       Path("none/plot.png") + ": no folder " + Path("none/")},
+      {"poses into a missing folder", "", {log, "--out", Path("none/poses.csv")},
+       Path("none/poses.csv") + ": no folder " + Path("none/")},
+      {"poses onto a folder", "", {log, "--out", Path("")}, Path("") + ": is a folder, not a file"},
+      {"bad share", "", {log, "--max-out-of-order", "150"}, "--max-out-of-order is a percentage"},
   };
+  {
+    motion::proto::InertialTraceMetadata m = {};
+    m.has_magnetic_field = true;
+    m.magnetic_field.has_inclination_rad = true;
+    m.magnetic_field.inclination_rad = 60.0;
+    std::string bytes;
+    ASSERT_TRUE(
+        motion::proto::EncodeMessage(location_tenebrel_keelmark_InertialTraceMetadata_fields, &m, &bytes));
+    WriteFile(Path("meta_deg.bin"), bytes);
+  }
+  WriteFile(Path("meta.json"), "{\n  \"mag_norm_mean_ut\": 43.8\n}\n");
+  WriteFile(Path("bad.txtpb"), "no_such_field: 3\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.content.empty()) WriteFile(Path("bad.log"), c.content);
@@ -241,30 +275,174 @@ TEST_F(ReplayToolTest, UncalibratedSamplesPassTheBiasInputFirst) {
   EXPECT_NE(r.out.find("; 450 bias inputs)"), std::string::npos) << r.out;
 }
 
+// The yaw (radians) of the last row of a pose CSV.
+double FinalYaw(const std::string& csv) {
+  std::istringstream in(csv);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  double q[5] = {0, 0, 0, 0, 0};  // timestamp, x, y, z, w
+  std::istringstream row(last);
+  std::string item;
+  for (int i = 0; i < 5 && std::getline(row, item, ','); ++i) q[i] = std::atof(item.c_str());
+  return std::atan2(2.0 * (q[4] * q[3] + q[1] * q[2]), 1.0 - 2.0 * (q[2] * q[2] + q[3] * q[3]));
+}
+
+// The declination turns the nine-axis heading by its own amount, whichever
+// way it is given; a flag overrides a file.
 TEST_F(ReplayToolTest, MetadataFromFlagsAndFilesReachesTheEstimator) {
   const std::string log = Path("meta.log"), truth = Path("meta_truth.csv");
-  Simulate("still:1", false, log, truth);
-  // A field strength outside [10, 80] uT is replaced, with an error line.
-  const std::string warning = "Trace metadata has invalid magnetic field strength (ut):5";
-  RunResult r = Run({"--log", log, "--field-norm", "5", "--inclination", "1"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-
+  Simulate("still:3", false, log, truth);
+  const auto yaw = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {log, "--preset", "nine-axis", "--field-norm", "45", "--out",
+                             Path("yaw.csv")});
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return FinalYaw(ReadFile(Path("yaw.csv")));
+  };
   motion::proto::InertialTraceMetadata metadata = {};
   metadata.has_magnetic_field = true;
-  metadata.magnetic_field.has_field_norm_ut = true;
-  metadata.magnetic_field.field_norm_ut = 5.0;
+  metadata.magnetic_field.has_declination_rad = true;
+  metadata.magnetic_field.declination_rad = 0.5;
+  metadata.magnetic_field.has_inclination_rad = true;
+  metadata.magnetic_field.inclination_rad = 1.0;
   std::string bytes;
   ASSERT_TRUE(motion::proto::EncodeMessage(location_tenebrel_keelmark_InertialTraceMetadata_fields,
                                            &metadata, &bytes));
   WriteFile(Path("meta.bin"), bytes);
-  r = Run({"--log", log, "--metadata", Path("meta.bin")});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-  // A flag overrides the file's field.
-  r = Run({"--log", log, "--metadata", Path("meta.bin"), "--field-norm", "45"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
+  WriteFile(Path("meta.txtpb"),
+            "# the field of the simulated place, turned by 0.5 rad\n"
+            "magnetic_field { inclination_rad: 1.0 declination_rad: 0.5 }\n");
+  WriteFile(Path("meta.json"),
+            "{\n  \"trial\": \"x\",\n  \"mag_norm_mean_ut\": 45.0,\n"
+            "  \"mag_inclination_rad_mean\": 1.0\n}\n");
+
+  const double base = yaw({"--inclination", "1", "--declination", "0"});
+  const double turned = yaw({"--inclination", "1", "--declination", "0.5"});
+  EXPECT_NEAR(std::fabs(std::remainder(turned - base, 2 * M_PI)), 0.5, 0.05);
+  EXPECT_NEAR(yaw({"--metadata", Path("meta.bin")}), turned, 0.01);
+  EXPECT_NEAR(yaw({"--metadata", Path("meta.txtpb")}), turned, 0.01);
+  EXPECT_NEAR(yaw({"--metadata", Path("meta.bin"), "--declination", "0"}), base, 0.01);
+  EXPECT_NEAR(yaw({"--meta-json", Path("meta.json")}), base, 0.01);
+}
+
+// Runs that give no answer or a doubtful one fail with their reason, and
+// the summary says what was refused.
+TEST_F(ReplayToolTest, OutOfOrderRecordingsFail) {
+  const std::string log = Path("order.log");
+  Simulate("still:2,rotate-z:2", false, log, Path("order_truth.csv"));
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(ReadFile(log));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+  }
+  const auto write = [&](const std::string& name, const std::vector<std::string>& order) {
+    std::string text;
+    for (const std::string& l : order) text += l + "\n";
+    WriteFile(Path(name), text);
+  };
+  std::vector<std::string> reversed(lines.rbegin(), lines.rend());
+  std::vector<std::string> shuffled = lines;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  std::vector<std::string> one_swap = lines;  // one sample late
+  one_swap.insert(one_swap.begin() + 231, one_swap[200]);
+  one_swap.erase(one_swap.begin() + 200);
+  write("reversed.log", reversed);
+  write("shuffled.log", shuffled);
+  write("one_swap.log", one_swap);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string message;  // expected on standard error; empty: exit 0
+  } cases[] = {
+      {"reversed", {Path("reversed.log")}, 1, "no pose was published ("},
+      {"shuffled", {Path("shuffled.log")}, 1, "samples (%) out of order, more than"},
+      {"a few out of order", {Path("one_swap.log")}, 0, ""},
+      {"a few, none allowed", {Path("one_swap.log"), "--max-out-of-order", "0"}, 1,
+       "out of order, more than --max-out-of-order 0%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = Run(c.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_GT(SummaryNumber(r.out, "out of order"), 0) << r.out;
+    if (c.message.empty()) continue;
+    std::string pattern = c.message;
+    if (c.message.find('%') != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d+ of \d+ samples \(\d+\.\d%\) out of order, more than)")))
+          << r.err;
+    } else {
+      EXPECT_NE(r.err.find("keelmark-replay: " + c.message), std::string::npos) << r.err;
+    }
+  }
+}
+
+// Input that is not quite clean is accepted where it is safe, and said so.
+TEST_F(ReplayToolTest, CutOffAndBadLinesAreCountedOrSkipped) {
+  const std::string log = Path("good.log");
+  Simulate("still:2", false, log, Path("good_truth.csv"));
+  const std::string text = ReadFile(log);
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  WriteFile(Path("cut.log"), text.substr(0, text.size() - 9));
+  const size_t middle = text.find('\n', text.size() / 2) + 1;
+  WriteFile(Path("bad.log"), text.substr(0, middle) + "1,s,4,Gyro\n" + text.substr(middle));
+
+  RunResult r = Run({Path("cut.log")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SummaryNumber(r.out, "samples read"), static_cast<long long>(lines - 1));
+  EXPECT_NE(r.err.find("warning: " + Path("cut.log") + ":" + std::to_string(lines) +
+                       ": last line cut off, ignored"),
+            std::string::npos)
+      << r.err;
+
+  r = Run({Path("bad.log")});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find(Path("bad.log") + ":"), std::string::npos) << r.err;
+  r = Run({Path("bad.log"), "--skip-bad-lines"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SummaryNumber(r.out, "samples read"), static_cast<long long>(lines));
+  EXPECT_EQ(SummaryNumber(r.out, "bad lines skipped"), 1);
+}
+
+TEST_F(ReplayToolTest, StreamsFromStandardInputToStandardOutput) {
+  const std::string log = Path("stream.log");
+  const size_t samples = Simulate("still:2", false, log, Path("stream_truth.csv"));
+  const std::string command = std::string(KEELMARK_REPLAY_BINARY) + " - --out - --quiet < " + log +
+                              " > " + Path("poses.csv") + " 2> " + Path("summary.txt");
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(Path("summary.txt"));
+  const std::string summary = ReadFile(Path("summary.txt"));
+  EXPECT_EQ(SummaryNumber(summary, "samples read"), static_cast<long long>(samples));
+  const std::string csv = ReadFile(Path("poses.csv"));
+  EXPECT_EQ(csv.rfind("timestamp_ns,qx,qy,qz,qw,", 0), 0u);
+  EXPECT_EQ(static_cast<long long>(std::count(csv.begin(), csv.end(), '\n')) - 1,
+            SummaryNumber(summary, "poses"));
+  // --quiet leaves the library's lines out; only the tool's note remains.
+  EXPECT_EQ(summary.find("keelmark:"), std::string::npos) << summary;
+}
+
+TEST_F(ReplayToolTest, HelpVersionAndTheBuiltInFieldAreSpelledOut) {
+  RunResult r = Run({"-h"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: keelmark-replay", 0), 0u);
+  r = Run({"--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("keelmark-replay \\d+\\.\\d+\\.\\d+\n"))) << r.out;
+
+  const std::string log = Path("field.log");
+  Simulate("still:1", false, log, Path("field_truth.csv"));
+  r = Run({log, "--field-norm", "45"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("magnetic field:     norm 45.0000 uT, inclination 1.0130 rad (58.04 deg) "
+                       "built-in, declination 0.2039 rad (11.68 deg) built-in"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("note: built-in field values in force for inclination, declination"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ReplayToolTest, PlotsToPng) {

@@ -15,6 +15,8 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
+const char* ToolVersion() { return KEELMARK_VERSION; }
+
 bool ParseDouble(const std::string& text, double* value) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -37,12 +39,17 @@ bool ParseInt64(const std::string& text, int64_t* value) {
 int ParseToolCommandLine(Flags* flags, int argc, const char* const* argv, const char* tool,
                          const char* usage, const char* required) {
   std::string error;
-  if (flags->Parse(argc, argv, &error) && !flags->Has("help") && !flags->Has(required)) {
-    error = std::string("--") + required + " is required";
-  }
-  if (error.empty() && flags->Has("help")) {
+  const bool parsed = flags->Parse(argc, argv, &error);
+  if (parsed && flags->Has("help")) {
     std::printf("%s", usage);
     return 0;
+  }
+  if (parsed && flags->Has("version")) {
+    std::printf("%s %s\n", tool, ToolVersion());
+    return 0;
+  }
+  if (parsed && required != nullptr && !flags->Has(required)) {
+    error = std::string("--") + required + " is required";
   }
   if (!error.empty()) {
     std::fprintf(stderr, "%s%s: %s\n", usage, tool, error.c_str());
@@ -56,7 +63,16 @@ Flags::Flags(std::vector<std::string> with_value, std::vector<std::string> switc
 
 bool Flags::Parse(int argc, const char* const* argv, std::string* error) {
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
+    if (arg == "-h" && Contains(switches_, "help")) arg = "--help";
+    const bool plain = arg == "-" || arg.empty() || arg[0] != '-';
+    if (plain && !positional_.empty()) {
+      if (!values_.emplace(positional_, arg).second) {
+        *error = "--" + positional_ + " given twice (as '" + arg + "')";
+        return false;
+      }
+      continue;
+    }
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
       *error = "unexpected argument '" + arg + "'";
       return false;

@@ -16,8 +16,13 @@ class Flags {
   // do not (both without the leading "--").
   Flags(std::vector<std::string> with_value, std::vector<std::string> switches);
 
+  // A plain argument (one not starting with "-", or "-" alone) is taken as
+  // the value of `name`, as if given with "--name".
+  void SetPositional(const std::string& name) { positional_ = name; }
+
   // False, with a message in `error`, on an unknown flag, a missing value,
-  // a repeated flag or a positional argument.
+  // a repeated flag or a plain argument that no positional name takes.
+  // "-h" stands for "--help" when "help" is a switch.
   bool Parse(int argc, const char* const* argv, std::string* error);
 
   bool Has(const std::string& name) const { return values_.count(name) != 0; }
@@ -34,15 +39,20 @@ class Flags {
  private:
   std::vector<std::string> with_value_;
   std::vector<std::string> switches_;
+  std::string positional_;
   std::map<std::string, std::string> values_;
 };
 
 // The command line of a tool, with "--help" among the switches: for --help
-// prints `usage` to standard output and returns 0; for bad flags or a missing
-// `required` flag prints the usage and the reason to standard error and
-// returns 2; otherwise returns -1 and the tool goes on.
+// prints `usage` to standard output and returns 0, and likewise for a
+// "--version" switch prints "tool version"; for bad flags or a missing
+// `required` flag (none when null) prints the usage and the reason to
+// standard error and returns 2; otherwise returns -1 and the tool goes on.
 int ParseToolCommandLine(Flags* flags, int argc, const char* const* argv, const char* tool,
                          const char* usage, const char* required);
+
+// The version of the project the tools were built from.
+const char* ToolVersion();
 
 // Parses a whole string as a finite double / a decimal integer.
 bool ParseDouble(const std::string& text, double* value);

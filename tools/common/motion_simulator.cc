@@ -30,6 +30,8 @@ constexpr NamedKind kKindNames[] = {
     {MotionKind::kFigureEight, "figure-eight"},
     {MotionKind::kMagneticDisturbance, "mag-disturbance"},
     {MotionKind::kTimeGap, "gap"},
+    {MotionKind::kFastRotation, "fast-rotation"},
+    {MotionKind::kFastCombined, "fast-combined"},
 };
 
 // Smooth step from 0 to 1 whose slope is zero at both ends, so that the
@@ -37,6 +39,38 @@ constexpr NamedKind kKindNames[] = {
 double SmoothStep(double u) { return u - std::sin(kTwoPi * u) / kTwoPi; }
 
 Quaterniond Yaw(double angle) { return Quaterniond(AngleAxisd(angle, Vector3d::UnitZ())); }
+
+// 0 at both ends of a segment of `duration` s, 1 from `ramp` s in, with
+// zero slope at the ends of the ramps.
+double Envelope(double t, double duration, double ramp) {
+  ramp = std::min(ramp, 0.5 * duration);
+  const double edge = std::min(t, duration - t);
+  if (edge <= 0.0) return 0.0;
+  if (edge >= ramp) return 1.0;
+  return SmoothStep(edge / ramp);
+}
+
+// Hand-held swings: a rotation vector of incommensurate sinusoids about the
+// three body axes (peak rates about 3 to 5 rad/s), faded in and out over 1 s,
+// on top of whole turns about up (about one per 8 s, so that the heading
+// keeps moving one way, as when walking around); with `translate`, a hand's
+// back-and-forth of 10 to 15 cm at 0.9 to 1.4 Hz as well. Starts and ends at
+// rest.
+void FastMotion(double t, double duration, bool translate, Quaterniond* rotation,
+                Vector3d* displacement) {
+  const double w = Envelope(t, duration, 1.0);
+  const Vector3d v = w * Vector3d(1.1 * std::sin(kTwoPi * 0.63 * t),
+                                  0.9 * std::sin(kTwoPi * 0.81 * t + 1.0),
+                                  1.3 * std::sin(kTwoPi * 0.52 * t + 2.0));
+  const double turns = std::max(1.0, std::round(duration / 8.0));
+  *rotation = Yaw(kTwoPi * turns * SmoothStep(t / duration));
+  if (v.norm() > 0.0) *rotation = *rotation * Quaterniond(AngleAxisd(v.norm(), v.normalized()));
+  if (translate) {
+    *displacement = w * Vector3d(0.15 * std::sin(kTwoPi * 1.1 * t),
+                                 0.12 * std::sin(kTwoPi * 1.4 * t + 0.5),
+                                 0.10 * std::sin(kTwoPi * 0.9 * t + 1.0));
+  }
+}
 
 // Motion relative to the segment's start: body-frame rotation and world
 // displacement at the fraction `u` of the segment.
@@ -73,6 +107,11 @@ void RelativeMotion(const MotionSegment& segment, double u, Quaterniond* rotatio
       break;
     case MotionKind::kTimeGap:
       *rotation = Yaw(M_PI / 2.0 * s);
+      break;
+    case MotionKind::kFastRotation:
+    case MotionKind::kFastCombined:
+      FastMotion(u * segment.duration_s, segment.duration_s,
+                 segment.kind == MotionKind::kFastCombined, rotation, displacement);
       break;
   }
 }
@@ -206,6 +245,10 @@ Eigen::Vector3d Trajectory::AngularRateBody(double t) const {
   return rotation.axis() * (rotation.angle() / (2.0 * kRateStep));
 }
 
+Eigen::Vector3d Trajectory::AngularAccelerationBody(double t) const {
+  return (AngularRateBody(t + kAccelStep) - AngularRateBody(t - kAccelStep)) / (2.0 * kAccelStep);
+}
+
 Eigen::Vector3d Trajectory::AccelerationWorld(double t) const {
   const Vector3d before = StateAt(t - kAccelStep).position;
   const Vector3d here = StateAt(t).position;
@@ -221,15 +264,30 @@ double Trajectory::DisturbanceLevel(double t) const {
   return bump * bump;
 }
 
+double Trajectory::MotionLevel(double t) const {
+  const size_t k = IndexAt(t);
+  const MotionKind kind = segments_[k].kind;
+  if (kind == MotionKind::kStill || kind == MotionKind::kTimeGap) return 0.0;
+  return Envelope(t - starts_[k], segments_[k].duration_s, 0.5);
+}
+
 bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
               std::string* error) {
-  if (!Validate(options, error)) return false;
+  if (!Validate(options, error) || !ValidateRealism(options.realism, error)) return false;
+  const RealismOptions& realism = options.realism;
+  const Eigen::Matrix3d gyro_errors = GyroErrorMatrix(realism);
+  const HandAcceleration hand(options.seed, realism.hand_accel_mps2);
+  const bool lever = !realism.lever_arm_m.isZero();
   *recording = SimulatedRecording();
   const Trajectory trajectory(options.script);
   Noise noise(options.seed);
   const Vector3d gravity(0.0, 0.0, options.gravity_mps2);
-  const Vector3d field = options.field_norm_ut * Vector3d(0.0, std::cos(options.field_dip_rad),
-                                                          -std::sin(options.field_dip_rad));
+  // The world field, tilted to a larger dip as a disturbance episode peaks.
+  const auto field_at = [&](double t) {
+    const double dip =
+        options.field_dip_rad + trajectory.DisturbanceLevel(t) * realism.disturbance_dip_rad;
+    return Vector3d(options.field_norm_ut * Vector3d(0.0, std::cos(dip), -std::sin(dip)));
+  };
   const bool calibrated = !options.uncalibrated;
   const Vector3d reported_gyro_bias = calibrated ? Vector3d::Zero() : options.gyro_bias_rps;
   const auto in_gap = [&trajectory](double t) {
@@ -251,18 +309,26 @@ bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
       if (in_gap(t)) continue;
       const BodyState state = trajectory.StateAt(t);
       const Eigen::Matrix3d world_to_body = state.attitude.conjugate().toRotationMatrix();
-      const Vector3d rate = trajectory.AngularRateBody(t) + options.gyro_bias_rps +
+      const Vector3d true_rate = trajectory.AngularRateBody(t);
+      const Vector3d rate = gyro_errors * true_rate + options.gyro_bias_rps +
                             noise.Gaussian3(options.gyro_noise_rps);
-      const Vector3d accel = world_to_body * (trajectory.AccelerationWorld(t) + gravity) +
-                             noise.Gaussian3(options.accel_noise_mps2);
+      Vector3d accel = world_to_body * (trajectory.AccelerationWorld(t) +
+                                        trajectory.MotionLevel(t) * hand.At(t) + gravity);
+      if (lever) {
+        accel += LeverArmAcceleration(true_rate, trajectory.AngularAccelerationBody(t),
+                                      realism.lever_arm_m);
+      }
+      accel += noise.Gaussian3(options.accel_noise_mps2);
       recording->samples.push_back(MakeSample(motion::common::kSensorTypeGyroscope, imu_ns, rate,
                                               reported_gyro_bias, calibrated));
       recording->samples.push_back(MakeSample(motion::common::kSensorTypeAccelerometer, imu_ns,
                                               accel, Vector3d::Zero(), true));
       TruthRow row;
       row.timestamp_ns = imu_ns;
-      row.attitude = state.attitude.w() < 0.0 ? Quaterniond(-state.attitude.coeffs())
-                                              : state.attitude;
+      const Quaterniond truth = realism.truth_delay_s == 0.0
+                                    ? state.attitude
+                                    : trajectory.StateAt(t - realism.truth_delay_s).attitude;
+      row.attitude = truth.w() < 0.0 ? Quaterniond(-truth.coeffs()) : truth;
       row.valid = true;
       row.moving = trajectory.SegmentAt(t).kind != MotionKind::kStill;
       recording->truth.push_back(row);
@@ -270,7 +336,7 @@ bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
       const double t = static_cast<double>(j++) / options.mag_rate_hz;
       if (in_gap(t)) continue;
       const BodyState state = trajectory.StateAt(t);
-      const Vector3d mag = state.attitude.conjugate() * field +
+      const Vector3d mag = state.attitude.conjugate() * field_at(t) +
                            trajectory.DisturbanceLevel(t) * options.disturbance_ut +
                            noise.Gaussian3(options.mag_noise_ut);
       recording->samples.push_back(MakeSample(motion::common::kSensorTypeMagnetometer, mag_ns,
@@ -326,7 +392,7 @@ bool ParseMotionScript(const std::string& text, std::vector<MotionSegment>* scri
         !ParseDouble(item.substr(colon + 1), &segment.duration_s) || segment.duration_s <= 0.0) {
       *error = "bad motion '" + item + "': expected NAME:SECONDS with a positive duration and "
                "NAME one of still, rotate-x, rotate-y, rotate-z, figure-eight, "
-               "mag-disturbance, gap";
+               "mag-disturbance, gap, fast-rotation, fast-combined";
       return false;
     }
     script->push_back(segment);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "motion/common/measurement_data.h"
+#include "tools/common/motion_realism.h"
 #include "tools/common/truth_metrics.h"
 
 namespace keelmark_tools {
@@ -25,6 +26,8 @@ enum class MotionKind {
   kFigureEight,            // a figure-eight path of a few metres, turning and tilting
   kMagneticDisturbance,    // a body-fixed field rises and falls while the heading sways
   kTimeGap,                // no samples while the device turns a quarter about up
+  kFastRotation,           // hand-held swings about all axes at up to about 300 deg/s
+  kFastCombined,           // the same swings with a hand's back-and-forth translation
 };
 
 struct MotionSegment {
@@ -50,6 +53,9 @@ struct SimulationOptions {
   // Write the gyroscope and magnetometer as uncalibrated Android types with
   // the platform's bias estimate (the true gyroscope bias) attached.
   bool uncalibrated = false;
+  // Lever arm, hand acceleration, gyroscope errors, truth delay, tilting
+  // disturbance; all off by default.
+  RealismOptions realism;
   std::vector<MotionSegment> script;
 };
 
@@ -67,11 +73,15 @@ class Trajectory {
   double duration_s() const { return duration_s_; }
   BodyState StateAt(double t) const;
   Eigen::Vector3d AngularRateBody(double t) const;       // rad/s in the body frame
+  Eigen::Vector3d AngularAccelerationBody(double t) const;  // rad/s^2 in the body frame
   Eigen::Vector3d AccelerationWorld(double t) const;     // m/s^2, without gravity
   // The segment that holds `t` (the last one at and past the end).
   const MotionSegment& SegmentAt(double t) const;
   // 0 outside disturbance episodes, rising to 1 in their middle.
   double DisturbanceLevel(double t) const;
+  // 0 at rest (still segments and gaps), 1 in moving segments, with smooth
+  // ramps over their first and last half second.
+  double MotionLevel(double t) const;
 
  private:
   size_t IndexAt(double t) const;

@@ -1,6 +1,7 @@
 #include "tools/common/replay_session.h"
 
 #include "motion/common/sensor_pose_state.h"
+#include "motion/estimator/online_estimator.h"
 
 namespace keelmark_tools {
 
@@ -8,13 +9,22 @@ namespace si = motion::common::state_index;
 
 ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
                              const motion::proto::InertialTraceMetadata* metadata,
-                             bool keep_poses)
-    : session_(std::make_unique<motion::api::internal::SessionImpl>(config, nullptr, nullptr)),
+                             bool keep_poses,
+                             motion::debug::DebugMatrixLoggerInterface* debug_logger)
+    : session_(std::make_unique<motion::api::internal::SessionImpl>(
+          config, nullptr,
+          debug_logger == nullptr
+              ? nullptr
+              : motion::estimator::OnlineEstimator::Create(config, nullptr, debug_logger,
+                                                           nullptr))),
       keep_poses_(keep_poses) {
-  session_->RegisterFilterReInitCallback([this](int64_t) { ++reinit_count_; });
+  session_->RegisterFilterReInitCallback([this](int64_t timestamp_ns) {
+    ++reinit_count_;
+    if (reinit_listener_) reinit_listener_(timestamp_ns);
+  });
   session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {
     ++pose_count_;
-    if (!keep_poses_) return;
+    if (!keep_poses_ && !listener_) return;
     PoseRecord record;
     record.timestamp_ns = pose.timestamp_ns;
     const auto& s = pose.state;
@@ -23,9 +33,23 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
     record.velocity = s.segment<3>(si::kVelocity);
     record.position = s.segment<3>(si::kPosition);
     record.heading_error_rad = pose.heading_error_rad;
-    poses_.push_back(record);
+    if (listener_) listener_(record);
+    if (keep_poses_) poses_.push_back(record);
   });
   if (metadata != nullptr) session_->ConfigureMetadata(*metadata);
+}
+
+keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample) {
+  keelmark::Sample s;
+  s.sensor = static_cast<keelmark::Sensor>(sample.sensor_type);
+  s.timestamp_ns = sample.timestamp_ns;
+  s.calibrated = sample.calibrated;
+  for (int i = 0; i < 3; ++i) {
+    s.values[i] = sample.values[i];
+    s.bias[i] = sample.bias[i];
+  }
+  s.accuracy = sample.accuracy;
+  return s;
 }
 
 void ReplaySession::Feed(const motion::common::ThreeAxisSample& sample) {

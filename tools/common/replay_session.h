@@ -7,11 +7,14 @@
 #include <Eigen/Geometry>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "keelmark/keelmark.h"
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
+#include "motion/debug/debug_matrix_logger.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
 
@@ -26,16 +29,31 @@ struct PoseRecord {
   float heading_error_rad = 0.f;
 };
 
+// The sample as the public interface takes it, for programs that read
+// recordings with these tools and push them through keelmark::Session.
+keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample);
+
 class ReplaySession {
  public:
   // `metadata` may be null. With `keep_poses` false only the count of
-  // poses is kept.
+  // poses is kept. `debug_logger` (not owned, may be null) receives what the
+  // estimator traces and must outlive the session.
   ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
-                const motion::proto::InertialTraceMetadata* metadata, bool keep_poses = true);
+                const motion::proto::InertialTraceMetadata* metadata, bool keep_poses = true,
+                motion::debug::DebugMatrixLoggerInterface* debug_logger = nullptr);
 
   // An uncalibrated sample first hands its bias to the session's bias input,
   // then, like every sample, goes to the measurement input.
   void Feed(const motion::common::ThreeAxisSample& sample);
+
+  // Called with every published pose, as it is published.
+  void SetPoseListener(std::function<void(const PoseRecord&)> listener) {
+    listener_ = std::move(listener);
+  }
+  // Called with the time of every filter (re-)initialisation.
+  void SetReinitListener(std::function<void(int64_t)> listener) {
+    reinit_listener_ = std::move(listener);
+  }
 
   const std::vector<PoseRecord>& poses() const { return poses_; }
   size_t pose_count() const { return pose_count_; }
@@ -46,6 +64,8 @@ class ReplaySession {
  private:
   std::unique_ptr<motion::api::internal::SessionImpl> session_;
   bool keep_poses_;
+  std::function<void(const PoseRecord&)> listener_;
+  std::function<void(int64_t)> reinit_listener_;
   std::vector<PoseRecord> poses_;
   size_t pose_count_ = 0;
   size_t reinit_count_ = 0;

@@ -6,12 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "motion/api/internal/ndk_sensor_type_helper.h"
 #include "motion/debug/sensor_log_line.h"
 
 namespace keelmark_tools {
-
-namespace ndk = motion::api::internal;
 
 std::string FileError(const std::string& path, const std::string& what) {
   return path + ": " + what + ": " + std::strerror(errno);
@@ -35,41 +32,58 @@ bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* erro
   return true;
 }
 
+SensorLogReader::SensorLogReader(std::istream* in, std::string name, Options options)
+    : in_(in), name_(std::move(name)), options_(options) {}
+
+SensorLogReader::Status SensorLogReader::Next(RecordedSample* record, std::string* error) {
+  while (std::getline(*in_, text_)) {
+    ++line_;
+    // A line that ends the input without its newline may have been cut off.
+    const bool final_without_newline = in_->eof();
+    bytes_read_ += text_.size() + (final_without_newline ? 0 : 1);
+    if (text_.empty() || text_ == "\r") continue;
+    if (!motion::debug::ParseSensorLogLine(text_, &parsed_, &reason_)) {
+      if (final_without_newline && options_.accept_truncated_final_line) {
+        truncated_final_line_ = line_;
+        return Status::kEnd;
+      }
+      if (!options_.skip_bad_lines) {
+        *error = name_ + ":" + std::to_string(line_) + ": " + reason_;
+        return Status::kError;
+      }
+      if (bad_lines_++ == 0) {
+        first_bad_line_ = line_;
+        first_bad_reason_ = reason_;
+      }
+      continue;
+    }
+    if (!motion::debug::SensorLogLineToSample(parsed_, &record->sample)) {
+      if (unsupported_lines_++ == 0) first_unsupported_line_ = line_;
+      continue;
+    }
+    record->android_type = parsed_.android_type;
+    record->line = line_;
+    return Status::kSample;
+  }
+  if (in_->bad()) {
+    *error = name_ + ": read error";
+    return Status::kError;
+  }
+  return Status::kEnd;
+}
+
 bool ParseSensorLog(std::istream& in, const std::string& name, SensorRecording* recording,
                     std::string* error) {
   *recording = SensorRecording();
-  std::string text;
-  motion::debug::SensorLogLine parsed;
-  std::string reason;
-  for (size_t line = 1; std::getline(in, text); ++line) {
-    if (text.empty() || text == "\r") continue;
-    if (!motion::debug::ParseSensorLogLine(text, &parsed, &reason)) {
-      *error = name + ":" + std::to_string(line) + ": " + reason;
-      return false;
-    }
-    if (!ndk::IsSupportedNdkSensorType(parsed.android_type)) {
-      if (recording->unsupported_lines++ == 0) recording->first_unsupported_line = line;
-      continue;
-    }
-    RecordedSample record;
-    record.android_type = parsed.android_type;
-    record.line = line;
-    motion::common::ThreeAxisSample& s = record.sample;
-    s.sensor_type = ndk::NdkToSensorType(parsed.android_type);
-    s.calibrated = ndk::NdkSensorTypeIsCalibrated(parsed.android_type);
-    for (int i = 0; i < 3; ++i) {
-      s.values[i] = parsed.values[i];
-      s.bias[i] = parsed.bias[i];
-    }
-    s.timestamp_ns = parsed.timestamp_ns;
-    s.accuracy = parsed.accuracy;
+  SensorLogReader reader(&in, name);
+  RecordedSample record;
+  SensorLogReader::Status status;
+  while ((status = reader.Next(&record, error)) == SensorLogReader::Status::kSample) {
     recording->samples.push_back(record);
   }
-  if (in.bad()) {
-    *error = name + ": read error";
-    return false;
-  }
-  return true;
+  recording->unsupported_lines = reader.unsupported_lines();
+  recording->first_unsupported_line = reader.first_unsupported_line();
+  return status == SensorLogReader::Status::kEnd;
 }
 
 bool ReadSensorLog(const std::string& path, SensorRecording* recording, std::string* error) {

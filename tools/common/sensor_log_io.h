@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "motion/common/measurement_data.h"
+#include "motion/debug/sensor_log_line.h"
 
 namespace keelmark_tools {
 
@@ -29,7 +30,59 @@ struct SensorRecording {
   size_t first_unsupported_line = 0;
 };
 
-// Reads every line of `in`; `name` is used in messages. Empty lines are
+// Reads a recording one sample at a time, so that a replay need not hold
+// the file. Empty lines are skipped; lines of Android types the library does
+// not read are counted and skipped. A malformed line is an error
+// ("name:line: reason") unless the options let it pass:
+// - `accept_truncated_final_line`: a malformed last line without its "\n"
+//   (a recording cut off while it was written) ends the input; it is
+//   counted in truncated_final_line().
+// - `skip_bad_lines`: any other malformed line is counted and skipped; the
+//   first one is kept in first_bad_line() / first_bad_reason().
+class SensorLogReader {
+ public:
+  struct Options {
+    bool accept_truncated_final_line = false;
+    bool skip_bad_lines = false;
+  };
+  enum class Status { kSample, kEnd, kError };
+
+  SensorLogReader(std::istream* in, std::string name, Options options);
+  SensorLogReader(std::istream* in, std::string name)
+      : SensorLogReader(in, std::move(name), Options()) {}
+
+  // kSample with the next sample, kEnd at the end of the input, or kError
+  // with a message in `error` (a bad line, or a read error).
+  Status Next(RecordedSample* sample, std::string* error);
+
+  size_t lines() const { return line_; }
+  uint64_t bytes_read() const { return bytes_read_; }
+  size_t unsupported_lines() const { return unsupported_lines_; }
+  size_t first_unsupported_line() const { return first_unsupported_line_; }
+  size_t bad_lines() const { return bad_lines_; }
+  size_t first_bad_line() const { return first_bad_line_; }
+  const std::string& first_bad_reason() const { return first_bad_reason_; }
+  // The line number of an accepted truncated last line, or 0.
+  size_t truncated_final_line() const { return truncated_final_line_; }
+
+ private:
+  std::istream* in_;
+  std::string name_;
+  Options options_;
+  std::string text_;
+  motion::debug::SensorLogLine parsed_;
+  std::string reason_;
+  size_t line_ = 0;
+  uint64_t bytes_read_ = 0;
+  size_t unsupported_lines_ = 0;
+  size_t first_unsupported_line_ = 0;
+  size_t bad_lines_ = 0;
+  size_t first_bad_line_ = 0;
+  std::string first_bad_reason_;
+  size_t truncated_final_line_ = 0;
+};
+
+// Reads every line of `in` with a strict reader; `name` is used in messages. Empty lines are
 // skipped. Fails at the first malformed line with "name:line: reason".
 bool ParseSensorLog(std::istream& in, const std::string& name, SensorRecording* recording,
                     std::string* error);

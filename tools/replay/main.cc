@@ -1,298 +1,262 @@
-// keelmark-replay: feeds a sensor recording through a session and reports
-// the poses, the run time and, against ground truth, the attitude error.
-#include <unistd.h>
+// keelmark-replay: feeds a sensor recording through a session as it reads it
+// and reports the poses, the run time and, against ground truth, the
+// attitude error. Bad input stops it with a reason and a non-zero exit.
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
+#include "tools/common/debug_csv_logger.h"
 #include "tools/common/flags.h"
-#include "tools/common/plot.h"
-#include "motion/estimator/presets.h"
 #include "tools/common/replay_session.h"
 #include "tools/common/sensor_log_io.h"
+#include "tools/common/tool_output.h"
 #include "tools/common/truth_metrics.h"
+#include "tools/replay/replay_inputs.h"
+#include "tools/replay/replay_outputs.h"
+#include "tools/replay/replay_plot.h"
 
 namespace keelmark_tools {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: keelmark-replay --log SENSORS.log [options]\n"
+    "usage: keelmark-replay [--log] SENSORS.log [options]\n"
     "\n"
+    "Replays a sensor log (\"-\": standard input) through the estimator.\n"
+    "  -h, --help             this text; --version prints the version\n"
+    "  --quiet                no log lines of the library on standard error\n"
+    "  --skip-bad-lines       skip malformed lines (counted) instead of stopping at the first;\n"
+    "                         a cut-off last line is always accepted, with a warning\n"
+    "  --max-out-of-order PCT most out-of-order samples, percent of all (default 1)\n"
     "Configuration (default: --preset default):\n"
-    "  --config FILE          InertialEstimatorConfiguration message bytes\n"
+    "  --config FILE          InertialEstimatorConfiguration: message bytes, or text format\n"
+    "                         when FILE ends in .txtpb (encoded with protoc)\n"
     "  --preset NAME          default (built-in configuration) or nine-axis\n"
-    "Trace metadata (flags override the fields of --metadata):\n"
-    "  --metadata FILE        InertialTraceMetadata message bytes\n"
-    "  --gravity G            local gravity, m/s^2\n"
-    "  --field-norm UT        field strength, uT\n"
-    "  --inclination RAD      dip of the field\n"
-    "  --declination RAD      declination of the field\n"
-    "Output:\n"
-    "  --out FILE             poses as CSV: timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,\n"
-    "                         heading_error_rad\n"
-    "  --truth FILE           ground truth (timestamp_ns,qw,qx,qy,qz,moving): prints the\n"
-    "                         total, heading and inclination RMSE over the moving rows\n"
-    "  --plot FILE.png        heading and inclination error over time (with --truth),\n"
-    "                         otherwise the Euler angles of the poses\n";
+    "Trace metadata (later sources override earlier ones, flags last):\n"
+    "  --metadata FILE        InertialTraceMetadata: message bytes, or text format (.txtpb)\n"
+    "  --meta-json FILE       a recording's meta.json: mag_norm_mean_ut and\n"
+    "                         mag_inclination_rad_mean, with declination 0\n"
+    "  --gravity G            local gravity, m/s^2 (9.0 to 10.5)\n"
+    "  --field-norm UT        field strength, uT (10 to 80)\n"
+    "  --inclination RAD      dip of the field, radians, positive down (-pi/2 to pi/2)\n"
+    "  --declination RAD      declination, radians, east of north (-pi to pi)\n"
+    "                         Without them the built-in field is used, named in the summary.\n"
+    "Output (checked before the run):\n"
+    "  --out FILE             poses as CSV (\"-\": standard output, the summary then goes to\n"
+    "                         standard error): timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,\n"
+    "                         heading_error_rad; the quaternion rotates body to world\n"
+    "                         (east-north-up)\n"
+    "  --truth FILE           ground truth CSV with header timestamp_ns,qw,qx,qy,qz,moving or\n"
+    "                         timestamp_ns,qx,qy,qz,qw,moving: prints the total, heading and\n"
+    "                         inclination RMSE over the moving rows\n"
+    "  --plot FILE.png        attitude error and angles against the truth (with --truth),\n"
+    "                         otherwise the Euler angles of the poses\n"
+    "  --debug-csv FILE       what the filter traces (innovations, NIS, accepted and\n"
+    "                         refused updates, state, covariance diagonal) as CSV lines\n"
+    "                         timestamp_ns,name,values...; plot with scripts/plot-debug\n"
+    "Exit status: 0 done, 1 the run failed (no pose, too many samples out of order, an\n"
+    "output not written), 2 bad command line or input.\n";
 
-constexpr double kRadToDeg = 180.0 / M_PI;
+constexpr int kRunFailed = 1;
+constexpr int kBadInput = 2;
 
-int Fail(const std::string& message) {
+int Fail(const std::string& message, int code = kBadInput) {
   std::fprintf(stderr, "keelmark-replay: %s\n", message.c_str());
-  return 2;
+  return code;
 }
 
-bool ReadBytes(const std::string& path, std::string* bytes, std::string* error) {
-  std::ifstream in;
-  if (!OpenInputFile(path, &in, error)) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = path + ": read error";
-    return false;
-  }
-  return true;
-}
-
-bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfiguration* config,
-                       std::string* error) {
-  if (flags.Has("config") && flags.Has("preset")) {
-    *error = "--config and --preset exclude each other";
-    return false;
-  }
-  if (flags.Has("config")) {
-    const std::string path = flags.GetString("config");
-    std::string bytes;
-    if (!ReadBytes(path, &bytes, error)) return false;
-    if (!motion::proto::DecodeEstimatorConfiguration(
-            reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), config)) {
-      *error = path + ": not a valid InertialEstimatorConfiguration message";
-      return false;
-    }
-    return true;
-  }
-  const std::string name = flags.GetString("preset", "default");
-  if (!motion::estimator::BuildPreset(name, config)) {
-    *error = "unknown preset '" + name + "' (known:";
-    for (const std::string& known : motion::estimator::PresetNames()) *error += " " + known;
-    *error += ")";
-    return false;
-  }
-  return true;
-}
-
-// False on bad input; `present` tells whether any metadata was given.
-bool LoadMetadata(const Flags& flags, motion::proto::InertialTraceMetadata* metadata,
-                  bool* present, std::string* error) {
-  std::memset(metadata, 0, sizeof(*metadata));
-  *present = false;
-  if (flags.Has("metadata")) {
-    const std::string path = flags.GetString("metadata");
-    std::string bytes;
-    if (!ReadBytes(path, &bytes, error)) return false;
-    if (!motion::proto::DecodeTraceMetadata(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                            bytes.size(), metadata)) {
-      *error = path + ": not a valid InertialTraceMetadata message";
-      return false;
-    }
-    *present = true;
-  }
-  if (flags.Has("gravity")) {
-    if (!flags.GetDouble("gravity", &metadata->gravity_mps2, error)) return false;
-    metadata->has_gravity_mps2 = true;
-    *present = true;
-  }
-  auto& field = metadata->magnetic_field;
-  const struct {
-    const char* flag;
-    double* value;
-    bool* has;
-  } field_flags[] = {
-      {"field-norm", &field.field_norm_ut, &field.has_field_norm_ut},
-      {"inclination", &field.inclination_rad, &field.has_inclination_rad},
-      {"declination", &field.declination_rad, &field.has_declination_rad},
-  };
-  for (const auto& f : field_flags) {
-    if (!flags.Has(f.flag)) continue;
-    if (!flags.GetDouble(f.flag, f.value, error)) return false;
-    *f.has = true;
-    metadata->has_magnetic_field = true;
-    *present = true;
-  }
-  return true;
-}
-
-bool WritePoses(const std::string& path, const std::vector<PoseRecord>& poses,
-                std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    *error = FileError(path, "cannot create");
-    return false;
-  }
-  std::fprintf(file, "timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,heading_error_rad\n");
-  for (const PoseRecord& p : poses) {
-    std::fprintf(file, "%lld,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
-                 static_cast<long long>(p.timestamp_ns), p.attitude.x(), p.attitude.y(),
-                 p.attitude.z(), p.attitude.w(), p.velocity.x(), p.velocity.y(), p.velocity.z(),
-                 p.position.x(), p.position.y(), p.position.z(),
-                 static_cast<double>(p.heading_error_rad));
-  }
-  const bool ok = std::ferror(file) == 0;
-  if (std::fclose(file) != 0 || !ok) {
-    *error = FileError(path, "write failed");
-    return false;
-  }
-  return true;
-}
-
-// Progress on standard error, only for runs long enough to need it and
-// only when standard error is a terminal.
-class Progress {
+// Counts samples whose time is not after the previous one of their sensor
+// type; the estimator cannot use them.
+class OrderCheck {
  public:
-  explicit Progress(size_t total) : total_(total), enabled_(isatty(STDERR_FILENO) == 1) {}
-  void Update(size_t done) {
-    if (!enabled_ || (done & 0xfff) != 0) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(250)) {
+  void Check(const motion::common::ThreeAxisSample& s, size_t line) {
+    const int type = s.sensor_type;
+    if (type < 0 || type >= kTypes) return;
+    if (seen_[type] && s.timestamp_ns <= last_[type]) {
+      if (out_of_order_++ == 0) first_line_ = line;
       return;
     }
-    last_ = now;
-    shown_ = true;
-    std::fprintf(stderr, "\rreplaying: %3.0f%% (%zu of %zu samples)",
-                 100.0 * static_cast<double>(done) / static_cast<double>(total_), done, total_);
+    seen_[type] = true;
+    last_[type] = s.timestamp_ns;
   }
-  void Finish() {
-    if (shown_) std::fprintf(stderr, "\r\033[K");
-  }
+  size_t out_of_order() const { return out_of_order_; }
+  size_t first_line() const { return first_line_; }
 
  private:
-  size_t total_;
-  bool enabled_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_ = start_;
+  static constexpr int kTypes = 9;
+  bool seen_[kTypes] = {};
+  int64_t last_[kTypes] = {};
+  size_t out_of_order_ = 0;
+  size_t first_line_ = 0;
 };
 
-// Euler angles (roll about x, pitch about y, yaw about z, applied z-y-x) in
-// degrees of a body-to-world attitude.
-Eigen::Vector3d EulerDegrees(const Eigen::Quaterniond& q) {
-  const double w = q.w(), x = q.x(), y = q.y(), z = q.z();
-  const double roll = std::atan2(2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y));
-  const double pitch = std::asin(std::clamp(2.0 * (w * y - z * x), -1.0, 1.0));
-  const double yaw = std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z));
-  return Eigen::Vector3d(roll, pitch, yaw) * kRadToDeg;
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+             ? static_cast<uint64_t>(st.st_size)
+             : 0;
 }
 
-bool Plot(const std::string& path, const std::string& log_path,
-          const std::vector<PoseRecord>& poses, const TruthComparison* comparison,
-          std::string* error) {
-  PlotRequest request;
-  request.x_label = "time (s)";
-  request.break_at_x_gap = 0.5;
-  if (comparison != nullptr) {
-    request.title = "attitude error: " + log_path;
-    request.y_label = "error (deg)";
-    PlotSeries heading{"heading", {}, {}}, inclination{"inclination", {}, {}};
-    const int64_t t0 = comparison->series.empty() ? 0 : comparison->series.front().timestamp_ns;
-    for (const ErrorPoint& p : comparison->series) {
-      const double t = static_cast<double>(p.timestamp_ns - t0) * 1e-9;
-      heading.x.push_back(t);
-      heading.y.push_back(p.error.heading_rad * kRadToDeg);
-      inclination.x.push_back(t);
-      inclination.y.push_back(p.error.inclination_rad * kRadToDeg);
-    }
-    request.series = {heading, inclination};
-  } else {
-    request.title = "attitude: " + log_path;
-    request.y_label = "angle (deg)";
-    PlotSeries roll{"roll (x)", {}, {}}, pitch{"pitch (y)", {}, {}}, yaw{"yaw (z)", {}, {}};
-    const int64_t t0 = poses.empty() ? 0 : poses.front().timestamp_ns;
-    for (const PoseRecord& p : poses) {
-      const double t = static_cast<double>(p.timestamp_ns - t0) * 1e-9;
-      const Eigen::Vector3d e = EulerDegrees(p.attitude);
-      for (PlotSeries* s : {&roll, &pitch, &yaw}) s->x.push_back(t);
-      roll.y.push_back(e.x());
-      pitch.y.push_back(e.y());
-      yaw.y.push_back(e.z());
-    }
-    request.series = {roll, pitch, yaw};
+// Closes the debug CSV and prints its entry count and the updates that each
+// measurement model accepted and refused.
+bool ReportDebugCsv(const std::string& path, DebugCsvLogger* debug_csv, FILE* summary) {
+  std::string error;
+  if (!debug_csv->Close(&error)) {
+    Fail(error, kRunFailed);
+    return false;
   }
-  return RenderPlot(request, path, error);
+  std::fprintf(summary, "debug CSV:          %s (%zu entries)\n", path.c_str(),
+               debug_csv->entries());
+  for (const auto& [model, counts] : debug_csv->update_counts()) {
+    std::fprintf(summary, "updates:            %s accepted %zu refused %zu\n", model.c_str(),
+                 counts.accepted, counts.refused);
+  }
+  return true;
 }
 
 int Run(int argc, const char* const* argv) {
-  Flags flags({"log", "config", "preset", "metadata", "gravity", "field-norm", "inclination",
-               "declination", "out", "truth", "plot"},
-              {"help"});
+  Flags flags({"log", "config", "preset", "metadata", "meta-json", "gravity", "field-norm",
+               "inclination", "declination", "out", "truth", "plot", "max-out-of-order",
+               "debug-csv"},
+              {"help", "version", "quiet", "skip-bad-lines"});
+  flags.SetPositional("log");
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-replay", kUsage, "log");
   if (code >= 0) return code;
+  InstallToolLogger(flags.Has("quiet"));
   std::string error;
 
+  // Everything that can be checked before the run is checked here.
   motion::proto::InertialEstimatorConfiguration config;
   motion::proto::InertialTraceMetadata metadata;
+  std::string config_source;
   bool has_metadata = false;
-  if (!LoadConfiguration(flags, &config, &error) ||
+  if (!LoadConfiguration(flags, &config, &config_source, &error) ||
       !LoadMetadata(flags, &metadata, &has_metadata, &error)) {
     return Fail(error);
   }
-
-  // Read every input before the run, so that bad input stops it early.
-  const std::string log_path = flags.GetString("log");
-  SensorRecording recording;
-  if (!ReadSensorLog(log_path, &recording, &error)) return Fail(error);
-  if (recording.samples.empty()) {
-    return Fail(log_path + ": no samples of a supported sensor type");
+  double max_out_of_order_percent = 1.0;
+  if (!flags.GetDouble("max-out-of-order", &max_out_of_order_percent, &error)) return Fail(error);
+  if (max_out_of_order_percent < 0.0 || max_out_of_order_percent > 100.0) {
+    return Fail("--max-out-of-order is a percentage of the samples, within [0, 100]");
   }
+  const std::string out_path = flags.GetString("out");
+  const std::string plot_path = flags.GetString("plot");
+  if (flags.Has("plot") && !CheckOutputPath(plot_path, &error)) return Fail(error);
   std::vector<TruthRow> truth;
   if (flags.Has("truth") && !ReadTruthCsv(flags.GetString("truth"), &truth, &error)) {
     return Fail(error);
   }
+  const std::string log_path = flags.GetString("log");
+  std::ifstream log_file;
+  if (log_path != "-" && !OpenInputFile(log_path, &log_file, &error)) return Fail(error);
+  PoseCsvWriter pose_csv;
+  if (flags.Has("out") && (!CheckOutputPath(out_path, &error) || !pose_csv.Open(out_path, &error))) {
+    return Fail(error);
+  }
+  // With the poses on standard output the summary goes to standard error.
+  FILE* summary = out_path == "-" ? stderr : stdout;
 
-  ReplaySession replay(config, has_metadata ? &metadata : nullptr);
+  const bool keep_poses = flags.Has("truth") || flags.Has("plot");
+  DebugCsvLogger debug_csv;
+  const std::string debug_csv_path = flags.GetString("debug-csv");
+  if (flags.Has("debug-csv") &&
+      (!CheckOutputPath(debug_csv_path, &error) || !debug_csv.Open(debug_csv_path, &error))) {
+    return Fail(error);
+  }
+  ReplaySession replay(config, has_metadata ? &metadata : nullptr, keep_poses,
+                       flags.Has("debug-csv") ? &debug_csv : nullptr);
+  if (flags.Has("out")) replay.SetPoseListener([&](const PoseRecord& p) { pose_csv.Write(p); });
+  ReplayEvents events;
+  replay.SetReinitListener([&](int64_t t) { events.reinit_ns.push_back(t); });
+
+  SensorLogReader::Options read_options;
+  read_options.accept_truncated_final_line = true;
+  read_options.skip_bad_lines = flags.Has("skip-bad-lines");
+  const std::string log_name = log_path == "-" ? "<stdin>" : log_path;
+  SensorLogReader reader(log_path == "-" ? static_cast<std::istream*>(&std::cin) : &log_file,
+                         log_name, read_options);
+  OrderCheck order;
   size_t per_type[4] = {0, 0, 0, 0};
-  Progress progress(recording.samples.size());
+  size_t n = 0;
+  ProgressLine progress("replaying", FileSize(log_path));
+  RecordedSample record;
+  SensorLogReader::Status status;
   const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < recording.samples.size(); ++i) {
-    const motion::common::ThreeAxisSample& sample = recording.samples[i].sample;
+  while ((status = reader.Next(&record, &error)) == SensorLogReader::Status::kSample) {
+    const motion::common::ThreeAxisSample& sample = record.sample;
+    ++n;
     if (sample.sensor_type >= 0 && sample.sensor_type < 4) ++per_type[sample.sensor_type];
+    order.Check(sample, record.line);
     replay.Feed(sample);
-    progress.Update(i + 1);
+    progress.Update(reader.bytes_read(), n);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   progress.Finish();
-
-  const size_t n = recording.samples.size();
-  std::printf("recording:          %s\n", log_path.c_str());
-  std::printf("samples read:       %zu (accelerometer %zu, gyroscope %zu, magnetometer %zu; "
-              "%zu bias inputs)\n",
-              n, per_type[motion::common::kSensorTypeAccelerometer],
-              per_type[motion::common::kSensorTypeGyroscope],
-              per_type[motion::common::kSensorTypeMagnetometer], replay.bias_inputs());
-  if (recording.unsupported_lines > 0) {
-    std::printf("skipped:            %zu lines of unsupported sensor types (first at line %zu)\n",
-                recording.unsupported_lines, recording.first_unsupported_line);
+  if (status == SensorLogReader::Status::kError) return Fail(error);
+  if (n == 0) return Fail(log_name + ": no samples of a supported sensor type");
+  if (reader.truncated_final_line() > 0) {
+    std::fprintf(stderr, "keelmark-replay: warning: %s:%zu: last line cut off, ignored\n",
+                 log_name.c_str(), reader.truncated_final_line());
   }
-  std::printf("poses:              %zu\n", replay.pose_count());
+
+  std::fprintf(summary, "recording:          %s\n", log_name.c_str());
+  std::fprintf(summary, "configuration:      %s\n", config_source.c_str());
+  std::string builtin;
+  const std::string field = DescribeField(metadata, &builtin);
+  std::fprintf(summary, "magnetic field:     %s\n", field.c_str());
+  if (!builtin.empty()) {
+    std::fprintf(stderr,
+                 "keelmark-replay: note: built-in field values in force for %s (see the "
+                 "summary); give --meta-json, --metadata or --field-norm, --inclination and "
+                 "--declination\n",
+                 builtin.c_str());
+  }
+  std::fprintf(summary,
+               "samples read:       %zu (accelerometer %zu, gyroscope %zu, magnetometer %zu; "
+               "%zu bias inputs)\n",
+               n, per_type[motion::common::kSensorTypeAccelerometer],
+               per_type[motion::common::kSensorTypeGyroscope],
+               per_type[motion::common::kSensorTypeMagnetometer], replay.bias_inputs());
+  if (reader.unsupported_lines() > 0) {
+    std::fprintf(summary,
+                 "skipped:            %zu lines of unsupported sensor types (first at line %zu)\n",
+                 reader.unsupported_lines(), reader.first_unsupported_line());
+  }
+  if (reader.bad_lines() > 0) {
+    std::fprintf(summary, "bad lines skipped:  %zu (first at line %zu: %s)\n", reader.bad_lines(),
+                 reader.first_bad_line(), reader.first_bad_reason().c_str());
+  }
+  const size_t out_of_order = order.out_of_order();
+  std::fprintf(summary, "out of order:       %zu", out_of_order);
+  if (out_of_order > 0) {
+    std::fprintf(summary, " (not after the previous sample of their sensor; first at line %zu)",
+                 order.first_line());
+  }
+  std::fprintf(summary, "\n");
+  if (replay.refused_samples() > 0) {
+    std::fprintf(summary, "refused:            %zu (the session takes no samples of their sensor type)\n",
+                 replay.refused_samples());
+  }
+  std::fprintf(summary, "poses:              %zu\n", replay.pose_count());
   // The callback reports every initialisation; the first one is not a
   // re-initialisation.
-  const size_t initialisations = replay.reinit_count();
-  std::printf("re-initialisations: %zu\n", initialisations > 0 ? initialisations - 1 : 0);
-  std::printf("run time:           %.3f s (%.0f samples/s)\n", seconds,
-              seconds > 0.0 ? static_cast<double>(n) / seconds : 0.0);
+  const size_t initialisations = events.reinit_ns.size();
+  std::fprintf(summary, "re-initialisations: %zu\n", initialisations > 0 ? initialisations - 1 : 0);
+  std::fprintf(summary, "run time:           %.3f s (%.0f samples/s)\n", seconds,
+               seconds > 0.0 ? static_cast<double>(n) / seconds : 0.0);
 
-  int status = 0;
-  if (flags.Has("out") && !WritePoses(flags.GetString("out"), replay.poses(), &error)) {
-    std::fprintf(stderr, "keelmark-replay: %s\n", error.c_str());
-    status = 1;
+  int exit_code = 0;
+  if (flags.Has("out") && !pose_csv.Close(&error)) exit_code = Fail(error, kRunFailed);
+  if (flags.Has("debug-csv") && !ReportDebugCsv(debug_csv_path, &debug_csv, summary)) {
+    exit_code = kRunFailed;
   }
 
   TruthComparison comparison;
@@ -301,26 +265,47 @@ int Run(int argc, const char* const* argv) {
     poses.reserve(replay.poses().size());
     for (const PoseRecord& p : replay.poses()) poses.push_back({p.timestamp_ns, p.attitude});
     comparison = CompareWithTruth(poses, truth);
-    std::printf("truth rows:         %zu (moving %zu: matched %zu, missing before the first "
-                "pose %zu, NaN %zu)\n",
-                comparison.rows, comparison.moving_rows, comparison.matched_rows,
-                comparison.missing_rows, comparison.nan_rows);
-    std::printf("RMSE (deg):         total %.3f  heading %.3f  inclination %.3f\n",
-                comparison.rmse_total_deg, comparison.rmse_heading_deg,
-                comparison.rmse_inclination_deg);
+    std::fprintf(summary,
+                 "truth rows:         %zu (moving %zu: matched %zu, missing before the first "
+                 "pose %zu, NaN %zu)\n",
+                 comparison.rows, comparison.moving_rows, comparison.matched_rows,
+                 comparison.missing_rows, comparison.nan_rows);
+    std::fprintf(summary, "RMSE (deg):         total %.3f  heading %.3f  inclination %.3f\n",
+                 comparison.rmse_total_deg, comparison.rmse_heading_deg,
+                 comparison.rmse_inclination_deg);
   }
 
   if (flags.Has("plot")) {
-    const std::string plot_path = flags.GetString("plot");
-    if (!Plot(plot_path, log_path, replay.poses(), flags.Has("truth") ? &comparison : nullptr,
-              &error)) {
-      std::fprintf(stderr, "keelmark-replay: no plot: %s\n", error.c_str());
-      status = 1;
+    PlotInputs inputs;
+    inputs.name = log_name;
+    inputs.poses = &replay.poses();
+    inputs.truth = flags.Has("truth") ? &truth : nullptr;
+    inputs.comparison = flags.Has("truth") ? &comparison : nullptr;
+    inputs.events = &events;
+    if (!PlotReplay(inputs, plot_path, &error)) {
+      exit_code = Fail("no plot: " + error, kRunFailed);
     } else {
-      std::printf("plot:               %s\n", plot_path.c_str());
+      std::fprintf(summary, "plot:               %s\n", plot_path.c_str());
     }
   }
-  return status;
+
+  // A run that gives nothing, or that most likely gives a wrong answer,
+  // fails with its reason.
+  if (replay.pose_count() == 0) {
+    return Fail("no pose was published (" + std::to_string(out_of_order) + " of " +
+                    std::to_string(n) + " samples out of order)",
+                kRunFailed);
+  }
+  if (static_cast<double>(out_of_order) > max_out_of_order_percent / 100.0 * static_cast<double>(n)) {
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "%zu of %zu samples (%.1f%%) out of order, more than --max-out-of-order %g%%; "
+                  "is the recording sorted by time?",
+                  out_of_order, n, 100.0 * static_cast<double>(out_of_order) / static_cast<double>(n),
+                  max_out_of_order_percent);
+    return Fail(text, kRunFailed);
+  }
+  return exit_code;
 }
 
 }  // namespace

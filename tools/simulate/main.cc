@@ -6,6 +6,7 @@
 
 #include "tools/common/flags.h"
 #include "tools/common/motion_simulator.h"
+#include "tools/common/simulation_scenarios.h"
 #include "tools/common/sensor_log_io.h"
 #include "tools/common/truth_metrics.h"
 
@@ -15,10 +16,16 @@ namespace {
 constexpr char kUsage[] =
     "usage: keelmark-simulate --out SENSORS.log [--truth TRUTH.csv] [options]\n"
     "\n"
+    "  -h, --help             this text; --version prints the version\n"
     "Motion (default: a tour of every motion over --duration seconds):\n"
     "  --motion NAME          one motion for the whole --duration: still, rotate-x, rotate-y,\n"
-    "                         rotate-z, figure-eight, mag-disturbance, gap\n"
+    "                         rotate-z, figure-eight, mag-disturbance, gap, fast-rotation,\n"
+    "                         fast-combined\n"
     "  --script LIST          a sequence such as still:5,rotate-z:6,gap:2,still:3 (seconds)\n"
+    "  --scenario NAME        a recording that provokes a known difficulty, with its own\n"
+    "                         script, rates (200 and 100 Hz) and hand effects below, which\n"
+    "                         flags may change: long-fast-motion, fast-rotation-breaks,\n"
+    "                         magnetic-disturbance, hand-motion\n"
     "  --duration S           total length for the tour or --motion (default 60)\n"
     "Sensors:\n"
     "  --seed N               noise seed (default 1); equal options give equal files\n"
@@ -30,6 +37,13 @@ constexpr char kUsage[] =
     "  --gyro-bias X,Y,Z      rad/s (default 0.004,-0.003,0.002)\n"
     "  --disturbance X,Y,Z    body-fixed field at the peak of mag-disturbance, uT\n"
     "                         (default 25,-15,20)\n"
+    "Hand-held effects (default: none):\n"
+    "  --lever-arm X,Y,Z      sensor position from the centre of rotation, body frame, m\n"
+    "  --hand-accel RMS       the hand's own linear acceleration while moving, m/s^2 per axis\n"
+    "  --gyro-scale X,Y,Z     gyroscope scale-factor errors (0.01 = 1%)\n"
+    "  --gyro-misalignment XY,XZ,YZ  gyroscope axis non-orthogonality, rad\n"
+    "  --truth-delay S        truth stamped S seconds late (negative: early)\n"
+    "  --disturbance-dip RAD  dip change of the field at the peak of mag-disturbance\n"
     "  --uncalibrated         write uncalibrated gyroscope and magnetometer types, with\n"
     "                         the true gyroscope bias as the platform's estimate\n"
     "  --start-ns T           time of the first sample (default 1000000000)\n"
@@ -46,13 +60,40 @@ int Fail(const std::string& message) {
 int Run(int argc, const char* const* argv) {
   Flags flags({"out", "truth", "motion", "script", "duration", "seed", "rate", "mag-rate",
                "accel-noise", "gyro-noise", "mag-noise", "gyro-bias", "disturbance", "start-ns",
-               "gravity", "field-norm", "inclination"},
-              {"uncalibrated", "help"});
+               "gravity", "field-norm", "inclination", "scenario", "lever-arm", "hand-accel",
+               "gyro-scale", "gyro-misalignment", "truth-delay", "disturbance-dip"},
+              {"uncalibrated", "help", "version"});
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-simulate", kUsage, "out");
   if (code >= 0) return code;
   std::string error;
 
   SimulationOptions options;
+  if (flags.Has("scenario")) {
+    if (flags.Has("script") || flags.Has("motion") || flags.Has("duration")) {
+      return Fail("--scenario sets its own motion; it excludes --script, --motion and --duration");
+    }
+    if (!ApplyScenario(flags.GetString("scenario"), &options)) {
+      std::string known;
+      for (const Scenario& s : Scenarios()) known += std::string(" ") + s.name;
+      return Fail("unknown scenario '" + flags.GetString("scenario") + "' (known:" + known + ")");
+    }
+  }
+  RealismOptions& realism = options.realism;
+  double lever_arm[3] = {realism.lever_arm_m.x(), realism.lever_arm_m.y(), realism.lever_arm_m.z()};
+  double gyro_scale[3] = {realism.gyro_scale.x(), realism.gyro_scale.y(), realism.gyro_scale.z()};
+  double misalignment[3] = {realism.gyro_misalignment_rad.x(), realism.gyro_misalignment_rad.y(),
+                            realism.gyro_misalignment_rad.z()};
+  if (!flags.GetVector3("lever-arm", lever_arm, &error) ||
+      !flags.GetVector3("gyro-scale", gyro_scale, &error) ||
+      !flags.GetVector3("gyro-misalignment", misalignment, &error) ||
+      !flags.GetDouble("hand-accel", &realism.hand_accel_mps2, &error) ||
+      !flags.GetDouble("truth-delay", &realism.truth_delay_s, &error) ||
+      !flags.GetDouble("disturbance-dip", &realism.disturbance_dip_rad, &error)) {
+    return Fail(error);
+  }
+  realism.lever_arm_m = Eigen::Vector3d(lever_arm[0], lever_arm[1], lever_arm[2]);
+  realism.gyro_scale = Eigen::Vector3d(gyro_scale[0], gyro_scale[1], gyro_scale[2]);
+  realism.gyro_misalignment_rad = Eigen::Vector3d(misalignment[0], misalignment[1], misalignment[2]);
   double duration = 60.0;
   double gyro_bias[3] = {options.gyro_bias_rps.x(), options.gyro_bias_rps.y(),
                          options.gyro_bias_rps.z()};
@@ -81,7 +122,9 @@ int Run(int argc, const char* const* argv) {
   if (flags.Has("script") && (flags.Has("motion") || flags.Has("duration"))) {
     return Fail("--script sets its own durations; it excludes --motion and --duration");
   }
-  if (flags.Has("script")) {
+  if (flags.Has("scenario")) {
+    // The scenario's script stands.
+  } else if (flags.Has("script")) {
     if (!ParseMotionScript(flags.GetString("script"), &options.script, &error)) return Fail(error);
   } else if (flags.Has("motion")) {
     MotionKind kind;
@@ -95,6 +138,11 @@ int Run(int argc, const char* const* argv) {
 
   SimulatedRecording recording;
   if (!Simulate(options, &recording, &error)) return Fail(error);
+  // A script of gaps alone records nothing; an empty recording is no use.
+  if (recording.samples.empty()) {
+    return Fail("the motion produces no samples (a gap records nothing); add a motion such as "
+                "still:1");
+  }
   const std::string out = flags.GetString("out");
   if (!WriteSensorLog(out, recording.samples, &error)) return Fail(error);
   if (flags.Has("truth") && !WriteTruthCsv(flags.GetString("truth"), recording.truth, &error)) {

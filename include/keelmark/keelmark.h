@@ -1,0 +1,151 @@
+// Keelmark: orientation estimation from accelerometer, gyroscope and
+// magnetometer samples. This header is the whole C++ interface of the
+// library; it needs nothing else from the project.
+//
+//   std::string error;
+//   auto session = keelmark::Session::CreateFromPreset("nine-axis", &error);
+//   if (!session) { /* error says why */ }
+//   session->SetMagneticField(45.0, 1.0, 0.0);   // optional, before the first sample
+//   session->OnPose([](const keelmark::Pose& pose) { /* every new pose */ });
+//   for (const keelmark::Sample& s : samples) session->Push(s);
+//   keelmark::Pose latest;
+//   if (session->LatestPose(&latest)) { ... }
+//
+// Conventions: times are nanoseconds of one monotonic sensor clock; the
+// world frame is east-north-up; an attitude quaternion is stored x, y, z, w
+// and rotates body (sensor) coordinates into world coordinates. Units are
+// m/s^2, rad/s, microtesla, metres, m/s and radians.
+//
+// A session is not thread-safe: push samples, register callbacks and read
+// the latest pose from one thread (or guard the session with a lock).
+// Callbacks run synchronously inside Push(). Errors are reported by the
+// return values (with a reason where a `std::string* error` is taken) and
+// by the library's log lines; nothing throws.
+#ifndef KEELMARK_KEELMARK_H_
+#define KEELMARK_KEELMARK_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace keelmark {
+
+// The library's version, "major.minor.patch".
+const char* Version();
+
+// The sensor a sample comes from, with the numbers of the schema's
+// SensorType enumeration.
+enum class Sensor : int32_t {
+  kAccelerometer = 1,  // m/s^2, gravity included (a device at rest reads +9.81 up)
+  kGyroscope = 2,      // rad/s
+  kMagnetometer = 3,   // microtesla
+  kVelocity = 7,       // m/s in the world frame (used only when configured)
+};
+
+struct Sample {
+  Sensor sensor = Sensor::kAccelerometer;
+  int64_t timestamp_ns = 0;
+  float values[3] = {0.f, 0.f, 0.f};  // x, y, z in the sensor frame
+  // False for an uncalibrated gyroscope or magnetometer sample: `values`
+  // then still hold the sensor's bias, and `bias` is the platform's estimate
+  // of it, which the session takes over as a calibration.
+  bool calibrated = true;
+  float bias[3] = {0.f, 0.f, 0.f};
+  int8_t accuracy = 3;  // the platform's accuracy flag, 0-3
+};
+
+struct Pose {
+  int64_t timestamp_ns = 0;
+  double attitude[4] = {0.0, 0.0, 0.0, 1.0};  // x, y, z, w; body to world
+  double velocity[3] = {0.0, 0.0, 0.0};       // m/s, world frame
+  double position[3] = {0.0, 0.0, 0.0};       // m, world frame
+  // One-sigma heading uncertainty, radians (pi before the heading is known).
+  float heading_error_rad = 3.1415927f;
+};
+
+// A sensor calibration the session uses: calibrated = scale * (raw - bias),
+// then rotated into the body frame.
+struct Calibration {
+  Sensor sensor = Sensor::kMagnetometer;
+  float bias[3] = {0.f, 0.f, 0.f};
+  float scale[9] = {1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f};  // row-major
+  // Who produced it, as the schema's CalibrationSource: 1 sensor hub,
+  // 3 batch, 5 the library's own online calibration, 6 an uncalibrated
+  // sensor's bias, ...
+  int32_t source = 0;
+  float quality = 0.f;  // smaller is better; infinity when unknown
+  int64_t bias_timestamp_ns = -1;
+};
+
+// The names of the built-in configurations: "default" (the filter only
+// propagates the attitude with the gyroscope) and "nine-axis" (measurement
+// updates with accelerometer and magnetometer, tuned on real recordings).
+std::vector<std::string> PresetNames();
+
+// The InertialEstimatorConfiguration message bytes of a preset, for
+// storing or editing; false for an unknown name.
+bool PresetConfiguration(const std::string& name, std::string* bytes);
+
+// Parses one line of the library's sensor-log text format
+// ("timestamp_ns,s,android_type,name,timestamp_ns,x,y,z,bx,by,bz,accuracy,")
+// into a sample. False with a reason for a malformed line or an Android
+// sensor type the library does not read.
+bool ParseSensorLogLine(const std::string& line, Sample* sample, std::string* error);
+
+class Session {
+ public:
+  // A session from InertialEstimatorConfiguration message bytes (see
+  // estimator_configuration.proto; empty bytes select the built-in
+  // configuration). Null, with a reason in `error` (may be null), when the
+  // bytes are not a valid message.
+  static std::unique_ptr<Session> Create(const std::string& configuration_bytes,
+                                         std::string* error = nullptr);
+  // A session with a named preset (see PresetNames()); null for an unknown
+  // name.
+  static std::unique_ptr<Session> CreateFromPreset(const std::string& name,
+                                                   std::string* error = nullptr);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Facts about the place, before the first sample: InertialTraceMetadata
+  // message bytes (trace_metadata.proto), or just the local magnetic field
+  // (strength in microtesla, dip positive downward and declination east of
+  // north, both radians). Without them built-in values apply (46.5 uT, dip
+  // 1.013 rad, declination 0.204 rad), which bias the heading by the
+  // difference to the true declination. False on bad bytes or values out of
+  // range, or after the first sample.
+  bool ConfigureMetadata(const std::string& metadata_bytes);
+  bool SetMagneticField(double field_norm_ut, double inclination_rad, double declination_rad);
+
+  // Callbacks, before the first sample (false afterwards). Each replaces
+  // the previous one; an empty function removes it.
+  // Every new pose.
+  bool OnPose(std::function<void(const Pose&)> callback);
+  // Every calibration the session starts to use.
+  bool OnCalibration(std::function<void(const Calibration&)> callback);
+  // Every filter (re-)initialisation, with its time; the first call is the
+  // initial one.
+  bool OnReinitialization(std::function<void(int64_t timestamp_ns)> callback);
+
+  // Hands one sample to the estimator; samples of each sensor must come in
+  // time order. False when the session does not take the sample's sensor.
+  bool Push(const Sample& sample);
+
+  // The latest pose; false before the first one.
+  bool LatestPose(Pose* pose) const;
+  // The number of poses published so far.
+  uint64_t pose_count() const;
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace keelmark
+
+#endif  // KEELMARK_KEELMARK_H_

@@ -1,0 +1,72 @@
+// Helpers that let the inertial navigation filter adapt to real motion:
+// accelerometer trust that falls with motion, a magnetic disturbance test
+// against the reference field, a timer for continuous outlier refusals and
+// a rest detector for learning the gyroscope bias.
+#ifndef MOTION_ESTIMATOR_MOTION_ADAPTATION_H_
+#define MOTION_ESTIMATOR_MOTION_ADAPTATION_H_
+
+#include <Eigen/Core>
+#include <cstdint>
+
+#include "motion/proto/estimator_configuration.h"
+
+namespace motion {
+namespace estimator {
+
+// Standard deviation (m/s^2) of one accelerometer sample: `base_stddev`
+// grown by the deviation of `norm` from `gravity` and by `rotation_rate`
+// (rad/s), as the trust parameters say. The parts add linearly.
+float MotionAwareAccelStddev(const proto::AccelerometerTrustParameters& trust, float base_stddev,
+                             float norm, float gravity, float rotation_rate);
+
+// Dip of `field` (sensor frame) below the plane normal to `up` (sensor
+// frame), in radians, positive when the field points downwards. False when
+// either vector is too short.
+bool FieldDip(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* dip_rad);
+
+// True when the sample `field` disagrees with the reference field (its norm
+// and dip) beyond the limits; a limit that is not positive is not tested.
+// `up` is the estimated vertical in the sensor frame.
+bool IsMagneticallyDisturbed(const proto::MagneticDisturbanceParameters& limits,
+                             const Eigen::Vector3f& field, const Eigen::Vector3f& up,
+                             float reference_norm_ut, float reference_dip_rad);
+
+// Measures how long an outlier test has refused without a break.
+class RefusalTimer {
+ public:
+  // Feeds the verdict of one update at `timestamp_ns`; returns the time of
+  // continuous refusal so far (0 when the update was accepted).
+  double Update(bool accepted, int64_t timestamp_ns);
+  void Reset() { refusing_since_ns_ = -1; }
+  bool refusing() const { return refusing_since_ns_ >= 0; }
+
+ private:
+  int64_t refusing_since_ns_ = -1;
+};
+
+// Rest: for a minimum duration every gyroscope sample stays close to its
+// low-passed value and below a rate limit, and the accelerometer norm stays
+// close to gravity.
+class RestDetector {
+ public:
+  explicit RestDetector(const proto::GyroBiasLearningParameters& parameters)
+      : parameters_(parameters) {}
+
+  // Returns true while at rest.
+  bool Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel, float gravity,
+              int64_t timestamp_ns);
+  void Reset();
+  bool at_rest() const { return at_rest_; }
+
+ private:
+  proto::GyroBiasLearningParameters parameters_;
+  Eigen::Vector3f low_passed_gyro_ = Eigen::Vector3f::Zero();
+  int64_t last_timestamp_ns_ = -1;
+  int64_t quiet_since_ns_ = -1;
+  bool at_rest_ = false;
+};
+
+}  // namespace estimator
+}  // namespace motion
+
+#endif  // MOTION_ESTIMATOR_MOTION_ADAPTATION_H_

@@ -1,0 +1,165 @@
+// The public C++ interface, used as an application would: sessions from
+// presets and bytes, samples pushed in, callbacks and the latest pose.
+#include "keelmark/keelmark.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "motion/proto/estimator_configuration.h"
+#include "motion/proto/message_codec.h"
+#include "tools/common/motion_simulator.h"
+#include "tools/common/replay_session.h"
+#include "tools/common/text_format.h"
+
+namespace {
+
+// Samples of a simulated still phase and a turn about z.
+std::vector<keelmark::Sample> SimulatedSamples(bool uncalibrated) {
+  keelmark_tools::SimulationOptions options;
+  std::string error;
+  EXPECT_TRUE(keelmark_tools::ParseMotionScript("still:2,rotate-z:2", &options.script, &error));
+  options.uncalibrated = uncalibrated;
+  keelmark_tools::SimulatedRecording recording;
+  EXPECT_TRUE(keelmark_tools::Simulate(options, &recording, &error)) << error;
+  std::vector<keelmark::Sample> samples;
+  for (const auto& s : recording.samples) samples.push_back(keelmark_tools::ToApiSample(s));
+  return samples;
+}
+
+std::vector<keelmark::Pose> PushAll(keelmark::Session* session,
+                                const std::vector<keelmark::Sample>& samples) {
+  std::vector<keelmark::Pose> poses;
+  EXPECT_TRUE(session->OnPose([&](const keelmark::Pose& p) { poses.push_back(p); }));
+  for (const keelmark::Sample& s : samples) session->Push(s);
+  return poses;
+}
+
+TEST(PublicApiTest, PresetsByNameAndAsBytesGiveTheSamePoses) {
+  EXPECT_EQ(keelmark::PresetNames(), (std::vector<std::string>{"default", "nine-axis"}));
+  const std::vector<keelmark::Sample> samples = SimulatedSamples(false);
+  std::string error;
+  auto by_name = keelmark::Session::CreateFromPreset("nine-axis", &error);
+  ASSERT_TRUE(by_name) << error;
+  std::string bytes;
+  ASSERT_TRUE(keelmark::PresetConfiguration("nine-axis", &bytes));
+  auto by_bytes = keelmark::Session::Create(bytes, &error);
+  ASSERT_TRUE(by_bytes) << error;
+  auto built_in = keelmark::Session::Create("");
+  ASSERT_TRUE(built_in);
+
+  const std::vector<keelmark::Pose> a = PushAll(by_name.get(), samples);
+  const std::vector<keelmark::Pose> b = PushAll(by_bytes.get(), samples);
+  const std::vector<keelmark::Pose> c = PushAll(built_in.get(), samples);
+  ASSERT_GT(a.size(), 100u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].timestamp_ns, b[i].timestamp_ns);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(a[i].attitude[k], b[i].attitude[k]) << i;
+  }
+  // The built-in configuration (gyroscope only) differs from the preset.
+  ASSERT_FALSE(c.empty());
+  double difference = 0.0;
+  for (int k = 0; k < 4; ++k) difference += std::fabs(a.back().attitude[k] - c.back().attitude[k]);
+  EXPECT_GT(difference, 1e-6);
+
+  // The latest pose is the last one called back, a unit quaternion.
+  keelmark::Pose latest;
+  ASSERT_TRUE(by_name->LatestPose(&latest));
+  EXPECT_EQ(by_name->pose_count(), a.size());
+  EXPECT_EQ(latest.timestamp_ns, a.back().timestamp_ns);
+  const double norm = std::sqrt(latest.attitude[0] * latest.attitude[0] +
+                                latest.attitude[1] * latest.attitude[1] +
+                                latest.attitude[2] * latest.attitude[2] +
+                                latest.attitude[3] * latest.attitude[3]);
+  EXPECT_NEAR(norm, 1.0, 1e-6);
+}
+
+TEST(PublicApiTest, BadInputIsRefusedWithAReason) {
+  std::string error;
+  EXPECT_FALSE(keelmark::Session::CreateFromPreset("ten-axis", &error));
+  EXPECT_NE(error.find("unknown preset 'ten-axis'"), std::string::npos) << error;
+  EXPECT_FALSE(keelmark::Session::Create(std::string("\x0a\xff\xff\xff\x0f", 5), &error));
+  EXPECT_NE(error.find("not a valid InertialEstimatorConfiguration"), std::string::npos);
+  std::string bytes;
+  EXPECT_FALSE(keelmark::PresetConfiguration("ten-axis", &bytes));
+
+  auto session = keelmark::Session::CreateFromPreset("nine-axis");
+  ASSERT_TRUE(session);
+  keelmark::Pose pose;
+  EXPECT_FALSE(session->LatestPose(&pose));
+  EXPECT_FALSE(session->SetMagneticField(-5.0, 1.0, 0.0));
+  EXPECT_FALSE(session->SetMagneticField(45.0, 68.77, 0.0));  // degrees by mistake
+  EXPECT_FALSE(session->ConfigureMetadata(std::string("\x12\x05\x09", 3)));
+  EXPECT_TRUE(session->SetMagneticField(45.0, 1.0, 0.0));
+  keelmark::Sample position;
+  position.sensor = static_cast<keelmark::Sensor>(8);  // not taken
+  EXPECT_FALSE(session->Push(position));
+  // Setting up is over once samples flow.
+  EXPECT_FALSE(session->OnPose([](const keelmark::Pose&) {}));
+  EXPECT_FALSE(session->OnCalibration([](const keelmark::Calibration&) {}));
+  EXPECT_FALSE(session->SetMagneticField(45.0, 1.0, 0.0));
+}
+
+TEST(PublicApiTest, UncalibratedSamplesHandTheirBiasToTheCalibrationCallback) {
+  auto session = keelmark::Session::CreateFromPreset("nine-axis");
+  ASSERT_TRUE(session);
+  std::vector<keelmark::Calibration> calibrations;
+  std::vector<int64_t> reinits;
+  ASSERT_TRUE(session->OnCalibration(
+      [&](const keelmark::Calibration& c) { calibrations.push_back(c); }));
+  ASSERT_TRUE(session->OnReinitialization([&](int64_t t) { reinits.push_back(t); }));
+  const std::vector<keelmark::Sample> samples = SimulatedSamples(true);
+  const std::vector<keelmark::Pose> poses = PushAll(session.get(), samples);
+  EXPECT_FALSE(poses.empty());
+  EXPECT_FALSE(reinits.empty());
+  ASSERT_FALSE(calibrations.empty());
+  // The simulator hands the true gyroscope bias over as the platform's.
+  bool gyro_bias_seen = false;
+  for (const keelmark::Calibration& c : calibrations) {
+    if (c.sensor != keelmark::Sensor::kGyroscope) continue;
+    gyro_bias_seen = std::fabs(c.bias[0] - samples.front().bias[0]) < 1e-6f || gyro_bias_seen;
+  }
+  EXPECT_TRUE(gyro_bias_seen);
+}
+
+TEST(PublicApiTest, SensorLogLinesBecomeSamples) {
+  keelmark::Sample s;
+  std::string error;
+  ASSERT_TRUE(keelmark::ParseSensorLogLine(
+      "1000,s,16,Gyroscope Uncalibrated,1000,0.1,0.2,0.3,0.01,0.02,0.03,3,", &s, &error))
+      << error;
+  EXPECT_EQ(s.sensor, keelmark::Sensor::kGyroscope);
+  EXPECT_FALSE(s.calibrated);
+  EXPECT_EQ(s.timestamp_ns, 1000);
+  EXPECT_FLOAT_EQ(s.values[2], 0.3f);
+  EXPECT_FLOAT_EQ(s.bias[1], 0.02f);
+  EXPECT_FALSE(keelmark::ParseSensorLogLine("1,s,4,Gyroscope,1,0,0", &s, &error));
+  EXPECT_NE(error.find("expected 12"), std::string::npos) << error;
+  EXPECT_FALSE(keelmark::ParseSensorLogLine("5,s,-1,Unknown Sensor,5,1,2,3,0,0,0,0,", &s, &error));
+  EXPECT_NE(error.find("not read"), std::string::npos) << error;
+}
+
+// The shipped text form of the nine-axis preset, encoded with protoc, is
+// the preset itself.
+TEST(PublicApiTest, TheTextPresetMatchesTheBuiltInOne) {
+  std::string text_bytes, error;
+  ASSERT_TRUE(keelmark_tools::EncodeTextFormat(std::string(KEELMARK_PRESET_DIR) + "/nine-axis.txtpb",
+                                               "estimator_configuration.proto",
+                                               "InertialEstimatorConfiguration", &text_bytes, &error))
+      << error;
+  motion::proto::InertialEstimatorConfiguration decoded;
+  ASSERT_TRUE(motion::proto::DecodeEstimatorConfiguration(
+      reinterpret_cast<const uint8_t*>(text_bytes.data()), text_bytes.size(), &decoded));
+  std::string reencoded, preset;
+  ASSERT_TRUE(motion::proto::EncodeMessage(
+      location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &decoded, &reencoded));
+  ASSERT_TRUE(keelmark::PresetConfiguration("nine-axis", &preset));
+  EXPECT_EQ(reencoded, preset)
+      << "presets/nine-axis.txtpb differs from the nine-axis preset; run "
+         "scripts/update-text-presets";
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// The filter's motion adaptation options on synthetic motion with known
+// truth: pose at every IMU sample, every magnetometer sample used, the
+// magnetic disturbance test, recovery from a lock-out, accelerometer trust
+// in motion, gyroscope-bias learning at rest and its guard in motion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "motion/estimator/inertial_navigation_filter.h"
+#include "motion/estimator/motion_adaptation.h"
+#include "motion/proto/trace_metadata.h"
+#include "tests/estimator_edges/edge_support.h"
+#include "tests/support/synthetic_motion.h"
+
+namespace motion {
+namespace estimator {
+namespace {
+
+using keelmark_test::CompareAttitudes;
+using keelmark_test::GenerateMotion;
+using keelmark_test::MotionSettings;
+using keelmark_test::PoseAttitude;
+using keelmark_test::Tick;
+
+constexpr double kDeg = M_PI / 180.0;
+
+// Measurement updates with the heading-only magnetometer model and both
+// verifiers, as a nine-axis user would run it; every new option off.
+proto::InertialNavigationFilterConfiguration NineAxis() {
+  proto::InertialNavigationFilterConfiguration f = keelmark_test::FilterConfig(2, 2);
+  auto& p = f.filter_parameters;
+  p.attitude_estimate_initialization_parameters.min_mag_samples = 1;
+  p.measurement_noise_parameters.accel_stddev = 0.4f;
+  p.measurement_noise_parameters.mag_stddev = 0.8f;
+  p.has_nis_noise_parameters = true;
+  p.nis_noise_parameters.mag_stddev = 1.9f;
+  auto& mag = f.filter_flags.magnetometer_flags;
+  mag.model_type = 1;
+  mag.normalize_measurement = true;
+  mag.use_nis_verifier = true;
+  f.filter_flags.accel_flags.normalize_accel = true;
+  f.filter_flags.accel_flags.use_accel_verifier = true;
+  return f;
+}
+
+MotionSettings SlowTurn(double duration_s) {
+  MotionSettings m;
+  m.duration_s = duration_s;
+  m.gyro_noise = 0.002;
+  m.accel_noise = 0.05;
+  m.mag_noise = 0.3;
+  m.angular_rate = [](double t) {
+    return Eigen::Vector3d(0.2 * std::sin(0.5 * t), 0.15 * std::cos(0.4 * t), 0.3);
+  };
+  return m;
+}
+
+// Feeds ticks to a filter, each IMU sample before the magnetometer sample
+// of the same time, and keeps the time of every new pose.
+class FilterRun {
+ public:
+  FilterRun(const proto::InertialNavigationFilterConfiguration& config, const MotionSettings& m)
+      : filter_(keelmark_test::MakeFilter(config)) {
+    filter_->SetGyroSampleRate(static_cast<float>(m.rate_hz));
+    MagneticFieldParametersProto field{};
+    field.field_norm_ut = m.field_norm_ut;
+    field.inclination_rad = m.inclination_rad;
+    EXPECT_TRUE(filter_->SetMagneticFieldParameters(field));
+  }
+
+  // `edit` may change the samples of a tick before they are fed.
+  void Feed(const std::vector<Tick>& ticks, size_t first, size_t end,
+            const std::function<void(Tick*)>& edit = nullptr) {
+    for (size_t i = first; i < end && i < ticks.size(); ++i) {
+      Tick t = ticks[i];
+      if (edit) edit(&t);
+      common::ImuMeasurement m;
+      m.gyro = t.gyro;
+      m.accel = t.accel;
+      m.gyro.calibration_state = m.accel.calibration_state = common::kCalibrationStateCalibrated;
+      m.timestamp_ns = t.timestamp_ns;
+      filter_->SetImuMeasurement(m);
+      if (filter_->is_initialized()) pose_times_.insert(filter_->pose().timestamp_ns);
+      t.mag.calibration_state = common::kCalibrationStateCalibrated;
+      filter_->SetMagMeasurement(t.mag);
+    }
+  }
+
+  keelmark_test::AttitudeError ErrorAgainst(const std::vector<Tick>& ticks) const {
+    const int64_t t = filter_->pose().timestamp_ns;
+    const Tick* truth = &ticks.front();
+    for (const Tick& tick : ticks)
+      if (tick.timestamp_ns <= t) truth = &tick;
+    return CompareAttitudes(PoseAttitude(filter_->pose().state), truth->truth);
+  }
+  Eigen::Vector3d bias() const { return filter_->pose().state.segment<3>(10); }
+
+  InertialNavigationFilter& filter() { return *filter_; }
+  const std::set<int64_t>& pose_times() const { return pose_times_; }
+
+ private:
+  std::unique_ptr<InertialNavigationFilter> filter_;
+  std::set<int64_t> pose_times_;
+};
+
+size_t At(double t_s, const MotionSettings& m) { return static_cast<size_t>(t_s * m.rate_hz); }
+
+TEST(MotionAdaptationTest, PoseRateAndMagnetometerUse) {
+  struct Case {
+    bool every_sample, retime;
+    double pose_share, mag_share;  // of the samples after initialisation
+  };
+  const MotionSettings m = SlowTurn(4.0);
+  const auto ticks = GenerateMotion(m);
+  for (const Case& c : {Case{false, false, 0.5, 0.5}, Case{false, true, 0.5, 1.0},
+                        Case{true, false, 1.0, 1.0}}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = c.every_sample;
+    config.retime_late_magnetometer = c.retime;
+    FilterRun run(config, m);
+    run.Feed(ticks, 0, ticks.size());
+    const double n = static_cast<double>(ticks.size());
+    EXPECT_NEAR(run.pose_times().size() / n, c.pose_share, 0.03)
+        << c.every_sample << c.retime;
+    EXPECT_NEAR(run.filter().applied_mag_update_count() / n, c.mag_share, 0.03)
+        << c.every_sample << c.retime;
+    EXPECT_LT(run.ErrorAgainst(ticks).total_rad, 2 * kDeg);
+  }
+}
+
+TEST(MotionAdaptationTest, DisturbedFieldIsRefusedByNormAndByDip) {
+  const MotionSettings m = SlowTurn(16.0);
+  const auto ticks = GenerateMotion(m);
+  const size_t start = At(6.0, m), end = At(14.0, m);
+  // A magnet that adds 20 uT; a field turned 20 degrees down at the
+  // same norm.
+  const Eigen::Vector3d magnet(20.0, -5.0, 3.0);
+  const Eigen::Vector3d field = keelmark_test::WorldField(m);
+  const Eigen::Vector3d tilted =
+      Eigen::AngleAxisd(20 * kDeg, Eigen::Vector3d(1.0, 0.0, 1.0).normalized()) * field;
+  const std::function<void(Tick*)> disturbances[] = {
+      [&](Tick* t) { t->mag.data += magnet.cast<float>(); },
+      [&](Tick* t) {
+        const Eigen::Matrix3d world_to_body = t->truth.toRotationMatrix().transpose();
+        t->mag.data = (world_to_body * tilted).cast<float>();
+      }};
+  for (int kind = 0; kind < 2; ++kind) {
+    double error_deg[2];
+    for (bool test_on : {false, true}) {
+      auto config = NineAxis();
+      config.pose_at_every_imu_sample = true;
+      auto& limits = config.filter_parameters.mag_disturbance;
+      config.filter_parameters.has_mag_disturbance = test_on;
+      limits.max_norm_deviation_ut = test_on ? 5.f : 0.f;
+      limits.max_dip_deviation_rad = test_on ? 0.1f : 0.f;
+      FilterRun run(config, m);
+      run.Feed(ticks, 0, start);
+      EXPECT_EQ(run.filter().disturbed_mag_count(), 0) << "false alarm, kind " << kind;
+      run.Feed(ticks, start, end, disturbances[kind]);
+      error_deg[test_on] = run.ErrorAgainst(ticks).heading_rad / kDeg;
+      if (test_on) {
+        EXPECT_GT(run.filter().disturbed_mag_count(), static_cast<int64_t>(0.9 * (end - start)))
+            << "kind " << kind;
+      }
+    }
+    EXPECT_LT(error_deg[1], 1.5) << "kind " << kind;
+    EXPECT_GT(error_deg[0], 2 * error_deg[1] + 1.0) << "kind " << kind;
+  }
+}
+
+TEST(MotionAdaptationTest, LockedOutHeadingRecovers) {
+  const MotionSettings m = SlowTurn(30.0);
+  const auto ticks = GenerateMotion(m);
+  // A second of gyroscope fault turns the heading 70 degrees away; the
+  // magnetometer is then refused by its outlier test.
+  const size_t fault = At(5.0, m), fault_end = At(6.0, m);
+  const float fault_rate = static_cast<float>(70 * kDeg);
+  for (bool recovery : {false, true}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    auto& r = config.filter_parameters.outlier_recovery;
+    config.filter_parameters.has_outlier_recovery = recovery;
+    r.max_refusal_s = recovery ? 2.f : 0.f;
+    r.reopen_attitude_stddev_rad = 0.5f;
+    FilterRun run(config, m);
+    run.Feed(ticks, 0, fault);
+    run.Feed(ticks, fault, fault_end, [&](Tick* t) {
+      const Eigen::Vector3f up =
+          (t->truth.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+      t->gyro.data += fault_rate * up;
+    });
+    run.Feed(ticks, fault_end, ticks.size());
+    const double heading_deg = run.ErrorAgainst(ticks).heading_rad / kDeg;
+    if (recovery) {
+      EXPECT_LT(heading_deg, 2.0);
+      EXPECT_GE(run.filter().covariance_reopen_count(), 1);
+    } else {
+      EXPECT_GT(heading_deg, 30.0) << "the scenario no longer locks the magnetometer out";
+      EXPECT_EQ(run.filter().covariance_reopen_count(), 0);
+    }
+  }
+}
+
+TEST(MotionAdaptationTest, AccelerometerTrustFallsWithLinearAcceleration) {
+  MotionSettings m;
+  m.duration_s = 12.0;
+  m.accel_noise = 0.05;
+  m.gyro_noise = 0.002;
+  m.mag_noise = 0.3;
+  const auto ticks = GenerateMotion(m);
+  // Two seconds of a steady 3 m/s^2 push along world east after 6 s.
+  const size_t push = At(6.0, m), push_end = At(8.0, m);
+  const Eigen::Vector3d east_push(3.0, 0.0, 0.0);
+  double tilt_deg[2];
+  for (bool trust : {false, true}) {
+    // Without the outlier test, which would refuse the push as a whole.
+    auto config = NineAxis();
+    config.filter_flags.accel_flags.use_accel_verifier = false;
+    config.pose_at_every_imu_sample = true;
+    config.filter_parameters.has_accel_trust = trust;
+    config.filter_parameters.accel_trust.norm_deviation_gain = trust ? 4.f : 0.f;
+    FilterRun run(config, m);
+    run.Feed(ticks, 0, push);
+    run.Feed(ticks, push, push_end, [&](Tick* t) {
+      t->accel.data += (t->truth.conjugate() * east_push).cast<float>();
+    });
+    tilt_deg[trust] = run.ErrorAgainst(ticks).tilt_rad / kDeg;
+  }
+  EXPECT_GT(tilt_deg[0], 1.0) << "the push no longer tilts the plain filter";
+  EXPECT_LT(tilt_deg[1], 0.5 * tilt_deg[0]);
+}
+
+TEST(MotionAdaptationTest, GyroBiasIsLearnedAtRestAndGuardedInMotion) {
+  // Still for 4 s, a one-second turn during which the bias steps by
+  // 0.02 rad/s about z, then still again.
+  MotionSettings m;
+  m.duration_s = 8.0;
+  m.angular_rate = [](double t) {
+    return Eigen::Vector3d(0.0, 0.0, t >= 4.0 && t < 5.0 ? 1.0 : 0.0);
+  };
+  m.gyro_noise = 0.002;
+  m.accel_noise = 0.05;
+  m.mag_noise = 0.3;
+  const auto ticks = GenerateMotion(m);
+  const size_t step = At(4.0, m), check = At(8.0, m);
+  const float bias_step = 0.02f;
+  double bias_error[2];
+  for (bool learning : {false, true}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    auto& b = config.filter_parameters.gyro_bias_learning;
+    config.filter_parameters.has_gyro_bias_learning = learning;
+    b.rest_bias_stddev_rps = learning ? 0.003f : 0.f;
+    b.rest_min_duration_s = 0.5f;
+    b.rest_gyro_deviation_rps = 0.05f;
+    b.rest_max_rate_rps = 0.2f;
+    b.rest_accel_deviation_mps2 = 0.5f;
+    b.rest_bias_reopen_stddev_rps = 0.01f;
+    FilterRun run(config, m);
+    run.Feed(ticks, 0, step);
+    run.Feed(ticks, step, check, [&](Tick* t) { t->gyro.data.z() += bias_step; });
+    EXPECT_EQ(run.filter().at_rest(), learning);
+    bias_error[learning] = std::fabs(run.bias().z() - bias_step);
+  }
+  EXPECT_LT(bias_error[1], 0.002);
+  EXPECT_GT(bias_error[0], 0.005);
+
+  // Turning faster than the guard rate, no update touches the bias; below
+  // it, the updates do.
+  MotionSettings turn = SlowTurn(6.0);
+  turn.angular_rate = [](double t) { return Eigen::Vector3d(0.0, 0.0, t < 3.0 ? 0.2 : 2.0); };
+  turn.gyro_bias = Eigen::Vector3d(0.01, -0.01, 0.0);
+  const auto turning = GenerateMotion(turn);
+  auto config = NineAxis();
+  config.pose_at_every_imu_sample = true;
+  config.filter_parameters.has_gyro_bias_learning = true;
+  config.filter_parameters.gyro_bias_learning.motion_rate_rps = 1.f;
+  FilterRun run(config, turn);
+  run.Feed(turning, 0, At(1.0, turn));
+  const Eigen::Vector3d slow_start = run.bias();
+  run.Feed(turning, At(1.0, turn), At(3.0, turn));
+  EXPECT_GT((run.bias() - slow_start).norm(), 1e-4);
+  run.Feed(turning, At(3.0, turn), At(3.2, turn));
+  const Eigen::Vector3d fast_start = run.bias();
+  run.Feed(turning, At(3.2, turn), turning.size());
+  EXPECT_EQ(run.bias(), fast_start);
+}
+
+TEST(MotionAdaptationTest, AttitudeProcessNoiseGrowsWithRotationRate) {
+  MotionSettings m = SlowTurn(2.0);
+  m.angular_rate = [](double) { return Eigen::Vector3d(0.0, 1.5, 0.0); };
+  const auto ticks = GenerateMotion(m);
+  auto config = NineAxis();
+  config.pose_at_every_imu_sample = true;
+  config.filter_parameters.has_motion_process_noise = true;
+  config.filter_parameters.motion_process_noise.attitude_rate_gain = 0.01f;
+  FilterRun run(config, m);
+  run.Feed(ticks, 0, ticks.size());
+  const float base = static_cast<float>(config.filter_parameters.process_noise_parameters.attitude_x);
+  const float sigma = std::sqrt(run.filter().process_noise()(6, 6));
+  EXPECT_NEAR(sigma, base + 0.01f * 1.5f, 0.002f);
+  // Other elements keep their configured noise.
+  EXPECT_EQ(run.filter().process_noise()(9, 9),
+            static_cast<float>(config.filter_parameters.process_noise_parameters.gyro_bias_x *
+                               config.filter_parameters.process_noise_parameters.gyro_bias_x));
+}
+
+TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
+  const Eigen::Vector3f up(0.f, 0.f, 1.f);
+  float dip = 0.f;
+  ASSERT_TRUE(FieldDip(Eigen::Vector3f(0.f, 1.f, -1.f), up, &dip));
+  EXPECT_NEAR(dip, M_PI / 4, 1e-6);
+  EXPECT_FALSE(FieldDip(Eigen::Vector3f::Zero(), up, &dip));
+
+  proto::MagneticDisturbanceParameters limits{};
+  const Eigen::Vector3f field(0.f, 30.f, -30.f);  // norm 42.43, dip 45 deg
+  EXPECT_FALSE(IsMagneticallyDisturbed(limits, 3.f * field, up, 42.43f, 0.f));  // nothing tested
+  limits.max_norm_deviation_ut = 2.f;
+  EXPECT_FALSE(IsMagneticallyDisturbed(limits, field, up, 42.43f, 0.f));
+  EXPECT_TRUE(IsMagneticallyDisturbed(limits, 1.1f * field, up, 42.43f, 0.f));
+  limits.max_dip_deviation_rad = 0.1f;
+  EXPECT_FALSE(IsMagneticallyDisturbed(limits, field, up, 42.43f, 0.75f));
+  EXPECT_TRUE(IsMagneticallyDisturbed(limits, field, up, 42.43f, 0.5f));
+
+  proto::AccelerometerTrustParameters trust{};
+  EXPECT_FLOAT_EQ(MotionAwareAccelStddev(trust, 0.4f, 12.f, 9.81f, 3.f), 0.4f);
+  trust.norm_deviation_gain = 0.5f;
+  trust.rotation_rate_gain = 0.1f;
+  EXPECT_FLOAT_EQ(MotionAwareAccelStddev(trust, 0.4f, 7.81f, 9.81f, -3.f), 0.4f + 1.f + 0.3f);
+}
+
+}  // namespace
+}  // namespace estimator
+}  // namespace motion

@@ -1,0 +1,41 @@
+// The files a replay writes: checked before the run, written as it goes.
+#ifndef TOOLS_REPLAY_REPLAY_OUTPUTS_H_
+#define TOOLS_REPLAY_REPLAY_OUTPUTS_H_
+
+#include <cstdio>
+#include <string>
+
+#include "tools/common/replay_session.h"
+
+namespace keelmark_tools {
+
+// The column header of the pose CSV.
+constexpr char kPoseCsvHeader[] = "timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,heading_error_rad";
+
+// Whether a file can be created or replaced at `path` (its folder exists
+// and is writable, and `path` is not a folder or a read-only file), without
+// touching it; false with "path: reason".
+bool CheckOutputPath(const std::string& path, std::string* error);
+
+// Poses as CSV rows, written as they are published; "-" is standard output.
+class PoseCsvWriter {
+ public:
+  PoseCsvWriter() = default;
+  ~PoseCsvWriter();
+  PoseCsvWriter(const PoseCsvWriter&) = delete;
+  PoseCsvWriter& operator=(const PoseCsvWriter&) = delete;
+
+  // Creates the file and writes the header.
+  bool Open(const std::string& path, std::string* error);
+  void Write(const PoseRecord& pose);
+  // Flushes and closes; false when any write failed.
+  bool Close(std::string* error);
+
+ private:
+  std::string path_;
+  FILE* file_ = nullptr;
+};
+
+}  // namespace keelmark_tools
+
+#endif  // TOOLS_REPLAY_REPLAY_OUTPUTS_H_
