@@ -68,9 +68,15 @@ void MagnetometerSensorPoseHeadingOnlyMeasurementModel::PredictMeasurement(
 
 void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeJacobian(
     const common::PoseState& pose, MeasurementJacobian* H) const {
-  H->setZero();
   Eigen::Vector3f horizontal;
   PredictMeasurement(pose, &horizontal);
+  JacobianFromPrediction(pose, horizontal, H);
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::JacobianFromPrediction(
+    const common::PoseState& pose, const Eigen::Vector3f& horizontal,
+    MeasurementJacobian* H) const {
+  H->setZero();
   H->block<3, 3>(0, kAttitude) = CrossProductMatrix(horizontal);
   if (mag_model_objects_->heading_about_vertical) {
     // Only a rotation about the vertical moves the horizontal field within
@@ -109,8 +115,7 @@ void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeJacobianAndInnova
     return;
   }
   PredictMeasurement(pose, predicted);
-  H->setZero();
-  H->block<3, 3>(0, kAttitude) = CrossProductMatrix(*predicted);
+  JacobianFromPrediction(pose, *predicted, H);
   InnovationFromPrediction(pose, measurement, *predicted, innovation, true_measurement);
 }
 

@@ -81,6 +81,9 @@ class MagnetometerSensorPoseHeadingOnlyMeasurementModel : public MagnetometerSen
   const char* GetName() const override { return "mag_heading_model"; }
 
  private:
+  // The Jacobian for the predicted horizontal field `horizontal`.
+  void JacobianFromPrediction(const common::PoseState& pose, const Eigen::Vector3f& horizontal,
+                              MeasurementJacobian* H) const;
   // The innovation for the predicted horizontal field `predicted`.
   void InnovationFromPrediction(const common::PoseState& pose,
                                 const common::FilterMeasurement& measurement,
