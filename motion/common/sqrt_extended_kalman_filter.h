@@ -387,6 +387,32 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
   }
 }
 
+// P <- P + V V^T for an upper-triangular S, which stays upper triangular:
+// each column v of V is folded in by plane rotations of the stack [S; v^T]
+// from v's first non-zero entry on.
+inline void AddToUpperSqrtCovariance(const Gain3& V, SqrtCovariance* sqrt_covariance) {
+  auto& S = *sqrt_covariance;
+  for (int c = 0; c < 3; ++c) {
+    float v[kErrorStateSize];
+    for (int k = 0; k < kErrorStateSize; ++k) v[k] = V(k, c);
+    for (int k = 0; k < kErrorStateSize; ++k) {
+      const float vk = v[k];
+      if (vk == 0.f) continue;
+      const float d = S(k, k);
+      const float inverse = 1.f / std::sqrt(d * d + vk * vk);
+      const float cs = d * inverse;
+      const float sn = vk * inverse;
+      for (int j = k; j < kErrorStateSize; ++j) {
+        const float skj = S(k, j);
+        const float vj = v[j];
+        S(k, j) = cs * skj + sn * vj;
+        v[j] = cs * vj - sn * skj;
+      }
+      v[k] = 0.f;
+    }
+  }
+}
+
 // Moves the error state into the nominal state, applies the matching reset
 // Jacobian to the factor and zeroes the error state. An upper-triangular
 // factor stays upper triangular: the reset changes only the attitude

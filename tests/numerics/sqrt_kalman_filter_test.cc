@@ -77,12 +77,17 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
     // The Joseph form holds for any gain; also try one that a gain modifier
     // changed (gyroscope-bias rows removed). The gain as computed also has
     // its own update without triangularisation, and one by plane rotations
-    // that keeps a triangular factor triangular.
-    enum Path { kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper };
-    for (Path path : {kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper}) {
-      if (path == kOptimalGainUpper && !f.upper) continue;
+    // that keeps a triangular factor triangular; a triangular factor takes
+    // a changed gain as that update plus the rank-3 addition of the gain's
+    // change.
+    enum Path { kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper, kModifiedGainUpper };
+    for (Path path :
+         {kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper, kModifiedGainUpper}) {
+      if ((path == kOptimalGainUpper || path == kModifiedGainUpper) && !f.upper) continue;
       Gain3 K_used = K;
-      if (path == kJosephModifiedGain) K_used.middleRows<3>(error_index::kGyroBias).setZero();
+      if (path == kJosephModifiedGain || path == kModifiedGainUpper) {
+        K_used.middleRows<3>(error_index::kGyroBias).setZero();
+      }
       SqrtCovariance S = f.S;
       bool upper = f.upper;
       if (path == kOptimalGain) {
@@ -90,6 +95,10 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
         EXPECT_FALSE(upper);
       } else if (path == kOptimalGainUpper) {
         UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &S);
+        EXPECT_TRUE(IsUpperTriangular(S));
+      } else if (path == kModifiedGainUpper) {
+        UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &S);
+        AddToUpperSqrtCovariance((K_used - K) * terms.U.transpose(), &S);
         EXPECT_TRUE(IsUpperTriangular(S));
       } else {
         UpdateSqrtCovariance(K_used, H, r, &S, &upper);
