@@ -103,8 +103,22 @@ void* Worker(void*) {
 }  // namespace
 }  // namespace panelstatd
 
-int main() {
+constexpr char kUsage[] =
+    "usage: panelstatd\n"
+    "Keeps the front-panel icons for HDMI, SD card, MMC card and Wi-Fi in step with the box,\n"
+    "about once a second, while the property persist.checkvfd_status is true. Started by the\n"
+    "init system; takes no arguments and does not exit.\n";
+
+int main(int argc, char** argv) {
   using namespace panelstatd;
+  // The daemon takes no arguments: -h/--help shows what it is, anything
+  // else is a mistake rather than a reason to start.
+  if (argc > 1) {
+    const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    std::fputs(kUsage, help ? stdout : stderr);
+    if (!help) std::fprintf(stderr, "panelstatd: unexpected argument '%s'\n", argv[1]);
+    return help && argc == 2 ? 0 : 2;
+  }
   // Whatever stdout is connected to sees each line when it is printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

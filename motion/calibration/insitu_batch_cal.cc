@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "motion/calibration/calibration_conversion.h"
+#include "motion/calibration/online/mag_diverse_cal.h"
+#include "motion/calibration/online/mag_gyro_diverse_cal.h"
 #include "motion/common/logging.h"
 
 namespace motion {
@@ -17,6 +19,16 @@ bool IsSlotType(int type) {
 
 int SlotOf(int type) { return type - common::kSensorTypeAccelerometer; }
 
+// Magnetometer algorithm numbers of the settings and the preset selector
+// each is built with.
+constexpr uint32_t kMagDiverseCal = 1;
+constexpr uint32_t kMagGyroDiverseCal = 3;
+constexpr int kMagDiverseCalPreset = 3;
+constexpr int kMagGyroDiverseCalPreset = 1;
+
+constexpr char kPresetError[] =
+    "[InSituBatchCal]: Error getting preset magnetometer calibration parameters.";
+
 }  // namespace
 
 InSituBatchCal::InSituBatchCal(const proto::InSituCalibrationConfiguration& settings,
@@ -25,15 +37,42 @@ InSituBatchCal::InSituBatchCal(const proto::InSituCalibrationConfiguration& sett
   Initialize(settings);
 }
 
-void InSituBatchCal::Initialize(
-    [[maybe_unused]] const proto::InSituCalibrationConfiguration& settings) {
+void InSituBatchCal::Initialize(const proto::InSituCalibrationConfiguration& settings) {
   for (auto& algorithm : algorithms_) algorithm.reset();
   update_callbacks_.clear();
-  // Numbers 1 and 3 of settings.magnetometer_algorithm name the sphere-fit
-  // algorithms, which are not built in: they are installed with
-  // SetAlgorithm. So every number leaves the slot empty here.
-  KM_LOG(ERROR) << "[InSituBatchCal]: Tried to initialize with an unknown magnetometer "
-                   "algorithm type.";
+  switch (settings.magnetometer_algorithm) {
+    case kMagDiverseCal: {
+      online_calibration::SphereFitParameters sphere_fit;
+      online_calibration::DiversityParameters diversity;
+      if (!online_calibration::GetMagDiverseCalPreset(kMagDiverseCalPreset, &sphere_fit,
+                                                      &diversity)) {
+        KM_LOG(ERROR) << kPresetError;
+        return;
+      }
+      SetAlgorithm(std::make_unique<online_calibration::MagDiverseCal>(sphere_fit, diversity));
+      break;
+    }
+    case kMagGyroDiverseCal: {
+      online_calibration::GyroAidedBiasParameters estimator;
+      online_calibration::SphereFitParameters sphere_fit;
+      online_calibration::DiversityParameters diversity;
+      online_calibration::MagAnomalyParameters anomaly;
+      if (!online_calibration::GetMagGyroDiverseCalPreset(kMagGyroDiverseCalPreset, &estimator,
+                                                          &sphere_fit, &diversity, &anomaly)) {
+        KM_LOG(ERROR) << kPresetError;
+        return;
+      }
+      auto algorithm = std::make_unique<online_calibration::MagGyroDiverseCal>(
+          estimator, sphere_fit, diversity, anomaly);
+      algorithm->set_always_run(true);
+      SetAlgorithm(std::move(algorithm));
+      break;
+    }
+    default:
+      KM_LOG(ERROR) << "[InSituBatchCal]: Tried to initialize with an unknown magnetometer "
+                       "algorithm type.";
+      break;
+  }
 }
 
 bool InSituBatchCal::SetAlgorithm(std::unique_ptr<Algorithm> algorithm) {

@@ -61,7 +61,9 @@ class InSituBatchCal : public InSituCalibrationInterface {
                           debug::DebugMatrixLoggerInterface* debug_logger = nullptr);
 
   // Drops every algorithm and callback, then builds the magnetometer
-  // algorithm named by the settings.
+  // algorithm named by the settings: 1 sphere fits over diverse samples,
+  // 3 the same with the gyroscope-aided estimate always running. Any other
+  // number logs and leaves the slot empty.
   void Initialize(const proto::InSituCalibrationConfiguration& settings);
 
   // Puts `algorithm` in the slot of its sensor type (1, 2 or 3), replacing

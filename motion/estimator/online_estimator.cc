@@ -104,13 +104,27 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
 
   if (configuration.has_insitu_calibration) {
     const auto& insitu = configuration.insitu_calibration;
-    insitu_calibrator_ = std::make_unique<calibration::InSituBatchCal>(insitu, debug_logger_);
-    if (insitu.magnetometer_algorithm != 0)
-      calibration_manager_->SetInternalOnly(common::kSensorTypeMagnetometer, true);
-    if (insitu.gyroscope_algorithm != 0)
-      calibration_manager_->SetInternalOnly(common::kSensorTypeGyroscope, true);
-    if (insitu.accelerometer_algorithm != 0)
-      calibration_manager_->SetInternalOnly(common::kSensorTypeAccelerometer, true);
+    auto insitu_calibrator = std::make_unique<calibration::InSituBatchCal>(insitu, debug_logger_);
+    // A sensor takes only in-situ results once its first calibration is in,
+    // but only when an algorithm that can deliver them was built; otherwise
+    // outside calibrations stay welcome.
+    const struct {
+      common::SensorType type;
+      uint32_t algorithm;
+    } requests[] = {{common::kSensorTypeMagnetometer, insitu.magnetometer_algorithm},
+                    {common::kSensorTypeGyroscope, insitu.gyroscope_algorithm},
+                    {common::kSensorTypeAccelerometer, insitu.accelerometer_algorithm}};
+    for (const auto& request : requests) {
+      if (request.algorithm == 0) continue;
+      if (insitu_calibrator->algorithm(request.type) != nullptr) {
+        calibration_manager_->SetInternalOnly(request.type, true);
+      } else {
+        KM_LOG(WARNING) << "No in-situ calibration algorithm " << request.algorithm
+                        << " for sensor type: " << request.type
+                        << ". The sensor keeps taking outside calibrations.";
+      }
+    }
+    insitu_calibrator_ = std::move(insitu_calibrator);
   } else {
     insitu_calibrator_ = std::make_unique<calibration::InertInSituCalibration>();
   }

@@ -119,6 +119,26 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.model_verifier.max_mag_norm = 80.f;
 }
 
+// Nine-axis with the magnetometer calibrated in the session itself by
+// sphere fits over diverse orientations. The fits of a phone magnetometer
+// scatter by one or two uT (soft iron is not modelled), and each change
+// above the change-detection threshold re-initialises the filter: the
+// threshold is raised from 0.1 to 5 uT, so that only a real change of the
+// offset (a new device, a magnet attached or removed) re-initialises and
+// smaller corrections are applied as they come.
+void BuildNineAxisInSitu(InertialEstimatorConfiguration* config) {
+  BuildNineAxis(config);
+  config->has_insitu_calibration = true;
+  config->insitu_calibration.has_magnetometer_algorithm = true;
+  config->insitu_calibration.magnetometer_algorithm = 1;
+  auto& detection = config->inertial_navigation_filter_configuration.filter_parameters
+                        .reinitialization_parameters.change_detection;
+  for (pb_size_t i = 0; i < detection.detectors_count; ++i) {
+    auto& detector = detection.detectors[i];
+    if (detector.sensor_type == 3) detector.bias_change_threshold = 5.0f;
+  }
+}
+
 }  // namespace
 
 bool BuildPreset(const std::string& name, InertialEstimatorConfiguration* config) {
@@ -128,10 +148,14 @@ bool BuildPreset(const std::string& name, InertialEstimatorConfiguration* config
     BuildNineAxis(config);
     return true;
   }
+  if (name == "nine-axis-insitu") {
+    BuildNineAxisInSitu(config);
+    return true;
+  }
   return false;
 }
 
-std::vector<std::string> PresetNames() { return {"default", "nine-axis"}; }
+std::vector<std::string> PresetNames() { return {"default", "nine-axis", "nine-axis-insitu"}; }
 
 }  // namespace estimator
 }  // namespace motion

@@ -15,6 +15,9 @@ namespace estimator {
 // values (the filter only propagates the attitude with the gyroscope).
 // "nine-axis": measurement updates with the accelerometer and the
 // magnetometer on top of the built-in filter parameters.
+// "nine-axis-insitu": nine-axis with in-situ magnetometer calibration
+// (sphere fits over diverse orientations), for magnetometers that the
+// platform does not calibrate.
 // Fills `config` (cleared first) and returns true for a known name; returns
 // false for an unknown one.
 bool BuildPreset(const std::string& name, proto::InertialEstimatorConfiguration* config);

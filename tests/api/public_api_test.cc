@@ -38,7 +38,8 @@ std::vector<keelmark::Pose> PushAll(keelmark::Session* session,
 }
 
 TEST(PublicApiTest, PresetsByNameAndAsBytesGiveTheSamePoses) {
-  EXPECT_EQ(keelmark::PresetNames(), (std::vector<std::string>{"default", "nine-axis"}));
+  EXPECT_EQ(keelmark::PresetNames(),
+            (std::vector<std::string>{"default", "nine-axis", "nine-axis-insitu"}));
   const std::vector<keelmark::Sample> samples = SimulatedSamples(false);
   std::string error;
   auto by_name = keelmark::Session::CreateFromPreset("nine-axis", &error);

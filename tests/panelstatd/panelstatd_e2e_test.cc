@@ -579,4 +579,12 @@ TEST_F(PanelBoxTest, MissingWlan0CountsAsNoLink) {
   EXPECT_GE(gone.CountLines(std::string("ioctl error: ") + std::strerror(ENODEV)), 1);
 }
 
+// Asked for help, the daemon says what it is and ends instead of starting;
+// an unexpected argument is refused.
+TEST(PanelstatdCommandLineTest, HelpEndsWithAUsageLineAndOtherArgumentsAreRefused) {
+  EXPECT_TRUE(RunHelper({PANELSTATD_BIN, "--help"}, true));
+  EXPECT_TRUE(RunHelper({PANELSTATD_BIN, "-h"}, true));
+  EXPECT_FALSE(RunHelper({PANELSTATD_BIN, "--start"}, true));
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "motion/calibration/calibration_conversion.h"
+#include "motion/calibration/online/mag_diverse_cal.h"
+#include "motion/calibration/online/mag_gyro_diverse_cal.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {
@@ -91,8 +93,8 @@ class InSituBatchCalTest : public ::testing::Test {
   std::vector<Update> updates_;
 };
 
-TEST_F(InSituBatchCalTest, EveryMagnetometerAlgorithmNumberLeavesTheSlotEmpty) {
-  for (uint32_t number : {0u, 1u, 2u, 3u, 99u}) {
+TEST_F(InSituBatchCalTest, UnknownMagnetometerAlgorithmNumbersLeaveTheSlotEmpty) {
+  for (uint32_t number : {0u, 2u, 4u, 99u}) {
     SCOPED_TRACE(number);
     proto::InSituCalibrationConfiguration settings =
         location_tenebrel_keelmark_InSituCalibrationConfiguration_init_zero;
@@ -114,6 +116,43 @@ TEST_F(InSituBatchCalTest, EveryMagnetometerAlgorithmNumberLeavesTheSlotEmpty) {
     cal.SetTemperature(4, 20.f, 10);
     cal.InitializeCalibrationData(ThreeAxisCalibrationData());
     EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST_F(InSituBatchCalTest, AlgorithmsOneAndThreeFillTheMagnetometerSlot) {
+  for (uint32_t number : {1u, 3u}) {
+    SCOPED_TRACE(number);
+    proto::InSituCalibrationConfiguration settings =
+        location_tenebrel_keelmark_InSituCalibrationConfiguration_init_zero;
+    settings.magnetometer_algorithm = number;
+    keelmark_test::LogCapture capture;
+    InSituBatchCal cal(settings);
+    EXPECT_TRUE(capture.Messages().empty());
+    EXPECT_EQ(cal.algorithm(1), nullptr);
+    EXPECT_EQ(cal.algorithm(2), nullptr);
+    const InSituBatchCal::Algorithm* mag = cal.algorithm(3);
+    ASSERT_NE(mag, nullptr);
+    EXPECT_EQ(mag->GetSensorType(), 3);
+    if (number == 1) {
+      EXPECT_NE(dynamic_cast<const online_calibration::MagDiverseCal*>(mag), nullptr);
+    } else {
+      const auto* gyro_aided = dynamic_cast<const online_calibration::MagGyroDiverseCal*>(mag);
+      ASSERT_NE(gyro_aided, nullptr);
+      EXPECT_TRUE(gyro_aided->always_run());
+    }
+    // A seeded calibration reaches the callbacks as an in-situ result with
+    // unknown quality.
+    std::vector<Update> updates;
+    cal.RegisterUpdateCallback([&updates](const ThreeAxisCalibrationData& r,
+                                          CalibrationTypeFlags f) { updates.push_back({r, f}); });
+    ThreeAxisCalibrationData seed;
+    seed.SetSensorType(3);
+    seed.SetBias(Eigen::Vector3f(4.f, 5.f, 6.f), common::kCalSourceBatch, 500);
+    cal.InitializeCalibrationData(seed);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].record.bias(), Eigen::Vector3f(4.f, 5.f, 6.f));
+    EXPECT_EQ(updates[0].record.source(), common::kCalSourceInternal);
+    EXPECT_FLOAT_EQ(updates[0].record.quality(), -1.f);
   }
 }
 

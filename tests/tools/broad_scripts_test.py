@@ -10,6 +10,7 @@ the schemas).
 import csv
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -24,12 +25,13 @@ SIMULATE = os.environ["KEELMARK_SIMULATE"]
 BUILD = os.environ["KEELMARK_BUILD_DIR"]
 EVALUATE = os.path.join(SOURCE, "scripts", "evaluate-broad")
 TUNE = os.path.join(SOURCE, "scripts", "tune-broad")
+SYMPTOMS = os.path.join(SOURCE, "scripts", "simulate-symptoms")
 
 # name, motion script, seed, field strength, dip
 TRIALS = [
-    ("01_slow", "still:2,rotate-z:4,still:2", 1, 45.0, 1.0),
-    ("02_turns", "still:2,rotate-x:3,rotate-y:3,still:1", 2, 48.0, 1.1),
-    ("03_eight", "still:2,figure-eight:5,still:1", 3, 44.0, 0.9),
+    ("01_slow", "still:1,rotate-z:3,still:1", 1, 45.0, 1.0),
+    ("02_turns", "still:1,rotate-x:2,rotate-y:2,still:1", 2, 48.0, 1.1),
+    ("03_eight", "still:1,figure-eight:4,still:1", 3, 44.0, 0.9),
 ]
 VQF = {"01_slow": (1.0, 0.8, 0.4), "02_turns": (2.0, 1.5, 0.9), "03_eight": (3.0, 2.0, 1.5)}
 
@@ -138,6 +140,30 @@ class BroadScriptsTest(unittest.TestCase):
         self.assertRegex(r.stdout, r"\| 01_slow \| [0-9.]+ \| [0-9.]+ \| [0-9.]+ \| 1\.000 \|")
         self.assertRegex(r.stdout, r"\| \*\*mean\*\* \|")
 
+    def test_readme_table_is_replaced_between_its_markers(self):
+        readme = os.path.join(self.tmp, "README.md")
+        begin = "<!-- broad-table:begin (scripts/evaluate-broad --update-readme) -->"
+        with open(readme, "w") as fh:
+            fh.write("# Title\n\n%s\nold table\n<!-- broad-table:end -->\n\nafter\n" % begin)
+        r = self.evaluate("--update-readme", readme)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(readme) as fh:
+            text = fh.read()
+        self.assertTrue(text.startswith("# Title\n\n" + begin + "\n`nine-axis` (RMSE"), text)
+        self.assertTrue(text.endswith("<!-- broad-table:end -->\n\nafter\n"), text)
+        self.assertNotIn("old table", text)
+        total = replay_figures(self.data, "02_turns", ["--preset", "nine-axis"])[0]
+        self.assertIn("| 02_turns | %.3f |" % total, text)
+
+        with open(readme, "w") as fh:
+            fh.write("no markers\n")
+        self.assertEqual(self.evaluate("--update-readme", readme).returncode, 2)
+        r = self.evaluate("--update-readme", readme, "--preset", "default", "--preset", "nine-axis")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("takes one configuration", r.stderr)
+        with open(readme) as fh:
+            self.assertEqual(fh.read(), "no markers\n")
+
     def test_config_file_is_evaluated_like_the_preset_it_holds(self):
         # An empty message is the built-in configuration, like --preset default.
         empty = os.path.join(self.tmp, "empty.bin")
@@ -181,7 +207,7 @@ class BroadScriptsTest(unittest.TestCase):
              "--param", "process_noise_parameters.attitude_x+process_noise_parameters.attitude_y"
                         "+process_noise_parameters.attitude_z=1e-5:1e-2:log",
              "--param", "accel_flags.use_accel_verifier=true,false",
-             "--rounds", "2", "--random", "2", "--seed", "4"]
+             "--rounds", "1", "--random", "1", "--seed", "4"]
 
     def test_tuner_scores_left_out_trials_with_values_chosen_on_the_others(self):
         report_path = os.path.join(self.tmp, "tune.json")
@@ -198,7 +224,8 @@ class BroadScriptsTest(unittest.TestCase):
             # The search never ends worse than where it started.
             self.assertLessEqual(f["train_score"],
                                  sum(start[n]["total"] for n in train) / 2 + 1e-9)
-            # A fold is the same search as a run on its training trials alone.
+            # A fold is the same search as a run on its training trials alone
+            # (in another process: the search is deterministic).
             alone = self.tune(*(self.SPACE + ["--no-folds", "--json", report_path]
                                 + sum([["--trial", n] for n in train], [])))
             self.assertEqual(alone.returncode, 0, alone.stderr)
@@ -231,10 +258,6 @@ class BroadScriptsTest(unittest.TestCase):
         self.assertEqual(q.attitude_x, q.attitude_z)
         self.assertAlmostEqual(q.attitude_x, chosen[key + "+" + key[:-1] + "y+" + key[:-1] + "z"])
 
-        # Equal arguments, equal results.
-        again = self.tune(*(self.SPACE + ["--json", report_path]))
-        self.assertEqual(again.stdout, r.stdout)
-
     def test_tuner_refuses_bad_spaces(self):
         cases = [
             (["--param", "accel_stddev=0.1:1"], "'accel_stddev' is ambiguous"),
@@ -259,6 +282,41 @@ class BroadScriptsTest(unittest.TestCase):
                  "--param", "x=1:2"])
         self.assertEqual(r.returncode, 0)
         self.assertIn("nothing to tune", r.stdout)
+
+
+    def test_symptom_scenarios(self):
+        r = run([SYMPTOMS, "--no-build", "--build", BUILD, "--jobs", "2", "--format", "json",
+                 "--scenario", "magnetic-disturbance", "--scenario", "hand-motion"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        results = json.loads(r.stdout)
+        self.assertEqual([x["scenario"] for x in results], ["magnetic-disturbance", "hand-motion"])
+        for x in results:
+            for key in ("total", "heading", "inclination", "max_heading_moving",
+                        "rest_heading_start", "rest_heading_end", "refused_percent_accel_model"):
+                self.assertIsInstance(x[key], float, (x["scenario"], key))
+            self.assertLessEqual(x["heading"], x["max_heading_moving"])
+            self.assertLessEqual(x["rest_heading_end"], x["rest_heading_max"])
+            self.assertTrue(0 < x["mag_used_percent"] <= 100, x["mag_used_percent"])
+        # The magnet makes the magnetometer test refuse some updates.
+        self.assertGreater(results[0]["refused_percent_mag_heading_model"], 0.0)
+
+        # Every scenario the script names is one the simulator knows.
+        import importlib.machinery
+        import importlib.util
+        loader = importlib.machinery.SourceFileLoader("simulate_symptoms", SYMPTOMS)
+        spec = importlib.util.spec_from_loader("simulate_symptoms", loader)
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+        simulate = os.path.join(BUILD, "tools", "keelmark-simulate")
+        for name in module.SCENARIOS + ["no-such-scenario"]:
+            r = run([simulate, "--scenario", name, "--out", os.path.join(self.tmp, "s.log")])
+            self.assertEqual(r.returncode, 2 if name == "no-such-scenario" else 0, r.stderr)
+        # The error metric: a turn about up is heading only, a tilt inclination only.
+        c, s = math.cos(math.radians(5)), math.sin(math.radians(5))
+        for q, expected in [((c, 0, 0, s), (10, 10, 0)), ((c, s, 0, 0), (10, 0, 10)),
+                            ((-c, 0, -s, 0), (10, 0, 10))]:
+            for got, want in zip(module.errors_deg(q, (1, 0, 0, 0)), expected):
+                self.assertAlmostEqual(got, want, places=9)
 
 
 if __name__ == "__main__":

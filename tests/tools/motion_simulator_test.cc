@@ -164,6 +164,44 @@ TEST(MotionSimulatorTest, GyroscopeIntegratesToTheTrueAttitude) {
   EXPECT_LT(worst, 0.2 * kDeg);
 }
 
+TEST(MotionSimulatorTest, TumbleTurnsThroughEveryDirectionAndTheMagnetometerIsDistorted) {
+  SimulationOptions options = NoiseFree("still:1,tumble:11,still:1", 200.0);
+  options.mag_hard_iron_ut = Vector3d(20.0, -15.0, 30.0);
+  options.mag_soft_iron << 1.03, 0.02, -0.01, 0.02, 0.97, 0.015, -0.01, 0.015, 1.01;
+  SimulatedRecording recording;
+  std::string error;
+  ASSERT_TRUE(Simulate(options, &recording, &error)) << error;
+  const Timeline t = Split(recording);
+  ASSERT_EQ(t.mag.size(), t.truth.size());
+  const Vector3d field = 45.0 * Vector3d(0, std::cos(1.0), -std::sin(1.0));
+  // Which signed body axes the field came within 60 degrees of.
+  bool seen[3][2] = {};
+  Quaterniond q = t.truth.front().attitude;
+  double worst_integration = 0.0;
+  for (size_t i = 0; i < t.truth.size(); ++i) {
+    const Vector3d body = t.truth[i].attitude.conjugate() * field;
+    const Vector3d expected = options.mag_soft_iron * body + options.mag_hard_iron_ut;
+    ASSERT_LT((Values(t.mag[i]) - expected).norm(), 1e-4) << i;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (body[axis] > 0.5 * 45.0) seen[axis][0] = true;
+      if (body[axis] < -0.5 * 45.0) seen[axis][1] = true;
+    }
+    if (i == 0) continue;
+    const double dt = static_cast<double>(t.gyro[i].timestamp_ns - t.gyro[i - 1].timestamp_ns) * 1e-9;
+    const Vector3d rate =
+        0.5 * (Values(t.gyro[i - 1]) + Values(t.gyro[i])) - options.gyro_bias_rps;
+    if (rate.norm() > 0) q = q * Quaterniond(Eigen::AngleAxisd(rate.norm() * dt, rate.normalized()));
+    q.normalize();
+    worst_integration = std::max(worst_integration, q.angularDistance(t.truth[i].attitude));
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_TRUE(seen[axis][0] && seen[axis][1]) << axis;
+  }
+  EXPECT_LT(worst_integration, 0.5 * kDeg);
+  // Whole turns: the tumble ends where it began.
+  EXPECT_LT(t.truth.back().attitude.angularDistance(t.truth.front().attitude), 1e-6);
+}
+
 TEST(MotionSimulatorTest, AccelerometerIntegratesBackAroundTheFigureEight) {
   SimulationOptions options = NoiseFree("still:1,figure-eight:12,still:1", 400.0);
   SimulatedRecording recording;
@@ -253,7 +291,8 @@ TEST(MotionSimulatorTest, ScriptsAndOptionsAreValidated) {
   }
   for (MotionKind kind : {MotionKind::kStill, MotionKind::kRotateX, MotionKind::kRotateY,
                           MotionKind::kRotateZ, MotionKind::kFigureEight,
-                          MotionKind::kMagneticDisturbance, MotionKind::kTimeGap}) {
+                          MotionKind::kMagneticDisturbance, MotionKind::kTimeGap,
+                          MotionKind::kTumble}) {
     MotionKind parsed;
     ASSERT_TRUE(ParseMotionKind(MotionKindName(kind), &parsed));
     EXPECT_EQ(parsed, kind);
@@ -274,6 +313,8 @@ TEST(MotionSimulatorTest, ScriptsAndOptionsAreValidated) {
       {"field", [](SimulationOptions* o) { o->field_norm_ut = 0; }},
       {"dip", [](SimulationOptions* o) { o->field_dip_rad = 2.0; }},
       {"bias", [](SimulationOptions* o) { o->gyro_bias_rps.x() = NAN; }},
+      {"hard iron", [](SimulationOptions* o) { o->mag_hard_iron_ut.y() = INFINITY; }},
+      {"soft iron", [](SimulationOptions* o) { o->mag_soft_iron(2, 1) = NAN; }},
       {"duration", [](SimulationOptions* o) { o->script[0].duration_s = INFINITY; }},
   };
   for (const auto& c : bad_options) {

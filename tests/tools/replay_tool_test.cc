@@ -139,7 +139,7 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
       {"bad metadata", "", {"--log", log, "--metadata", Path("meta.bin")},
        Path("meta.bin") + ": not a valid InertialTraceMetadata message"},
       {"unknown preset", "", {"--log", log, "--preset", "ten-axis"},
-       "unknown preset 'ten-axis' (known: default nine-axis)"},
+       "unknown preset 'ten-axis' (known: default nine-axis nine-axis-insitu)"},
       {"config and preset", "", {"--log", log, "--preset", "default", "--config", Path("config.bin")},
        "--config and --preset exclude each other"},
       {"bad number", "", {"--log", log, "--gravity", "9.8g"}, "--gravity needs a finite number"},
@@ -224,7 +224,7 @@ TEST_F(ReplayToolTest, RandomFilesNeverCrashTheTool) {
 TEST_F(ReplayToolTest, ReportsPosesAndAccuracyForASimulatedRecording) {
   const std::string log = Path("sim.log"), truth = Path("sim_truth.csv");
   const size_t samples = Simulate("still:2,rotate-z:4,still:2", false, log, truth);
-  for (const char* preset : {"default", "nine-axis"}) {
+  for (const char* preset : {"default", "nine-axis", "nine-axis-insitu"}) {
     SCOPED_TRACE(preset);
     const std::string out = Path(std::string(preset) + "_poses.csv");
     const RunResult r = Run({"--log", log, "--truth", truth, "--preset", preset, "--out", out,

@@ -138,7 +138,7 @@ TEST(TruthCsvTest, RejectsMalformedFilesNamingTheLine) {
     std::string error;
   } cases[] = {
       {"", "t.csv: empty file"},
-      {"timestamp_ns,qx,qy,qz,qw,moving\n", "t.csv:1: expected the header"},
+      {"timestamp_ns,w,x,y,z,moving\n", "t.csv:1: expected the header"},
       {header + "1,1,0,0\n", "t.csv:2: expected 6 comma-separated items, found 4"},
       {header + "1,1,0,0,0,1,7\n", "t.csv:2: expected 6"},
       {header + "x,1,0,0,0,1\n", "t.csv:2: timestamp_ns is not an integer"},
@@ -156,6 +156,26 @@ TEST(TruthCsvTest, RejectsMalformedFilesNamingTheLine) {
     EXPECT_FALSE(ParseTruthCsv(in, "t.csv", &rows, &error));
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
   }
+}
+
+// The pose CSV's quaternion order is accepted too, by its header.
+TEST(TruthCsvTest, EitherQuaternionOrderByTheHeader) {
+  const double h = std::sqrt(0.5);
+  std::istringstream scalar_first("timestamp_ns,qw,qx,qy,qz,moving\n1," + std::to_string(h) +
+                                  ",0,0," + std::to_string(h) + ",1\n");
+  std::istringstream scalar_last("timestamp_ns,qx,qy,qz,qw,moving\n1,0,0," + std::to_string(h) +
+                                 "," + std::to_string(h) + ",1\n");
+  std::vector<TruthRow> a, b;
+  std::string error;
+  ASSERT_TRUE(ParseTruthCsv(scalar_first, "a.csv", &a, &error)) << error;
+  ASSERT_TRUE(ParseTruthCsv(scalar_last, "b.csv", &b, &error)) << error;
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(a[0].attitude.isApprox(b[0].attitude, 1e-6));
+  EXPECT_NEAR(b[0].attitude.z(), h, 1e-6);
+  std::istringstream unit_x("timestamp_ns,qx,qy,qz,qw,moving\n1,1,0,0,0,1\n");
+  ASSERT_TRUE(ParseTruthCsv(unit_x, "c.csv", &a, &error)) << error;
+  EXPECT_DOUBLE_EQ(a[0].attitude.x(), 1.0);
 }
 
 TEST(TruthCsvTest, WrittenFilesReadBack) {

@@ -149,22 +149,28 @@ bool Flags::GetUint64(const std::string& name, uint64_t* value, std::string* err
 }
 
 bool Flags::GetVector3(const std::string& name, double value[3], std::string* error) const {
+  return GetNumbers(name, 3, value, error);
+}
+
+bool Flags::GetNumbers(const std::string& name, int count, double* value,
+                       std::string* error) const {
   const auto it = values_.find(name);
   if (it == values_.end()) return true;
   const std::string& text = it->second;
-  double parsed[3];
+  std::vector<double> parsed(static_cast<size_t>(count));
   size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < count; ++i) {
     const size_t comma = text.find(',', start);
-    const bool last = i == 2;
+    const bool last = i == count - 1;
     if ((comma == std::string::npos) != last ||
         !ParseDouble(text.substr(start, last ? std::string::npos : comma - start), &parsed[i])) {
-      *error = "--" + name + " needs three comma-separated numbers, got '" + text + "'";
+      *error = "--" + name + " needs " + (count == 3 ? std::string("three") : std::to_string(count)) +
+               " comma-separated numbers, got '" + text + "'";
       return false;
     }
     start = comma + 1;
   }
-  for (int i = 0; i < 3; ++i) value[i] = parsed[i];
+  for (int i = 0; i < count; ++i) value[i] = parsed[i];
   return true;
 }
 

@@ -35,6 +35,8 @@ class Flags {
   bool GetUint64(const std::string& name, uint64_t* value, std::string* error) const;
   // Three comma-separated numbers, such as "0.01,-0.02,0".
   bool GetVector3(const std::string& name, double value[3], std::string* error) const;
+  // `count` comma-separated numbers; like GetVector3 for other counts.
+  bool GetNumbers(const std::string& name, int count, double* value, std::string* error) const;
 
  private:
   std::vector<std::string> with_value_;

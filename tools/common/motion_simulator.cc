@@ -32,6 +32,7 @@ constexpr NamedKind kKindNames[] = {
     {MotionKind::kTimeGap, "gap"},
     {MotionKind::kFastRotation, "fast-rotation"},
     {MotionKind::kFastCombined, "fast-combined"},
+    {MotionKind::kTumble, "tumble"},
 };
 
 // Smooth step from 0 to 1 whose slope is zero at both ends, so that the
@@ -113,6 +114,15 @@ void RelativeMotion(const MotionSegment& segment, double u, Quaterniond* rotatio
       FastMotion(u * segment.duration_s, segment.duration_s,
                  segment.kind == MotionKind::kFastCombined, rotation, displacement);
       break;
+    case MotionKind::kTumble: {
+      // About one turn about up every 4 s and about the body x axis every
+      // 5.5 s, whole turns only, so the segment ends as it began.
+      const double yaw_turns = std::max(1.0, std::round(segment.duration_s / 4.0));
+      const double roll_turns = std::max(1.0, std::round(segment.duration_s / 5.5));
+      *rotation = Yaw(kTwoPi * yaw_turns * s) *
+                  Quaterniond(AngleAxisd(kTwoPi * roll_turns * s, Vector3d::UnitX()));
+      break;
+    }
   }
 }
 
@@ -194,6 +204,9 @@ bool Validate(const SimulationOptions& o, std::string* error) {
   }
   if (!o.gyro_bias_rps.allFinite() || !o.disturbance_ut.allFinite()) {
     return fail("bias and disturbance must be finite");
+  }
+  if (!o.mag_hard_iron_ut.allFinite() || !o.mag_soft_iron.allFinite()) {
+    return fail("the magnetometer hard-iron offset and soft-iron matrix must be finite");
   }
   return true;
 }
@@ -336,7 +349,8 @@ bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
       const double t = static_cast<double>(j++) / options.mag_rate_hz;
       if (in_gap(t)) continue;
       const BodyState state = trajectory.StateAt(t);
-      const Vector3d mag = state.attitude.conjugate() * field_at(t) +
+      const Vector3d mag = options.mag_soft_iron * (state.attitude.conjugate() * field_at(t)) +
+                           options.mag_hard_iron_ut +
                            trajectory.DisturbanceLevel(t) * options.disturbance_ut +
                            noise.Gaussian3(options.mag_noise_ut);
       recording->samples.push_back(MakeSample(motion::common::kSensorTypeMagnetometer, mag_ns,
@@ -392,7 +406,7 @@ bool ParseMotionScript(const std::string& text, std::vector<MotionSegment>* scri
         !ParseDouble(item.substr(colon + 1), &segment.duration_s) || segment.duration_s <= 0.0) {
       *error = "bad motion '" + item + "': expected NAME:SECONDS with a positive duration and "
                "NAME one of still, rotate-x, rotate-y, rotate-z, figure-eight, "
-               "mag-disturbance, gap, fast-rotation, fast-combined";
+               "mag-disturbance, gap, fast-rotation, fast-combined, tumble";
       return false;
     }
     script->push_back(segment);

@@ -28,6 +28,8 @@ enum class MotionKind {
   kTimeGap,                // no samples while the device turns a quarter about up
   kFastRotation,           // hand-held swings about all axes at up to about 300 deg/s
   kFastCombined,           // the same swings with a hand's back-and-forth translation
+  kTumble,                 // turns about up and about a body axis at once, through every
+                           // orientation every few seconds
 };
 
 struct MotionSegment {
@@ -48,6 +50,11 @@ struct SimulationOptions {
   double gyro_noise_rps = 0.002;
   double mag_noise_ut = 0.3;
   Eigen::Vector3d gyro_bias_rps = Eigen::Vector3d(0.004, -0.003, 0.002);
+  // Magnetometer distortion of the device: the reading is
+  // mag_soft_iron * (field in the body) + mag_hard_iron_ut, before any
+  // disturbance and noise.
+  Eigen::Vector3d mag_hard_iron_ut = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d mag_soft_iron = Eigen::Matrix3d::Identity();
   // The body-fixed field of the disturbance episode at its peak.
   Eigen::Vector3d disturbance_ut = Eigen::Vector3d(25.0, -15.0, 20.0);
   // Write the gyroscope and magnetometer as uncalibrated Android types with

@@ -51,6 +51,22 @@ bool RobustRange(const PlotRequest& request, double* low, double* high) {
   return true;
 }
 
+// The x extent of every finite point of all panels; false when there is none.
+bool XExtent(const std::vector<PlotRequest>& panels, double* low, double* high) {
+  *low = INFINITY;
+  *high = -INFINITY;
+  for (const PlotRequest& r : panels) {
+    for (const PlotSeries& s : r.series) {
+      for (size_t i = 0; i < s.x.size() && i < s.y.size(); ++i) {
+        if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+        *low = std::min(*low, s.x[i]);
+        *high = std::max(*high, s.x[i]);
+      }
+    }
+  }
+  return *low < *high;
+}
+
 void WritePanel(const PlotRequest& request, size_t panel, size_t max_points,
                 std::ostringstream& script) {
   script << "set title " << Quote(request.title) << "\n"
@@ -90,8 +106,7 @@ void WritePanel(const PlotRequest& request, size_t panel, size_t max_points,
   if (!AnyPoint(request)) {
     // An empty frame that says so, rather than no file at all.
     script << "set label 1 'no data' at graph 0.5, 0.5 center\n"
-              "set xrange [0:1]\nset yrange [0:1]\nplot 2 notitle\nunset label 1\n"
-              "set autoscale x\n";
+              "set xrange [0:1]\nset yrange [0:1]\nplot 2 notitle\nunset label 1\nset autoscale xfix\n";
     return;
   }
   script << "plot ";
@@ -141,7 +156,12 @@ bool RenderPlots(const std::vector<PlotRequest>& panels, const std::string& png_
          // Equal margins, so that stacked plots share their x scale.
          << "set lmargin at screen 0.07\nset rmargin at screen 0.78\n";
   script.precision(9);
-  if (panels.size() > 1) script << "set multiplot layout " << panels.size() << ",1\n";
+  if (panels.size() > 1) {
+    script << "set multiplot layout " << panels.size() << ",1\n";
+    // Stacked plots share one time axis.
+    double low = 0.0, high = 0.0;
+    if (XExtent(panels, &low, &high)) script << "set xrange [" << low << ":" << high << "]\n";
+  }
   for (size_t p = 0; p < panels.size(); ++p) WritePanel(panels[p], p, max_points, script);
   if (panels.size() > 1) script << "unset multiplot\n";
   script << "set output\n";

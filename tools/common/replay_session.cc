@@ -7,6 +7,18 @@ namespace keelmark_tools {
 
 namespace si = motion::common::state_index;
 
+PoseRecord ToPoseRecord(const motion::common::PoseState& pose) {
+  PoseRecord record;
+  record.timestamp_ns = pose.timestamp_ns;
+  const auto& s = pose.state;
+  record.attitude = Eigen::Quaterniond(s[si::kAttitude + 3], s[si::kAttitude],
+                                       s[si::kAttitude + 1], s[si::kAttitude + 2]);
+  record.velocity = s.segment<3>(si::kVelocity);
+  record.position = s.segment<3>(si::kPosition);
+  record.heading_error_rad = pose.heading_error_rad;
+  return record;
+}
+
 ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
                              const motion::proto::InertialTraceMetadata* metadata,
                              bool keep_poses,
@@ -22,17 +34,14 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
     ++reinit_count_;
     if (reinit_listener_) reinit_listener_(timestamp_ns);
   });
+  session_->RegisterCalibrationCallback([this](const motion::common::ThreeAxisCalibrationData& c) {
+    calibrations_.push_back(
+        {c.bias_timestamp_ns(), c.sensor_type(), c.source(), c.bias(), c.quality()});
+  });
   session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {
     ++pose_count_;
     if (!keep_poses_ && !listener_) return;
-    PoseRecord record;
-    record.timestamp_ns = pose.timestamp_ns;
-    const auto& s = pose.state;
-    record.attitude = Eigen::Quaterniond(s[si::kAttitude + 3], s[si::kAttitude],
-                                         s[si::kAttitude + 1], s[si::kAttitude + 2]);
-    record.velocity = s.segment<3>(si::kVelocity);
-    record.position = s.segment<3>(si::kPosition);
-    record.heading_error_rad = pose.heading_error_rad;
+    const PoseRecord record = ToPoseRecord(pose);
     if (listener_) listener_(record);
     if (keep_poses_) poses_.push_back(record);
   });

@@ -14,6 +14,7 @@
 #include "keelmark/keelmark.h"
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
+#include "motion/common/sensor_pose_state.h"
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
@@ -27,6 +28,18 @@ struct PoseRecord {
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   float heading_error_rad = 0.f;
+};
+
+// The published part of `pose`.
+PoseRecord ToPoseRecord(const motion::common::PoseState& pose);
+
+// A calibration the session published to its subscribers.
+struct CalibrationRecord {
+  int64_t timestamp_ns = 0;  // bias time
+  int sensor_type = 0;
+  int source = 0;
+  Eigen::Vector3f bias = Eigen::Vector3f::Zero();
+  float quality = 0.f;
 };
 
 // The sample as the public interface takes it, for programs that read
@@ -60,6 +73,7 @@ class ReplaySession {
   size_t reinit_count() const { return reinit_count_; }
   size_t bias_inputs() const { return bias_inputs_; }
   size_t refused_samples() const { return refused_samples_; }
+  const std::vector<CalibrationRecord>& calibrations() const { return calibrations_; }
 
  private:
   std::unique_ptr<motion::api::internal::SessionImpl> session_;
@@ -71,6 +85,7 @@ class ReplaySession {
   size_t reinit_count_ = 0;
   size_t bias_inputs_ = 0;
   size_t refused_samples_ = 0;
+  std::vector<CalibrationRecord> calibrations_;
 };
 
 }  // namespace keelmark_tools

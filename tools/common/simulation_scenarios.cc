@@ -26,6 +26,9 @@ bool ApplyScenario(const std::string& name, SimulationOptions* options) {
   if (name == "long-fast-motion") {
     options->script = {{K::kStill, 5.0}, {K::kFastCombined, 100.0}, {K::kStill, 20.0}};
     r.hand_accel_mps2 = 1.5;
+    // Scale errors of about 1 %: with the turning one way they drive the
+    // heading off almost linearly, as on real recordings of this kind.
+    r.gyro_scale = Eigen::Vector3d(0.01, -0.008, 0.012);
   } else if (name == "fast-rotation-breaks") {
     options->script = {{K::kStill, 5.0},         {K::kFastRotation, 20.0}, {K::kStill, 8.0},
                        {K::kFastRotation, 20.0}, {K::kStill, 30.0}};
@@ -44,8 +47,9 @@ bool ApplyScenario(const std::string& name, SimulationOptions* options) {
   } else {
     return false;
   }
+  // All three sensors at one rate, as phones deliver them in a recording.
   options->imu_rate_hz = 200.0;
-  options->mag_rate_hz = 100.0;
+  options->mag_rate_hz = 200.0;
   options->realism = r;
   return true;
 }

@@ -27,7 +27,8 @@ bool SplitExactly(const std::string& text, size_t n, std::vector<std::string>* i
   return items->size() == n;
 }
 
-bool ParseRow(const std::string& text, TruthRow* row, std::string* reason) {
+// `scalar_last`: the columns are qx,qy,qz,qw rather than qw,qx,qy,qz.
+bool ParseRow(const std::string& text, bool scalar_last, TruthRow* row, std::string* reason) {
   std::vector<std::string> items;
   if (!SplitExactly(text, 6, &items)) {
     *reason = "expected 6 comma-separated items, found " + std::to_string(items.size());
@@ -40,7 +41,7 @@ bool ParseRow(const std::string& text, TruthRow* row, std::string* reason) {
   double q[4];  // w, x, y, z
   bool any_nan = false;
   for (int i = 0; i < 4; ++i) {
-    const std::string& item = items[1 + i];
+    const std::string& item = items[1 + (scalar_last ? (i + 3) % 4 : i)];
     if (item == "nan" || item == "NaN" || item == "NAN" || item == "-nan") {
       any_nan = true;
       q[i] = 0.0;
@@ -80,21 +81,24 @@ bool ParseTruthCsv(std::istream& in, const std::string& name, std::vector<TruthR
   std::string text;
   size_t line = 0;
   bool header_seen = false;
+  bool scalar_last = false;
   std::string reason;
   while (std::getline(in, text)) {
     ++line;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty()) continue;
     if (!header_seen) {
-      if (text != kTruthHeader) {
-        *error = name + ":" + std::to_string(line) + ": expected the header " + kTruthHeader;
+      if (text != kTruthHeader && text != kTruthHeaderScalarLast) {
+        *error = name + ":" + std::to_string(line) + ": expected the header " + kTruthHeader +
+                 " or " + kTruthHeaderScalarLast;
         return false;
       }
+      scalar_last = text == kTruthHeaderScalarLast;
       header_seen = true;
       continue;
     }
     TruthRow row;
-    if (!ParseRow(text, &row, &reason)) {
+    if (!ParseRow(text, scalar_last, &row, &reason)) {
       *error = name + ":" + std::to_string(line) + ": " + reason;
       return false;
     }

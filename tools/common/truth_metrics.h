@@ -1,4 +1,5 @@
-// Ground-truth attitude files ("timestamp_ns,qw,qx,qy,qz,moving") and the
+// Ground-truth attitude files ("timestamp_ns,qw,qx,qy,qz,moving", or with the
+// quaternion as qx,qy,qz,qw as the header says) and the
 // attitude error metrics computed against them.
 //
 // For an estimate q_est and a true attitude q_true (both body to world):
@@ -20,6 +21,8 @@
 namespace keelmark_tools {
 
 constexpr char kTruthHeader[] = "timestamp_ns,qw,qx,qy,qz,moving";
+// The same with the quaternion in the order of the pose CSV.
+constexpr char kTruthHeaderScalarLast[] = "timestamp_ns,qx,qy,qz,qw,moving";
 
 struct TruthRow {
   int64_t timestamp_ns = 0;
@@ -28,7 +31,7 @@ struct TruthRow {
   bool moving = false;  // whether the row counts for the metrics
 };
 
-// Parses a truth file: the header line, then one row per line with
+// Parses a truth file: the header line (either order of the quaternion), then one row per line with
 // non-decreasing timestamps, moving 0 or 1, and either four finite
 // components of non-zero norm or NaN. Fails with "name:line: reason".
 bool ParseTruthCsv(std::istream& in, const std::string& name, std::vector<TruthRow>* rows,

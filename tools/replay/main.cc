@@ -38,7 +38,8 @@ constexpr char kUsage[] =
     "Configuration (default: --preset default):\n"
     "  --config FILE          InertialEstimatorConfiguration: message bytes, or text format\n"
     "                         when FILE ends in .txtpb (encoded with protoc)\n"
-    "  --preset NAME          default (built-in configuration) or nine-axis\n"
+    "  --preset NAME          default (built-in configuration), nine-axis or\n"
+    "                         nine-axis-insitu (nine-axis, magnetometer calibrated in-situ)\n"
     "Trace metadata (later sources override earlier ones, flags last):\n"
     "  --metadata FILE        InertialTraceMetadata: message bytes, or text format (.txtpb)\n"
     "  --meta-json FILE       a recording's meta.json: mag_norm_mean_ut and\n"
@@ -250,6 +251,19 @@ int Run(int argc, const char* const* argv) {
   // re-initialisation.
   const size_t initialisations = events.reinit_ns.size();
   std::fprintf(summary, "re-initialisations: %zu\n", initialisations > 0 ? initialisations - 1 : 0);
+  size_t mag_calibrations = 0;
+  const CalibrationRecord* last_mag = nullptr;
+  for (const CalibrationRecord& c : replay.calibrations()) {
+    if (c.sensor_type != motion::common::kSensorTypeMagnetometer) continue;
+    ++mag_calibrations;
+    last_mag = &c;
+  }
+  if (last_mag != nullptr) {
+    std::fprintf(summary,
+                 "mag calibrations:   %zu (last: bias %.2f,%.2f,%.2f uT, quality %g, source %d)\n",
+                 mag_calibrations, last_mag->bias.x(), last_mag->bias.y(), last_mag->bias.z(),
+                 static_cast<double>(last_mag->quality), last_mag->source);
+  }
   std::fprintf(summary, "run time:           %.3f s (%.0f samples/s)\n", seconds,
                seconds > 0.0 ? static_cast<double>(n) / seconds : 0.0);
 

@@ -20,10 +20,10 @@ constexpr char kUsage[] =
     "Motion (default: a tour of every motion over --duration seconds):\n"
     "  --motion NAME          one motion for the whole --duration: still, rotate-x, rotate-y,\n"
     "                         rotate-z, figure-eight, mag-disturbance, gap, fast-rotation,\n"
-    "                         fast-combined\n"
+    "                         fast-combined, tumble\n"
     "  --script LIST          a sequence such as still:5,rotate-z:6,gap:2,still:3 (seconds)\n"
     "  --scenario NAME        a recording that provokes a known difficulty, with its own\n"
-    "                         script, rates (200 and 100 Hz) and hand effects below, which\n"
+    "                         script, rates (all 200 Hz) and hand effects below, which\n"
     "                         flags may change: long-fast-motion, fast-rotation-breaks,\n"
     "                         magnetic-disturbance, hand-motion\n"
     "  --duration S           total length for the tour or --motion (default 60)\n"
@@ -37,6 +37,9 @@ constexpr char kUsage[] =
     "  --gyro-bias X,Y,Z      rad/s (default 0.004,-0.003,0.002)\n"
     "  --disturbance X,Y,Z    body-fixed field at the peak of mag-disturbance, uT\n"
     "                         (default 25,-15,20)\n"
+    "  --mag-hard-iron X,Y,Z  magnetometer offset, uT (default 0,0,0)\n"
+    "  --mag-soft-iron M      magnetometer matrix, nine numbers row by row (default\n"
+    "                         identity); the reading is M * field + offset\n"
     "Hand-held effects (default: none):\n"
     "  --lever-arm X,Y,Z      sensor position from the centre of rotation, body frame, m\n"
     "  --hand-accel RMS       the hand's own linear acceleration while moving, m/s^2 per axis\n"
@@ -61,7 +64,8 @@ int Run(int argc, const char* const* argv) {
   Flags flags({"out", "truth", "motion", "script", "duration", "seed", "rate", "mag-rate",
                "accel-noise", "gyro-noise", "mag-noise", "gyro-bias", "disturbance", "start-ns",
                "gravity", "field-norm", "inclination", "scenario", "lever-arm", "hand-accel",
-               "gyro-scale", "gyro-misalignment", "truth-delay", "disturbance-dip"},
+               "gyro-scale", "gyro-misalignment", "truth-delay", "disturbance-dip", "mag-hard-iron",
+               "mag-soft-iron"},
               {"uncalibrated", "help", "version"});
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-simulate", kUsage, "out");
   if (code >= 0) return code;
@@ -99,6 +103,11 @@ int Run(int argc, const char* const* argv) {
                          options.gyro_bias_rps.z()};
   double disturbance[3] = {options.disturbance_ut.x(), options.disturbance_ut.y(),
                            options.disturbance_ut.z()};
+  double hard_iron[3] = {options.mag_hard_iron_ut.x(), options.mag_hard_iron_ut.y(),
+                         options.mag_hard_iron_ut.z()};
+  double soft_iron[9];
+  Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> soft_iron_map(soft_iron);
+  soft_iron_map = options.mag_soft_iron;
   if (!flags.GetDouble("duration", &duration, &error) ||
       !flags.GetUint64("seed", &options.seed, &error) ||
       !flags.GetDouble("rate", &options.imu_rate_hz, &error) ||
@@ -108,6 +117,8 @@ int Run(int argc, const char* const* argv) {
       !flags.GetDouble("mag-noise", &options.mag_noise_ut, &error) ||
       !flags.GetVector3("gyro-bias", gyro_bias, &error) ||
       !flags.GetVector3("disturbance", disturbance, &error) ||
+      !flags.GetVector3("mag-hard-iron", hard_iron, &error) ||
+      !flags.GetNumbers("mag-soft-iron", 9, soft_iron, &error) ||
       !flags.GetInt64("start-ns", &options.start_ns, &error) ||
       !flags.GetDouble("gravity", &options.gravity_mps2, &error) ||
       !flags.GetDouble("field-norm", &options.field_norm_ut, &error) ||
@@ -116,6 +127,8 @@ int Run(int argc, const char* const* argv) {
   }
   options.gyro_bias_rps = Eigen::Vector3d(gyro_bias[0], gyro_bias[1], gyro_bias[2]);
   options.disturbance_ut = Eigen::Vector3d(disturbance[0], disturbance[1], disturbance[2]);
+  options.mag_hard_iron_ut = Eigen::Vector3d(hard_iron[0], hard_iron[1], hard_iron[2]);
+  options.mag_soft_iron = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(soft_iron);
   options.uncalibrated = flags.Has("uncalibrated");
   if (!(duration > 0.0)) return Fail("--duration must be positive");
 

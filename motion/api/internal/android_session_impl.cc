@@ -125,6 +125,12 @@ bool AndroidSessionImpl::Start(bool use_own_thread) {
     CleanUpLocked();
     return false;
   }
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    if (chosen[i] != required_sensor_types_[i]) {
+      KM_LOG(WARNING) << "Using the fallback sensor " << NdkSensorTypeName(chosen[i]) << " for "
+                      << NdkSensorTypeName(required_sensor_types_[i]) << ".";
+    }
+  }
   if (!sensor_data_provider_->RegisterSensors([this] { OnEventsReady(); }, chosen,
                                               sampling_periods_us_)) {
     KM_LOG(ERROR) << "Session start failed. Error when registering sensor callback to "

@@ -1,0 +1,635 @@
+// The sensor service of the host stand-in: a scripted device, event queues
+// with an eventfd each, and a feeder thread that plays scripted events into
+// the queues whose sensors are enabled.
+#include <android/looper.h>
+#include <android/sensor.h>
+#include <errno.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/android_standin/standin_control.h"
+#include "motion/debug/sensor_log_line.h"
+
+struct ASensorManager {
+  int unused = 0;
+};
+
+struct ASensor {
+  int type;
+  const char* name;
+  int min_delay_us;
+};
+
+struct ASensorEventQueue {
+  int fd = -1;
+  ALooper* looper = nullptr;
+  bool live = true;
+  std::set<int> enabled;
+  std::deque<ASensorEvent> pending;
+  // Consumer pace: the queue takes events until full, then waits until it
+  // is read empty, so that a reader draining it sees an end.
+  bool refilling = true;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the set of enabled sensors must stay unchanged before an event
+// that none of them reports is dropped, at consumer pace.
+constexpr std::chrono::milliseconds kEnableSettleTime(250);
+
+// Every sensor the stand-in knows; a device description picks some.
+ASensor kSensors[] = {
+    {ASENSOR_TYPE_ACCELEROMETER, "Stand-in Accelerometer", 2500},
+    {ASENSOR_TYPE_MAGNETIC_FIELD, "Stand-in Magnetometer", 10000},
+    {ASENSOR_TYPE_GYROSCOPE, "Stand-in Gyroscope", 2500},
+    {ASENSOR_TYPE_MAGNETIC_FIELD_UNCALIBRATED, "Stand-in Magnetometer Uncalibrated", 10000},
+    {ASENSOR_TYPE_GYROSCOPE_UNCALIBRATED, "Stand-in Gyroscope Uncalibrated", 2500},
+    {ASENSOR_TYPE_ACCELEROMETER_UNCALIBRATED, "Stand-in Accelerometer Uncalibrated", 2500},
+};
+
+ASensor* SensorOfType(int type) {
+  for (ASensor& s : kSensors)
+    if (s.type == type) return &s;
+  return nullptr;
+}
+
+bool IsUncalibrated(int type) {
+  return type == ASENSOR_TYPE_MAGNETIC_FIELD_UNCALIBRATED ||
+         type == ASENSOR_TYPE_GYROSCOPE_UNCALIBRATED ||
+         type == ASENSOR_TYPE_ACCELEROMETER_UNCALIBRATED;
+}
+
+// The calibrated type of an uncalibrated one and the other way round.
+int Counterpart(int type) {
+  switch (type) {
+    case ASENSOR_TYPE_ACCELEROMETER: return ASENSOR_TYPE_ACCELEROMETER_UNCALIBRATED;
+    case ASENSOR_TYPE_ACCELEROMETER_UNCALIBRATED: return ASENSOR_TYPE_ACCELEROMETER;
+    case ASENSOR_TYPE_MAGNETIC_FIELD: return ASENSOR_TYPE_MAGNETIC_FIELD_UNCALIBRATED;
+    case ASENSOR_TYPE_MAGNETIC_FIELD_UNCALIBRATED: return ASENSOR_TYPE_MAGNETIC_FIELD;
+    case ASENSOR_TYPE_GYROSCOPE: return ASENSOR_TYPE_GYROSCOPE_UNCALIBRATED;
+    case ASENSOR_TYPE_GYROSCOPE_UNCALIBRATED: return ASENSOR_TYPE_GYROSCOPE;
+    default: return -1;
+  }
+}
+
+// An event as a sensor of `type` reports what `e` recorded: an uncalibrated
+// event seen through the calibrated sensor has its bias taken off, a
+// calibrated one seen through the uncalibrated sensor carries a zero bias.
+ASensorEvent AsType(const ASensorEvent& e, int type) {
+  if (e.type == type) return e;
+  ASensorEvent out = e;
+  out.type = type;
+  out.sensor = type;
+  std::memset(out.data, 0, sizeof(out.data));
+  if (IsUncalibrated(e.type)) {
+    for (int i = 0; i < 3; ++i) out.data[i] = e.data[i] - e.data[3 + i];
+    out.vector.status = ASENSOR_STATUS_ACCURACY_HIGH;
+  } else {
+    for (int i = 0; i < 3; ++i) out.data[i] = e.data[i];
+  }
+  return out;
+}
+
+class SensorService {
+ public:
+  SensorService() {
+    ResetSettingsLocked();
+    ReadEnvironment();
+  }
+  ~SensorService() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shutdown_ = true;
+    }
+    changed_.notify_all();
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+  static SensorService& Get() {
+    static SensorService service;
+    return service;
+  }
+
+  ASensorManager* Manager(int getter, const char* package) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_.getter = getter;
+    if (package != nullptr) {
+      std::strncpy(stats_.package_name, package, sizeof(stats_.package_name) - 1);
+    }
+    return &manager_;
+  }
+
+  const ASensor* DefaultSensor(ASensorManager* manager, int type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (manager != &manager_) {
+      ++stats_.invalid_calls;
+      return nullptr;
+    }
+    return device_.count(type) ? SensorOfType(type) : nullptr;
+  }
+
+  ASensorEventQueue* CreateQueue(ASensorManager* manager, ALooper* looper, int ident,
+                                 ALooper_callbackFunc callback, void* data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (manager != &manager_ || looper == nullptr) {
+      ++stats_.invalid_calls;
+      return nullptr;
+    }
+    auto queue = std::make_unique<ASensorEventQueue>();
+    queue->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (queue->fd < 0 || ALooper_addFd(looper, queue->fd, ident, ALOOPER_EVENT_INPUT, callback,
+                                       data) != 1) {
+      if (queue->fd >= 0) close(queue->fd);
+      return nullptr;
+    }
+    ALooper_acquire(looper);
+    queue->looper = looper;
+    ASensorEventQueue* raw = queue.get();
+    // Destroyed queues stay allocated, so that a late call with their
+    // address is recognised rather than hitting a new queue.
+    queues_.push_back(std::move(queue));
+    ++stats_.queues_live;
+    ++stats_.queues_created;
+    return raw;
+  }
+
+  int DestroyQueue(ASensorManager* manager, ASensorEventQueue* queue) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (manager != &manager_ || !IsLiveLocked(queue)) {
+      ++stats_.invalid_calls;
+      return -EINVAL;
+    }
+    ALooper_removeFd(queue->looper, queue->fd);
+    ALooper_release(queue->looper);
+    queue->looper = nullptr;
+    close(queue->fd);
+    queue->fd = -1;
+    queue->live = false;
+    stats_.sensors_enabled -= static_cast<int32_t>(queue->enabled.size());
+    queue->enabled.clear();
+    queue->pending.clear();
+    --stats_.queues_live;
+    last_enable_change_ = Clock::now();
+    changed_.notify_all();
+    return 0;
+  }
+
+  int Enable(ASensorEventQueue* queue, const ASensor* sensor, bool enable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!IsLiveLocked(queue) || !IsDeviceSensorLocked(sensor)) {
+      ++stats_.invalid_calls;
+      return -EINVAL;
+    }
+    if (enable) {
+      if (sensor->type < KEELMARK_STANDIN_MAX_TYPE) ++stats_.enables[sensor->type];
+      if (queue->enabled.insert(sensor->type).second) ++stats_.sensors_enabled;
+      MaybeStartPlayingLocked();
+    } else if (queue->enabled.erase(sensor->type) != 0) {
+      --stats_.sensors_enabled;
+    }
+    last_enable_change_ = Clock::now();
+    changed_.notify_all();
+    return 0;
+  }
+
+  int SetRate(ASensorEventQueue* queue, const ASensor* sensor, int32_t period_us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!IsLiveLocked(queue) || !IsDeviceSensorLocked(sensor) || period_us < 0) {
+      ++stats_.invalid_calls;
+      return -EINVAL;
+    }
+    if (sensor->type < KEELMARK_STANDIN_MAX_TYPE) stats_.period_us[sensor->type] = period_us;
+    return 0;
+  }
+
+  ssize_t Read(ASensorEventQueue* queue, ASensorEvent* events, size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!IsLiveLocked(queue) || events == nullptr) {
+      ++stats_.invalid_calls;
+      if (IsKnownLocked(queue)) ++stats_.reads_after_destroy;
+      return -EINVAL;
+    }
+    size_t n = 0;
+    while (n < count && !queue->pending.empty()) {
+      events[n++] = queue->pending.front();
+      queue->pending.pop_front();
+    }
+    if (queue->pending.empty()) {
+      queue->refilling = true;
+      uint64_t value;
+      ssize_t r = read(queue->fd, &value, sizeof(value));  // no longer readable
+      (void)r;
+    }
+    stats_.events_read += static_cast<int64_t>(n);
+    if (n > 0) changed_.notify_all();
+    return static_cast<ssize_t>(n);
+  }
+
+  // Control calls.
+  int Reset() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stats_.queues_live > 0) return Error(-EBUSY, "event queues exist");
+    StopFeederLocked(&lock);
+    ResetSettingsLocked();
+    return 0;
+  }
+
+  int SetDevice(const char* description) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stats_.queues_live > 0) return Error(-EBUSY, "event queues exist");
+    std::set<int> device;
+    std::stringstream in(description != nullptr ? description : "");
+    std::string item;
+    while (std::getline(in, item, ',')) {
+      if (item.empty()) continue;
+      char* end = nullptr;
+      const long type = std::strtol(item.c_str(), &end, 10);
+      if (end == item.c_str() || *end != '\0' || SensorOfType(static_cast<int>(type)) == nullptr) {
+        return Error(-EINVAL, "unknown sensor type '" + item + "'");
+      }
+      device.insert(static_cast<int>(type));
+    }
+    device_ = device;
+    return 0;
+  }
+
+  int LoadSensorLog(const char* path) {
+    std::ifstream in(path != nullptr ? path : "");
+    if (!in) return Error(-ENOENT, std::string(path != nullptr ? path : "") + ": cannot open");
+    std::vector<ASensorEvent> loaded;
+    std::string line;
+    size_t number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      if (line.empty()) continue;
+      motion::debug::SensorLogLine parsed;
+      std::string error;
+      if (!motion::debug::ParseSensorLogLine(line, &parsed, &error)) {
+        return Error(-EINVAL, std::string(path) + ":" + std::to_string(number) + ": " + error);
+      }
+      if (SensorOfType(parsed.android_type) == nullptr) continue;  // not a sensor of ours
+      loaded.push_back(MakeEvent(parsed.android_type, parsed.timestamp_ns, parsed.values,
+                                 parsed.bias, parsed.accuracy));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.insert(events_.end(), loaded.begin(), loaded.end());
+    stats_.playback_finished = 0;
+    MaybeStartPlayingLocked();
+    changed_.notify_all();
+    return static_cast<int>(loaded.size());
+  }
+
+  int AddEvent(int32_t type, int64_t timestamp_ns, const float values[3], const float bias[3],
+               int8_t accuracy) {
+    if (SensorOfType(type) == nullptr || values == nullptr) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return Error(-EINVAL, "unknown sensor type " + std::to_string(type));
+    }
+    const float zero[3] = {0.f, 0.f, 0.f};
+    const ASensorEvent e = MakeEvent(type, timestamp_ns, values, bias ? bias : zero, accuracy);
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(e);
+    stats_.playback_finished = 0;
+    MaybeStartPlayingLocked();
+    changed_.notify_all();
+    return 0;
+  }
+
+  int SetPace(int pace, double speed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((pace != KEELMARK_STANDIN_PACE_CONSUMER && pace != KEELMARK_STANDIN_PACE_REALTIME) ||
+        !(speed > 0.0)) {
+      return Error(-EINVAL, "bad pace or speed");
+    }
+    pace_ = pace;
+    speed_ = speed;
+    return 0;
+  }
+
+  void SetLoop(int loop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop_ = loop != 0;
+  }
+
+  int SetQueueCapacity(int events) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (events < 1) return Error(-EINVAL, "capacity below 1");
+    capacity_ = static_cast<size_t>(events);
+    return 0;
+  }
+
+  int WaitUntilDrained(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto drained = [this] {
+      if (!stats_.playback_finished) return false;
+      for (const auto& q : queues_)
+        if (q->live && !q->pending.empty()) return false;
+      return true;
+    };
+    return changed_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), drained)
+               ? 1
+               : 0;
+  }
+
+  void GetStats(KeelmarkStandinStats* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (out != nullptr) *out = stats_;
+  }
+
+  const char* LastError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_error_.c_str();
+  }
+
+ private:
+  static ASensorEvent MakeEvent(int32_t type, int64_t timestamp_ns, const float values[3],
+                                const float bias[3], int8_t accuracy) {
+    ASensorEvent e;
+    std::memset(&e, 0, sizeof(e));
+    e.version = sizeof(ASensorEvent);
+    e.sensor = type;
+    e.type = type;
+    e.timestamp = timestamp_ns;
+    for (int i = 0; i < 3; ++i) e.data[i] = values[i];
+    if (IsUncalibrated(type)) {
+      for (int i = 0; i < 3; ++i) e.data[3 + i] = bias[i];
+    } else {
+      e.vector.status = accuracy;
+    }
+    return e;
+  }
+
+  int Error(int code, const std::string& text) {
+    last_error_ = text;
+    return code;
+  }
+
+  void ResetSettingsLocked() {
+    device_.clear();
+    for (const ASensor& s : kSensors) device_.insert(s.type);
+    events_.clear();
+    next_ = 0;
+    loop_offset_ns_ = 0;
+    playing_ = false;
+    pace_ = KEELMARK_STANDIN_PACE_CONSUMER;
+    speed_ = 1.0;
+    loop_ = false;
+    capacity_ = 512;
+    std::memset(&stats_, 0, sizeof(stats_));
+    last_error_.clear();
+  }
+
+  void ReadEnvironment() {
+    if (const char* device = std::getenv("KEELMARK_STANDIN_DEVICE")) SetDevice(device);
+    if (const char* log = std::getenv("KEELMARK_STANDIN_SENSOR_LOG")) LoadSensorLog(log);
+    const char* pace = std::getenv("KEELMARK_STANDIN_PACE");
+    const char* speed = std::getenv("KEELMARK_STANDIN_SPEED");
+    SetPace(pace != nullptr && std::strcmp(pace, "realtime") == 0 ? KEELMARK_STANDIN_PACE_REALTIME
+                                                                  : KEELMARK_STANDIN_PACE_CONSUMER,
+            speed != nullptr ? std::atof(speed) : 1.0);
+    if (const char* loop = std::getenv("KEELMARK_STANDIN_LOOP")) SetLoop(std::atoi(loop));
+  }
+
+  void StopFeederLocked(std::unique_lock<std::mutex>* lock) {
+    if (!feeder_.joinable()) return;
+    shutdown_ = true;
+    changed_.notify_all();
+    lock->unlock();
+    feeder_.join();
+    lock->lock();
+    shutdown_ = false;
+  }
+
+  bool IsKnownLocked(const ASensorEventQueue* queue) const {
+    for (const auto& q : queues_)
+      if (q.get() == queue) return true;
+    return false;
+  }
+  bool IsLiveLocked(const ASensorEventQueue* queue) const {
+    return IsKnownLocked(queue) && queue->live;
+  }
+  bool IsDeviceSensorLocked(const ASensor* sensor) const {
+    for (const ASensor& s : kSensors)
+      if (&s == sensor) return device_.count(s.type) != 0;
+    return false;
+  }
+
+  // The sensor of a queue that reports `e`: its own type, else its
+  // counterpart; -1 when the queue listens to neither.
+  static int ListeningType(const ASensorEventQueue& q, const ASensorEvent& e) {
+    if (q.enabled.count(e.type)) return e.type;
+    const int other = Counterpart(e.type);
+    return q.enabled.count(other) ? other : -1;
+  }
+
+  // Playback begins with the first enabled sensor once there are events.
+  void MaybeStartPlayingLocked() {
+    if (playing_ || events_.empty() || !AnyEnabledLocked()) return;
+    playing_ = true;
+    play_start_ = Clock::now();
+    if (!feeder_.joinable()) feeder_ = std::thread(&SensorService::Feed, this);
+  }
+
+  bool AnyEnabledLocked() const { return stats_.sensors_enabled > 0; }
+
+  void PushLocked(ASensorEventQueue* q, const ASensorEvent& e) {
+    if (q->pending.empty()) {
+      const uint64_t one = 1;
+      ssize_t r = write(q->fd, &one, sizeof(one));  // readable now
+      (void)r;
+    }
+    q->pending.push_back(e);
+    if (q->pending.size() >= capacity_) q->refilling = false;
+    ++stats_.events_delivered;
+  }
+
+  // Plays events_[next_] and on; runs until shutdown.
+  void Feed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!shutdown_) {
+      const bool have = next_ < events_.size();
+      if (!have || (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && !AnyEnabledLocked())) {
+        changed_.wait(lock);
+        continue;
+      }
+      ASensorEvent e = events_[next_];
+      e.timestamp += loop_offset_ns_;
+      if (pace_ == KEELMARK_STANDIN_PACE_REALTIME) {
+        const double since_ns =
+            static_cast<double>(e.timestamp - events_.front().timestamp) / speed_;
+        const Clock::time_point due =
+            play_start_ + std::chrono::nanoseconds(static_cast<int64_t>(since_ns));
+        if (Clock::now() < due) {
+          changed_.wait_until(lock, due);
+          continue;  // re-check everything after the wait
+        }
+      }
+      std::vector<std::pair<ASensorEventQueue*, int>> targets;
+      bool room = true;
+      for (const auto& q : queues_) {
+        if (!q->live) continue;
+        const int type = ListeningType(*q, e);
+        if (type < 0) continue;
+        targets.push_back({q.get(), type});
+        room &= q->refilling && q->pending.size() < capacity_;
+      }
+      if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && !room) {
+        changed_.wait(lock);  // a read makes room; queue changes re-decide
+        continue;
+      }
+      // A consumer enables its sensors one after the other: an event that
+      // no enabled sensor reports waits until the enabled set has been
+      // still for a while before it is dropped.
+      if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && targets.empty() &&
+          Clock::now() < last_enable_change_ + kEnableSettleTime) {
+        changed_.wait_until(lock, last_enable_change_ + kEnableSettleTime);
+        continue;
+      }
+      if (targets.empty()) ++stats_.events_dropped;
+      for (const auto& [q, type] : targets) {
+        if (q->pending.size() < capacity_) {
+          PushLocked(q, AsType(e, type));
+        } else {
+          ++stats_.events_dropped;
+        }
+      }
+      if (++next_ == events_.size()) {
+        if (loop_) {
+          next_ = 0;
+          // The next round follows one mean sample interval after this one.
+          const int64_t span = events_.back().timestamp - events_.front().timestamp;
+          const int64_t step = events_.size() > 1
+                                   ? span / static_cast<int64_t>(events_.size() - 1)
+                                   : 1000000;
+          loop_offset_ns_ += span + std::max<int64_t>(step, 1);
+        } else {
+          stats_.playback_finished = 1;
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  ASensorManager manager_;
+  std::set<int> device_;
+  std::vector<std::unique_ptr<ASensorEventQueue>> queues_;
+  std::vector<ASensorEvent> events_;
+  size_t next_ = 0;
+  int64_t loop_offset_ns_ = 0;
+  bool playing_ = false;
+  Clock::time_point play_start_;
+  Clock::time_point last_enable_change_;
+  int pace_ = KEELMARK_STANDIN_PACE_CONSUMER;
+  double speed_ = 1.0;
+  bool loop_ = false;
+  size_t capacity_ = 512;
+  bool shutdown_ = false;
+  std::thread feeder_;
+  KeelmarkStandinStats stats_;
+  std::string last_error_;
+};
+
+}  // namespace
+
+extern "C" {
+
+#ifndef KEELMARK_STANDIN_NO_PACKAGE_GETTER
+ASensorManager* ASensorManager_getInstanceForPackage(const char* packageName) {
+  return SensorService::Get().Manager(KEELMARK_STANDIN_GETTER_PACKAGE, packageName);
+}
+#endif
+
+ASensorManager* ASensorManager_getInstance() {
+  return SensorService::Get().Manager(KEELMARK_STANDIN_GETTER_PLAIN, nullptr);
+}
+
+ASensor const* ASensorManager_getDefaultSensor(ASensorManager* manager, int type) {
+  return SensorService::Get().DefaultSensor(manager, type);
+}
+
+ASensorEventQueue* ASensorManager_createEventQueue(ASensorManager* manager, ALooper* looper,
+                                                   int ident, ALooper_callbackFunc callback,
+                                                   void* data) {
+  return SensorService::Get().CreateQueue(manager, looper, ident, callback, data);
+}
+
+int ASensorManager_destroyEventQueue(ASensorManager* manager, ASensorEventQueue* queue) {
+  return SensorService::Get().DestroyQueue(manager, queue);
+}
+
+int ASensorEventQueue_enableSensor(ASensorEventQueue* queue, ASensor const* sensor) {
+  return SensorService::Get().Enable(queue, sensor, true);
+}
+
+int ASensorEventQueue_disableSensor(ASensorEventQueue* queue, ASensor const* sensor) {
+  return SensorService::Get().Enable(queue, sensor, false);
+}
+
+int ASensorEventQueue_setEventRate(ASensorEventQueue* queue, ASensor const* sensor,
+                                   int32_t usec) {
+  return SensorService::Get().SetRate(queue, sensor, usec);
+}
+
+ssize_t ASensorEventQueue_getEvents(ASensorEventQueue* queue, ASensorEvent* events,
+                                    size_t count) {
+  return SensorService::Get().Read(queue, events, count);
+}
+
+int ASensor_getType(ASensor const* sensor) { return sensor != nullptr ? sensor->type : -1; }
+const char* ASensor_getName(ASensor const* sensor) {
+  return sensor != nullptr ? sensor->name : nullptr;
+}
+const char* ASensor_getVendor(ASensor const* sensor) {
+  return sensor != nullptr ? "Keelmark host stand-in" : nullptr;
+}
+int ASensor_getMinDelay(ASensor const* sensor) {
+  return sensor != nullptr ? sensor->min_delay_us : 0;
+}
+
+int KeelmarkStandin_Reset(void) { return SensorService::Get().Reset(); }
+int KeelmarkStandin_SetDevice(const char* sensor_types) {
+  return SensorService::Get().SetDevice(sensor_types);
+}
+int KeelmarkStandin_LoadSensorLog(const char* path) {
+  return SensorService::Get().LoadSensorLog(path);
+}
+int KeelmarkStandin_AddEvent(int32_t android_type, int64_t timestamp_ns, const float values[3],
+                             const float bias[3], int8_t accuracy) {
+  return SensorService::Get().AddEvent(android_type, timestamp_ns, values, bias, accuracy);
+}
+int KeelmarkStandin_SetPace(int pace, double speed) {
+  return SensorService::Get().SetPace(pace, speed);
+}
+void KeelmarkStandin_SetLoop(int loop) { SensorService::Get().SetLoop(loop); }
+int KeelmarkStandin_SetQueueCapacity(int events) {
+  return SensorService::Get().SetQueueCapacity(events);
+}
+int KeelmarkStandin_WaitUntilDrained(int timeout_ms) {
+  return SensorService::Get().WaitUntilDrained(timeout_ms);
+}
+void KeelmarkStandin_GetStats(KeelmarkStandinStats* stats) {
+  SensorService::Get().GetStats(stats);
+}
+const char* KeelmarkStandin_LastError(void) { return SensorService::Get().LastError(); }
+
+}  // extern "C"
