@@ -192,11 +192,20 @@ TEST(StandinSessionTest, BothDeliveryModesGiveThePosesOfThePlainReplay) {
 }
 
 // With the platform's uncalibrated sensors the magnetometer bias takes the
-// platform calibration state instead of the session core's bias input, so
-// the poses are not those of the plain replay; they still track the same
-// motion.
-TEST(StandinSessionTest, UncalibratedPhoneEstimatesTheSameMotion) {
-  const std::vector<ThreeAxisSample> samples = Recording(true, 20.0);
+// platform calibration state instead of the session core's bias input. With
+// one constant platform bias both roads hand the estimator the same record
+// before the first magnetometer sample, so the poses are the same.
+TEST(StandinSessionTest, UncalibratedPhoneGivesThePosesOfThePlainReplay) {
+  std::vector<ThreeAxisSample> samples = Recording(true, 20.0);
+  const float kMagBias[3] = {6.f, -4.f, 2.5f};
+  for (ThreeAxisSample& s : samples) {
+    if (s.sensor_type != common::kSensorTypeMagnetometer) continue;
+    ASSERT_FALSE(s.calibrated);
+    for (int i = 0; i < 3; ++i) {
+      s.values[i] += kMagBias[i];
+      s.bias[i] = kMagBias[i];
+    }
+  }
   const proto::InertialEstimatorConfiguration config = NineAxis();
   const std::vector<PoseRecord> plain = PlainReplay(config, samples);
   StandinClient* standin = Prepare("1,2,4,14,16,35", samples);
@@ -205,14 +214,7 @@ TEST(StandinSessionTest, UncalibratedPhoneEstimatesTheSameMotion) {
   const KeelmarkStandinStats stats = standin->Stats();
   EXPECT_EQ(stats.events_read, static_cast<int64_t>(samples.size()));
   EXPECT_EQ(stats.events_dropped, 0);
-  ASSERT_EQ(device.size(), plain.size());
-  double worst_deg = 0.0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    ASSERT_EQ(device[i].timestamp_ns, plain[i].timestamp_ns);
-    worst_deg = std::max(worst_deg, device[i].attitude.angularDistance(plain[i].attitude) *
-                                        180.0 / M_PI);
-  }
-  EXPECT_LT(worst_deg, 2.0);
+  ExpectSamePoses(plain, device);
 }
 
 ThreeAxisSample PlatformMag(int64_t t, float bias_x) {
