@@ -93,6 +93,8 @@ InertialNavigationFilter::InertialNavigationFilter(
   filter_flags_ = c.filter_flags;
   const auto& fp = filter_parameters_;
   retime_late_mag_ = c.retime_late_magnetometer;
+  if (c.pose_lead_s > 0.f) pose_lead_s_ = c.pose_lead_s;
+  if (c.mag_delay_s > 0.f) mag_delay_s_ = c.mag_delay_s;
   if (fp.gyro_bias_learning.rest_bias_stddev_rps > 0.f) {
     rest_bias_model_ = std::make_unique<measurements::GyroBiasMeasurementModel>(
         fp.gyro_bias_learning.rest_bias_stddev_rps);
@@ -363,7 +365,17 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
 
+const common::PoseState& InertialNavigationFilter::pose() const {
+  if (!(pose_lead_s_ > 0.0) || !is_initialized_) return pose_;
+  lead_pose_ = pose_;
+  const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
+                             pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
+  lead_pose_.state.segment<4>(si::kAttitude) = (q * RotationOver(pose_lead_s_)).normalized().coeffs();
+  return lead_pose_;
+}
+
 void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {
+  latest_gyro_ = m.gyro.data;
   const Eigen::Vector3f bias = pose_.state.segment<3>(si::kGyroBias).cast<float>();
   rotation_rate_rps_ = is_initialized_ ? (m.gyro.data - bias).norm() : m.gyro.data.norm();
   const float rate_gain = filter_parameters_.motion_process_noise.attitude_rate_gain;
@@ -392,9 +404,14 @@ const measurements::gain_modifiers::GainModifier* InertialNavigationFilter::Guar
   return &bias_guard_;
 }
 
+bool InertialNavigationFilter::HasMagDisturbanceTest() const {
+  const auto& limits = filter_parameters_.mag_disturbance;
+  return limits.max_norm_deviation_ut > 0.f || limits.max_dip_deviation_rad > 0.f;
+}
+
 bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m) const {
   const auto& limits = filter_parameters_.mag_disturbance;
-  if (!(limits.max_norm_deviation_ut > 0.f) && !(limits.max_dip_deviation_rad > 0.f)) return false;
+  if (!HasMagDisturbanceTest()) return false;
   const auto& field = mag_model_->reference_field();
   float reference_dip = 0.f;
   const Eigen::Vector3f world_up(0.f, 0.f, 1.f);
@@ -538,7 +555,22 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
 // ---------------------------------------------------------------------------
 // Magnetometer handling.
 
-bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& m) {
+Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
+  const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
+  const double angle = w.norm() * seconds;
+  if (!(angle > 0.0)) return Eigen::Quaterniond::Identity();
+  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / w.norm()));
+}
+
+Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,
+                                                      double seconds) const {
+  // A world-fixed vector turns against the body's rotation.
+  return (RotationOver(seconds).conjugate() * v.cast<double>()).cast<float>();
+}
+
+bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& sample) {
+  common::Sensor3Axis m = sample;
+  if (mag_delay_s_ > 0.0 && is_initialized_) m.data = CarryForward(m.data, mag_delay_s_);
   if (!is_initialized_) {
     if (!init_mag_buffer_.empty() && (m.timestamp_ns <= pose_.timestamp_ns ||
                                       m.timestamp_ns <= init_mag_buffer_.back().timestamp_ns)) {
@@ -578,12 +610,13 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& m) {
     }
   }
 
-  if (IsMagDisturbed(m)) {
+  const bool disturbed = IsMagDisturbed(m);
+  if (debug_logger_ && HasMagDisturbanceTest()) {
+    const int32_t passed = disturbed ? 0 : 1;
+    debug_logger_->LogIntMatrix("mag_disturbance_valid", m.timestamp_ns, &passed, 1, 1, false);
+  }
+  if (disturbed) {
     ++disturbed_mag_samples_;
-    if (debug_logger_) {
-      const int32_t flag = 1;
-      debug_logger_->LogIntMatrix("mag_disturbed", m.timestamp_ns, &flag, 1, 1, false);
-    }
     return false;
   }
   PendingMeasurementUpdate u = mag_model_->CreateMeasurement(m);

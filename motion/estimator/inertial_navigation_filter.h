@@ -5,6 +5,7 @@
 #define MOTION_ESTIMATOR_INERTIAL_NAVIGATION_FILTER_H_
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,7 +72,8 @@ class InertialNavigationFilter {
   void RegisterInitializationCallback(std::function<void(int64_t)> callback);
   int64_t GetLatestTimestamp() const;
 
-  const common::PoseState& pose() const { return pose_; }
+  // The state, or with a pose lead configured, the state carried forward.
+  const common::PoseState& pose() const;
   double gravity_mps2() const { return accel_model_.gravity_mps2(); }
   bool is_initialized() const { return is_initialized_; }
   bool reinitialization_pending() const { return (reinit_flags_ & kReinitPending) != 0; }
@@ -105,7 +107,12 @@ class InertialNavigationFilter {
   void UpdateMotionState(const common::ImuMeasurement& measurement);
   const measurements::gain_modifiers::GainModifier* GuardBias(
       const measurements::gain_modifiers::GainModifier* own) const;
+  bool HasMagDisturbanceTest() const;
   bool IsMagDisturbed(const common::Sensor3Axis& sample) const;
+  // The body rotation at the latest bias-corrected rate over `seconds`, and
+  // its effect on a world-fixed vector seen in the body frame.
+  Eigen::Quaterniond RotationOver(double seconds) const;
+  Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
   void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
   void ReopenCovariance();
   void RestBiasUpdate();
@@ -182,6 +189,10 @@ class InertialNavigationFilter {
   std::unique_ptr<measurements::GyroBiasMeasurementModel> rest_bias_model_;
   measurements::gain_modifiers::BiasGuardGainModifier bias_guard_;
   float rotation_rate_rps_ = 0.f;
+  Eigen::Vector3f latest_gyro_ = Eigen::Vector3f::Zero();
+  double pose_lead_s_ = 0.0;
+  double mag_delay_s_ = 0.0;
+  mutable common::PoseState lead_pose_;
   int64_t applied_mag_updates_ = 0;
   int64_t disturbed_mag_samples_ = 0;
   int64_t covariance_reopens_ = 0;

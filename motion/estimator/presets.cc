@@ -27,47 +27,54 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   init.has_min_mag_samples = true;
   init.min_mag_samples = 1;
 
-  // Noise figures of a phone-grade IMU, chosen on real recordings and kept
-  // within what such sensors show: gyroscope white noise about
-  // 0.013 deg/s/sqrt(Hz) and a bias random walk of 4e-6 rad/s/sqrt(s);
-  // accelerometer 0.8 m/s^2 at rest, magnetometer 0.5 uT, with 3 uT for
-  // the outlier test of the magnetometer.
+  // Noise figures chosen on real hand-held recordings: attitude process
+  // noise 1e-3 rad/sqrt(s) (gyroscope noise plus the scale, misalignment and
+  // timing errors that hand motion brings out) and a bias random walk of
+  // 1e-5 rad/s/sqrt(s); accelerometer 0.5 m/s^2 at rest, magnetometer
+  // 1.2 uT, with 2 uT for the outlier test of the magnetometer.
   auto& q = params.process_noise_parameters;
-  q.attitude_x = q.attitude_y = q.attitude_z = 2.3e-4;
-  q.gyro_bias_x = q.gyro_bias_y = q.gyro_bias_z = 4e-6;
+  q.attitude_x = q.attitude_y = q.attitude_z = 1e-3;
+  q.gyro_bias_x = q.gyro_bias_y = q.gyro_bias_z = 1e-5;
   q.has_mag_inclination = true;
   q.mag_inclination = 1.7e-5;
   auto& noise = params.measurement_noise_parameters;
-  noise.accel_stddev = 0.8f;
-  noise.mag_stddev = 0.5f;
+  noise.accel_stddev = 0.5f;
+  noise.mag_stddev = 1.2f;
   params.has_nis_noise_parameters = true;
   params.nis_noise_parameters.has_mag_stddev = true;
-  params.nis_noise_parameters.mag_stddev = 3.0f;
+  params.nis_noise_parameters.mag_stddev = 2.0f;
 
   // Motion adaptation, chosen on the ten shared recordings as a whole. One
   // pose per IMU sample, so that a pose is never a sample old.
   filter.has_pose_at_every_imu_sample = true;
   filter.pose_at_every_imu_sample = true;
-  // Hand motion: the accelerometer standard deviation grows by 0.3 per
-  // m/s^2 of norm deviation from gravity and by 0.02 m/s^2 per rad/s.
+  // Sensor timing of a phone-grade IMU: the gyroscope reports motion about
+  // one sample (3.5 ms) late, the magnetometer about two samples (7 ms)
+  // later still.
+  filter.has_pose_lead_s = true;
+  filter.pose_lead_s = 0.0035f;
+  filter.has_mag_delay_s = true;
+  filter.mag_delay_s = 0.007f;
+  // Hand motion: the accelerometer standard deviation grows by 0.6 per
+  // m/s^2 of norm deviation from gravity and by 0.05 m/s^2 per rad/s.
   params.has_accel_trust = true;
   params.accel_trust.has_norm_deviation_gain = true;
-  params.accel_trust.norm_deviation_gain = 0.3f;
+  params.accel_trust.norm_deviation_gain = 0.6f;
   params.accel_trust.has_rotation_rate_gain = true;
-  params.accel_trust.rotation_rate_gain = 0.02f;
-  // A field more than 10 uT or 0.1 rad of dip away from the reference is a
+  params.accel_trust.rotation_rate_gain = 0.05f;
+  // A field more than 3 uT or 0.1 rad of dip away from the reference is a
   // disturbance, not a heading reference.
   params.has_mag_disturbance = true;
   params.mag_disturbance.has_max_norm_deviation_ut = true;
-  params.mag_disturbance.max_norm_deviation_ut = 10.f;
+  params.mag_disturbance.max_norm_deviation_ut = 3.f;
   params.mag_disturbance.has_max_dip_deviation_rad = true;
   params.mag_disturbance.max_dip_deviation_rad = 0.1f;
-  // The gyroscope bias is left alone above 1 rad/s and measured directly
+  // The gyroscope bias is left alone above 3 rad/s and measured directly
   // after half a second of rest.
   params.has_gyro_bias_learning = true;
   auto& bias = params.gyro_bias_learning;
   bias.has_motion_rate_rps = true;
-  bias.motion_rate_rps = 1.f;
+  bias.motion_rate_rps = 3.f;
   bias.has_rest_bias_stddev_rps = true;
   bias.rest_bias_stddev_rps = 0.01f;
   bias.has_rest_min_duration_s = true;

@@ -109,10 +109,14 @@ TEST(InSituSessionTest, DistortedMagnetometerIsCalibratedInTheSession) {
   std::string error;
   ASSERT_TRUE(keelmark_tools::ParseMotionScript("still:2,tumble:24,still:2,figure-eight:30",
                                                 &options.script, &error));
-  keelmark_tools::SimulatedRecording recording;
+  keelmark_tools::SimulatedRecording recording, undistorted;
   ASSERT_TRUE(keelmark_tools::Simulate(options, &recording, &error)) << error;
+  options.mag_hard_iron_ut.setZero();
+  options.mag_soft_iron.setIdentity();
+  ASSERT_TRUE(keelmark_tools::Simulate(options, &undistorted, &error)) << error;
 
   const ReplayResult plain = Replay("nine-axis", recording);
+  const ReplayResult reference = Replay("nine-axis", undistorted);
   const ReplayResult insitu = Replay("nine-axis-insitu", recording);
 
   // Without in-situ calibration only the platform's (zero) bias arrives.
@@ -149,14 +153,18 @@ TEST(InSituSessionTest, DistortedMagnetometerIsCalibratedInTheSession) {
   }
   for (const auto& p : plain.poses) EXPECT_FLOAT_EQ(p.heading_error_rad, static_cast<float>(M_PI));
 
-  // After the calibration has settled (5 s), the heading is far better.
+  // After the calibration has settled (5 s), the heading is far better than
+  // with the distorted field, and near what an undistorted magnetometer
+  // gives (the soft iron is not calibrated).
   const int64_t from = first->timestamp_ns + 5000000000LL;
   const double before = HeadingRmseFrom(plain, recording.truth, from);
   const double after = HeadingRmseFrom(insitu, recording.truth, from);
-  std::printf("heading RMSE after calibration: uncalibrated %.2f deg, in-situ %.2f deg\n", before,
-              after);
-  EXPECT_GT(before, 10.0);
-  EXPECT_LT(after, 5.0);
+  const double ideal = HeadingRmseFrom(reference, recording.truth, from);
+  std::printf("heading RMSE after calibration: uncalibrated %.2f deg, in-situ %.2f deg, "
+              "undistorted magnetometer %.2f deg\n",
+              before, after, ideal);
+  EXPECT_GT(before, ideal + 20.0);
+  EXPECT_LT(after, ideal + 3.0);
 }
 
 }  // namespace

@@ -309,6 +309,45 @@ TEST(MotionAdaptationTest, AttitudeProcessNoiseGrowsWithRotationRate) {
                                config.filter_parameters.process_noise_parameters.gyro_bias_x));
 }
 
+// A magnetometer that reports the field 50 ms late while the device turns
+// at 1 rad/s about the vertical: the delay turns into a heading error unless
+// the samples are carried forward over it. The pose lead then carries the
+// published attitude ahead of the state by the configured time.
+TEST(MotionAdaptationTest, MagnetometerDelayAndPoseLead) {
+  MotionSettings m = SlowTurn(20.0);
+  m.angular_rate = [](double) { return Eigen::Vector3d(0.0, 0.0, 1.0); };
+  const auto ticks = GenerateMotion(m);
+  const size_t delay_ticks = 5;
+  const double delay_s = delay_ticks / m.rate_hz;
+  double heading_deg[2];
+  Eigen::Quaterniond published[2];
+  for (bool compensate : {false, true}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    config.mag_delay_s = compensate ? static_cast<float>(delay_s) : 0.f;
+    FilterRun run(config, m);
+    size_t i = delay_ticks;
+    run.Feed(ticks, delay_ticks, ticks.size(),
+             [&](Tick* t) { t->mag.data = ticks[i++ - delay_ticks].mag.data; });
+    heading_deg[compensate] = run.ErrorAgainst(ticks).heading_rad / kDeg;
+    published[compensate] = PoseAttitude(run.filter().pose().state);
+  }
+  EXPECT_GT(heading_deg[0], 1.0) << "the delay no longer shows";
+  EXPECT_LT(heading_deg[1], 0.5);
+
+  auto config = NineAxis();
+  config.pose_at_every_imu_sample = true;
+  config.pose_lead_s = 0.02f;
+  FilterRun lead(config, m);
+  FilterRun plain(NineAxis(), m);
+  for (FilterRun* run : {&lead, &plain}) run->Feed(ticks, 0, At(5.0, m));
+  const auto& a = lead.filter().pose();
+  const auto& b = plain.filter().pose();
+  EXPECT_EQ(a.timestamp_ns, b.timestamp_ns);
+  const Eigen::Quaterniond step = PoseAttitude(b.state).inverse() * PoseAttitude(a.state);
+  EXPECT_NEAR(Eigen::AngleAxisd(step).angle(), 0.02, 0.002);
+}
+
 TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   const Eigen::Vector3f up(0.f, 0.f, 1.f);
   float dip = 0.f;

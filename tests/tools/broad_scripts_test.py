@@ -258,6 +258,20 @@ class BroadScriptsTest(unittest.TestCase):
         self.assertEqual(q.attitude_x, q.attitude_z)
         self.assertAlmostEqual(q.attitude_x, chosen[key + "+" + key[:-1] + "y+" + key[:-1] + "z"])
 
+    def test_tuner_score_with_worst_trial_weight(self):
+        report_path = os.path.join(self.tmp, "worst.json")
+        r = self.tune("--param", "measurement_noise_parameters.accel_stddev=0.1:1",
+                      "--rounds", "0", "--no-folds", "--worst-weight", "2",
+                      "--metric", "heading", "--json", report_path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(report_path) as fh:
+            report = json.load(fh)
+        heading = {n: f["heading"] for n, f in report["all"]["figures"].items()}
+        excess = max(heading[n] - VQF[n][1] for n in heading)
+        self.assertAlmostEqual(report["all"]["score"],
+                               sum(heading.values()) / 3 + 2 * excess, places=9)
+        self.assertEqual(report["all"]["values"], report["start"]["values"])
+
     def test_tuner_refuses_bad_spaces(self):
         cases = [
             (["--param", "accel_stddev=0.1:1"], "'accel_stddev' is ambiguous"),
@@ -297,8 +311,10 @@ class BroadScriptsTest(unittest.TestCase):
             self.assertLessEqual(x["heading"], x["max_heading_moving"])
             self.assertLessEqual(x["rest_heading_end"], x["rest_heading_max"])
             self.assertTrue(0 < x["mag_used_percent"] <= 100, x["mag_used_percent"])
-        # The magnet makes the magnetometer test refuse some updates.
-        self.assertGreater(results[0]["refused_percent_mag_heading_model"], 0.0)
+        # The magnet makes the magnetometer tests refuse some samples: the
+        # outlier test of the update or the disturbance test before it.
+        self.assertGreater(results[0]["refused_percent_mag_heading_model"] +
+                           results[0].get("refused_percent_mag_disturbance", 0.0), 0.0)
 
         # Every scenario the script names is one the simulator knows.
         import importlib.machinery

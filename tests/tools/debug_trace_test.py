@@ -73,11 +73,13 @@ class DebugTraceTest(unittest.TestCase):
         # The disturbance episode makes the magnetometer tests refuse some
         # samples: the outlier test of the update, or the disturbance test
         # before any update.
-        self.assertGreater(counts["mag_heading_model"][1] + names["mag_disturbed"], 0)
+        self.assertGreater(counts["mag_heading_model"][1] + counts["mag_disturbance"][1], 0)
+        # Every update has an innovation, and the ones judged by an outlier
+        # test a NIS (the disturbance test is no update; the bias
+        # measurements at rest have no outlier test).
         for model in counts:
-            self.assertEqual(names[model + "_innov"], sum(counts[model]))
-        # Only updates judged by an outlier test have a NIS (the bias
-        # measurements at rest have none).
+            if model != "mag_disturbance":
+                self.assertEqual(names[model + "_innov"], sum(counts[model]))
         for model in ("accel_model", "mag_heading_model"):
             self.assertEqual(names[model + "_nis"], sum(counts[model]))
         states = {t: v for t, name, v in entries if name == "state"}
