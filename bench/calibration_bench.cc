@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "motion/calibration/insitu_batch_cal.h"
 #include "motion/calibration/online/mag_diverse_cal.h"
 #include "motion/calibration/online/mag_gyro_diverse_cal.h"
 #include "motion/estimator/online_estimator.h"
@@ -126,6 +127,31 @@ void BM_MagGyroDiverseCalPerMagSample(benchmark::State& state) {
   state.counters["results"] = benchmark::Counter(static_cast<double>(results));
 }
 BENCHMARK(BM_MagGyroDiverseCalPerMagSample);
+
+// In-situ calibration as the estimator drives it (algorithm 1), every
+// accelerometer, gyroscope and magnetometer sample, results converted and
+// handed to a callback.
+void BM_InSituBatchCalPerMagSample(benchmark::State& state) {
+  motion::proto::InSituCalibrationConfiguration settings;
+  std::memset(&settings, 0, sizeof(settings));
+  settings.magnetometer_algorithm = static_cast<uint32_t>(state.range(0));
+  motion::calibration::InSituBatchCal cal(settings);
+  int64_t results = 0;
+  cal.RegisterUpdateCallback(
+      [&results](const motion::common::ThreeAxisCalibrationData&,
+                 motion::calibration::CalibrationTypeFlags) { ++results; });
+  Run(state, [&](const motion::common::ThreeAxisSample& s) {
+    motion::common::Sensor3Axis sample;
+    sample.sensor_type = s.sensor_type;
+    sample.timestamp_ns = s.timestamp_ns;
+    sample.data = Eigen::Vector3f(s.values[0], s.values[1], s.values[2]);
+    sample.calibration_state = motion::common::kCalibrationStateRaw;
+    cal.SetMeasurement(sample);
+    return s.sensor_type == motion::common::kSensorTypeMagnetometer;
+  });
+  state.counters["results"] = benchmark::Counter(static_cast<double>(results));
+}
+BENCHMARK(BM_InSituBatchCalPerMagSample)->Arg(1)->Arg(3)->ArgNames({"algorithm"});
 
 // The yardstick (arg 0: nine-axis) and the whole estimator with in-situ
 // calibration (arg 1: nine-axis-insitu), per magnetometer sample.

@@ -79,9 +79,11 @@ struct Calibration {
   int64_t bias_timestamp_ns = -1;
 };
 
-// The names of the built-in configurations: "default" (the filter only
-// propagates the attitude with the gyroscope) and "nine-axis" (measurement
-// updates with accelerometer and magnetometer, tuned on real recordings).
+// The names of the built-in configurations, among them "default" (the
+// filter only propagates the attitude with the gyroscope), "nine-axis"
+// (measurement updates with accelerometer and magnetometer, tuned on real
+// recordings) and "nine-axis-insitu" (nine-axis with the magnetometer
+// calibrated in the session).
 std::vector<std::string> PresetNames();
 
 // The InertialEstimatorConfiguration message bytes of a preset, for

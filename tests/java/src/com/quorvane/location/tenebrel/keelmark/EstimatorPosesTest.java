@@ -1,0 +1,154 @@
+package com.quorvane.location.tenebrel.keelmark;
+
+import static org.junit.Assert.assertArrayEquals;
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertNotNull;
+import static org.junit.Assert.assertTrue;
+
+import com.quorvane.location.tenebrel.keelmark.examples.PoseRecorder;
+import com.quorvane.location.tenebrel.keelmark.examples.Presets;
+import com.quorvane.location.tenebrel.keelmark.examples.SensorLog;
+import com.quorvane.location.tenebrel.keelmark.proto.InertialEstimatorConfiguration;
+import com.quorvane.location.tenebrel.keelmark.proto.InertialTraceMetadata;
+import com.quorvane.location.tenebrel.keelmark.proto.MagneticFieldParameters;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.List;
+import org.junit.Test;
+
+/** Poses and calibrations through the Java API match what the C++ session gives. */
+public class EstimatorPosesTest {
+  // The simulator's world: 45 uT, dip 1.0 rad, no declination.
+  private static final InertialTraceMetadata SIMULATED_FIELD =
+      InertialTraceMetadata.newBuilder()
+          .setMagneticField(
+              MagneticFieldParameters.newBuilder()
+                  .setFieldNormUt(45).setInclinationRad(1.0).setDeclinationRad(0))
+          .build();
+  private static final String[] SIMULATED_FIELD_FLAGS = {
+    "--field-norm", "45", "--inclination", "1.0", "--declination", "0"
+  };
+
+  @Test
+  public void builtInEstimatorGivesTheSessionPoses() throws Exception {
+    Path log = Fixtures.motionRecording();
+    List<SensorLog.Sample> samples = SensorLog.read(log);
+    long handle = NativeJniWrapper.newDefaultOnlineEstimator();
+    assertNotEquals(0, handle);
+    RawCallbacks callbacks = RawCallbacks.attach(handle);
+    for (SensorLog.Sample s : samples) {
+      assertTrue(
+          NativeJniWrapper.add3AxisMeasurement(handle, s.sensorType, s.timestampNanos, s.x, s.y,
+              s.z));
+    }
+    NativeJniWrapper.deleteOnlineEstimator(handle);
+    Fixtures.assertSamePoses(Fixtures.replay(log, "--preset", "default"), callbacks.poses);
+  }
+
+  @Test
+  public void configurationBuiltInJavaGivesTheSessionPosesForIt() throws Exception {
+    Path log = Fixtures.motionRecording();
+    InertialEstimatorConfiguration config = Presets.measurementUpdates();
+    Path bytes = Fixtures.tmpDir().resolve("updates.bin");
+    Files.write(bytes, config.toByteArray());
+    PoseRecorder recorder = new PoseRecorder();
+    try (KeelmarkEstimator estimator = KeelmarkEstimator.create(config, recorder)) {
+      assertTrue(estimator.configureMetadata(SIMULATED_FIELD));
+      assertEquals(0, PoseRecorder.push(estimator, SensorLog.read(log)));
+    }
+    String[] flags = new String[SIMULATED_FIELD_FLAGS.length + 2];
+    flags[0] = "--config";
+    flags[1] = bytes.toString();
+    System.arraycopy(SIMULATED_FIELD_FLAGS, 0, flags, 2, SIMULATED_FIELD_FLAGS.length);
+    Fixtures.assertSamePoses(Fixtures.replay(log, flags), recorder.poses);
+    assertTrue(recorder.filterInitialisations >= 1);
+    // Measurement updates make a difference: the built-in estimator gives other poses.
+    List<Fixtures.CsvPose> builtIn = Fixtures.replay(log, "--preset", "default");
+    Fixtures.CsvPose a = builtIn.get(builtIn.size() - 1);
+    double[] b = Fixtures.values(recorder.poses.get(recorder.poses.size() - 1));
+    double difference = 0;
+    for (int k = 0; k < 4; ++k) {
+      difference += Math.abs(a.values[k] - b[k]);
+    }
+    assertTrue(difference > 1e-4);
+  }
+
+  @Test
+  public void latestPoseIsFalseBeforeTheFirstPoseAndAfterStop() throws Exception {
+    long handle = NativeJniWrapper.newDefaultOnlineEstimator();
+    RawCallbacks callbacks = RawCallbacks.attach(handle);
+    Pose untouched = new Pose();
+    untouched.timestampNanos = 42;
+    untouched.setAttitude(0.5, 0.5, 0.5, 0.5);
+    assertFalse(NativeJniWrapper.getLatestPose(handle, untouched));
+    assertEquals(42, untouched.timestampNanos);
+    assertArrayEquals(new double[] {0.5, 0.5, 0.5, 0.5}, untouched.attitudeXyzw(), 0.0);
+
+    for (SensorLog.Sample s : SensorLog.read(Fixtures.motionRecording())) {
+      NativeJniWrapper.add3AxisMeasurement(handle, s.sensorType, s.timestampNanos, s.x, s.y, s.z);
+    }
+    Pose latest = new Pose();
+    assertTrue(NativeJniWrapper.getLatestPose(handle, latest));
+    Pose last = callbacks.poses.get(callbacks.poses.size() - 1);
+    assertEquals(last.timestampNanos, latest.timestampNanos);
+    assertArrayEquals(Fixtures.values(last), Fixtures.values(latest), 0.0);
+
+    NativeJniWrapper.stopOnlineEstimator(handle);
+    assertFalse(NativeJniWrapper.getLatestPose(handle, untouched));
+    assertEquals(42, untouched.timestampNanos);
+    NativeJniWrapper.deleteOnlineEstimator(handle);
+  }
+
+  @Test
+  public void latestCalibrationBeforeAnyIsTheDefault() {
+    long handle = NativeJniWrapper.newDefaultOnlineEstimator();
+    Calibration calibration = new Calibration();
+    calibration.setBias(1, 2, 3);
+    calibration.setSensorTypeFromInt(3);
+    assertTrue(NativeJniWrapper.getLatestCalibration(handle, calibration));
+    assertEquals(-1, calibration.timestampNanos);
+    assertEquals(Float.POSITIVE_INFINITY, calibration.quality, 0f);
+    assertArrayEquals(new double[] {0, 0, 0}, calibration.bias(), 0.0);
+    assertEquals(0, calibration.sensorTypeNumber());
+    NativeJniWrapper.deleteOnlineEstimator(handle);
+  }
+
+  @Test
+  public void platformGyroscopeBiasReachesTheCalibrationCallback() throws Exception {
+    Path log = Fixtures.simulate("uncalibrated", "--script", "still:2,rotate-z:2", "--seed", "2",
+        "--uncalibrated");
+    long handle = NativeJniWrapper.newDefaultOnlineEstimator();
+    RawCallbacks callbacks = RawCallbacks.attach(handle);
+    SensorLog.Sample lastGyro = null;
+    for (SensorLog.Sample s : SensorLog.read(log)) {
+      if (!s.calibrated) {
+        assertTrue(NativeJniWrapper.add3AxisBias(handle, s.sensorType, s.timestampNanos, s.biasX,
+            s.biasY, s.biasZ));
+        if (s.sensorType == 2) {
+          lastGyro = s;
+        }
+      }
+      NativeJniWrapper.add3AxisMeasurement(handle, s.sensorType, s.timestampNanos, s.x, s.y, s.z);
+    }
+    assertFalse(callbacks.calibrations.isEmpty());
+    Calibration gyro = null;
+    for (Calibration c : callbacks.calibrations) {
+      if (c.sensorTypeNumber() == 2) {
+        gyro = c;
+      }
+    }
+    assertNotNull("a gyroscope calibration was called back", gyro);
+    assertArrayEquals(
+        new double[] {lastGyro.biasX, lastGyro.biasY, lastGyro.biasZ}, gyro.bias(), 1e-6);
+    // The query gives the calibration of the last callback.
+    Calibration last = callbacks.calibrations.get(callbacks.calibrations.size() - 1);
+    Calibration latest = new Calibration();
+    assertTrue(NativeJniWrapper.getLatestCalibration(handle, latest));
+    assertEquals(last.timestampNanos, latest.timestampNanos);
+    assertEquals(last.sensorTypeNumber(), latest.sensorTypeNumber());
+    assertArrayEquals(last.bias(), latest.bias(), 0.0);
+    NativeJniWrapper.deleteOnlineEstimator(handle);
+  }
+}
