@@ -18,7 +18,7 @@ import java.util.Map;
  *
  * <pre>
  * java -Dkeelmark.library=build/jni/libkeelmark.so \
- *     -cp build/java/keelmark.jar:build/examples/keelmark-examples.jar:/usr/share/java/protobuf.jar \
+ *     -cp build/java/keelmark.jar:build/examples/java/keelmark-examples.jar:/usr/share/java/protobuf.jar \
  *     com.quorvane.location.tenebrel.keelmark.examples.ReplayRecording \
  *     --log sensors.log --truth truth.csv [--preset default|updates | --config FILE] \
  *     --field-norm 44 --inclination 1.2 --declination 0 [--out poses.csv]
