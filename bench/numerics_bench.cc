@@ -8,6 +8,7 @@
 
 #include "bench/allocation_counter.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
+#include "motion/dynamics/sensor_pose_attitude_dynamics.h"
 #include "motion/dynamics/sensor_pose_simple_dynamics.h"
 #include "motion/estimator/error_state_kalman_filter.h"
 #include "motion/integrator/runge_kutta4_integrator.h"
@@ -125,10 +126,16 @@ BENCHMARK(BM_PoseCopy);
 // One Runge-Kutta step over three records: state only (factor:0), state
 // and factor with process noise on every element (factor:1), or with the
 // built-in configuration's noise, which has none on position, velocity and
-// accelerometer bias (factor:2).
+// accelerometer bias (factor:2); with the full strapdown model
+// (attitude_only:0) or the attitude dynamics of the nine-axis preset
+// (attitude_only:1).
 void BM_IntegrationStep(benchmark::State& state) {
   const common::PoseState start = BenchPose(true);
-  dynamics::SensorPoseSimpleDynamics model;
+  dynamics::SensorPoseSimpleDynamics simple;
+  dynamics::SensorPoseAttitudeDynamics attitude;
+  const dynamics::SensorPoseDynamicsModelInterface& model =
+      state.range(1) != 0 ? static_cast<const dynamics::SensorPoseDynamicsModelInterface&>(attitude)
+                          : simple;
   integrator::RungeKutta4Integrator rk4(false, 3);
   integrator::SampleQueue samples;
   for (int i = 0; i < 3; ++i) {
@@ -153,7 +160,12 @@ void BM_IntegrationStep(benchmark::State& state) {
   }
   ReportAllocations(state, keelmark_bench::AllocationCount() - allocations_at_start);
 }
-BENCHMARK(BM_IntegrationStep)->ArgName("factor")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_IntegrationStep)
+    ->ArgNames({"factor", "attitude_only"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({2, 1});
 
 // The error injection with its sparse reset of the factor.
 void BM_InjectErrorState(benchmark::State& state) {

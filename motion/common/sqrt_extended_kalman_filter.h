@@ -1,10 +1,11 @@
 // Gain and square-root covariance algebra of the error-state Kalman filter.
 //
 // The error covariance is carried as a single-precision factor S with
-// P = S^T * S; the pose's flag tells whether S is upper triangular (after a
-// triangularisation or a Cholesky factorisation), in which case the error
-// reset reads only its upper triangle. Triangularisations skip the entries
-// known or found to be zero. Every size is fixed at compile time; nothing
+// P = S^T * S; the pose's flag tells whether S is upper triangular. A
+// triangular factor stays triangular through the update with the computed
+// gain and through the error reset, so that propagation, updates and resets
+// work on its triangle only. Triangularisations skip the entries known or
+// found to be zero. Every size is fixed at compile time; nothing
 // here allocates.
 #ifndef MOTION_COMMON_SQRT_EXTENDED_KALMAN_FILTER_H_
 #define MOTION_COMMON_SQRT_EXTENDED_KALMAN_FILTER_H_
@@ -12,6 +13,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <cmath>
+#include <cstdint>
 
 #include "motion/common/logging.h"
 #include "motion/common/sensor_pose_state.h"
@@ -34,30 +36,17 @@ constexpr float kResetJacobianEpsilon = 1.1920929e-06f;
 namespace internal {
 
 // Householder reflection k of a stack held transposed (column i of `t` is
-// row i of the stack): zeroes rows [lo, Rows) of stack column k against its
-// diagonal and applies the reflection to the columns right of k. Working on
-// the transpose makes every operation a fixed-length vector operation on
-// stack rows. Stack columns left of k are zero in every row taking part, so
-// only columns [Start, Cols) are touched, Start <= k being fixed at compile
-// time.
+// row i of the stack): zeroes the entries x[0..n) of stack column k held by
+// stack rows rows[0..n) against its diagonal, and applies the reflection to
+// the columns right of k. Working on the transpose makes every operation a
+// fixed-length vector operation on stack rows. Stack columns left of k are
+// zero in every row taking part, so only columns [Start, Cols) are touched,
+// Start <= k being fixed at compile time.
 template <int Start, int Cols, int Rows>
-inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, int lo) {
+inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, float* x,
+                        const int* rows, int n, float sigma) {
   constexpr int kLen = Cols - Start;
   auto& t = *stack_transposed;
-  // Rows whose entry in column k is zero are left out: the reflection does
-  // not touch them.
-  float x[Rows];
-  int rows[Rows];
-  int n = 0;
-  float sigma = 0.f;
-  for (int i = lo; i < Rows; ++i) {
-    const float v = t(k, i);
-    if (v == 0.f) continue;
-    x[n] = v;
-    rows[n++] = i;
-    sigma += v * v;
-  }
-  if (n == 0) return;
   float alpha = t(k, k);
   float beta = alpha > 0.f ? -std::sqrt(alpha * alpha + sigma) : std::sqrt(alpha * alpha + sigma);
   float diagonal = beta;
@@ -86,6 +75,26 @@ inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed
     t(k, rows[m]) = 0.f;
   }
   t(k, k) = diagonal;
+}
+
+// The same for the rows [lo, Rows) of column k, those whose entry is zero
+// left out (the reflection does not touch them).
+template <int Start, int Cols, int Rows>
+inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, int lo) {
+  const auto& t = *stack_transposed;
+  float x[Rows];
+  int rows[Rows];
+  int n = 0;
+  float sigma = 0.f;
+  for (int i = lo; i < Rows; ++i) {
+    const float v = t(k, i);
+    if (v == 0.f) continue;
+    x[n] = v;
+    rows[n++] = i;
+    sigma += v * v;
+  }
+  if (n == 0) return;
+  ReflectRows<Start>(stack_transposed, k, x, rows, n, sigma);
 }
 
 // Reflections Start ... Cols - 1, four columns per compile-time start so
@@ -120,6 +129,82 @@ template <int Cols, int Rows>
 inline void TriangularizeTransposedUpperStack(Eigen::Matrix<float, Cols, Rows>* stack_transposed) {
   static_assert(Rows > Cols, "rows below the triangular block");
   internal::TriangularizeTransposedFrom<0>(stack_transposed, true);
+}
+
+// Which stack rows take part in each reflection of a triangularisation,
+// worked out once from the structure of the stack (which entries can be
+// non-zero) rather than from its values. `row_columns[i]` has bit j set
+// when row i can hold a non-zero in column j.
+template <int Cols, int Rows>
+class ReflectionPlan {
+ public:
+  static_assert(Cols <= 32, "column sets are 32-bit masks");
+
+  void Build(const uint32_t (&row_columns)[Rows]) {
+    uint32_t pattern[Rows];
+    for (int i = 0; i < Rows; ++i) pattern[i] = row_columns[i];
+    for (int k = 0; k < Cols; ++k) {
+      const uint32_t bit = uint32_t{1} << k;
+      const uint32_t right = ~((bit << 1) - 1u);
+      count_[k] = 0;
+      uint32_t fill = pattern[k];
+      for (int i = k + 1; i < Rows; ++i) {
+        if ((pattern[i] & bit) == 0) continue;
+        rows_[k][count_[k]++] = static_cast<int8_t>(i);
+        fill |= pattern[i];
+      }
+      if (count_[k] == 0) continue;
+      // Every row taking part may afterwards hold what any of them held.
+      pattern[k] = fill & ~(bit - 1u);
+      for (int m = 0; m < count_[k]; ++m) pattern[rows_[k][m]] = fill & right;
+    }
+  }
+
+  int count(int k) const { return count_[k]; }
+  int row(int k, int m) const { return rows_[k][m]; }
+
+ private:
+  int8_t rows_[Cols][Rows];
+  int8_t count_[Cols] = {};
+};
+
+namespace internal {
+
+// Reflections Start ... Cols - 1 over the rows that the plan names, four
+// columns per compile-time start.
+template <int Start, int Cols, int Rows>
+inline void TriangularizeTransposedByPlanFrom(Eigen::Matrix<float, Cols, Rows>* stack_transposed,
+                                              const ReflectionPlan<Cols, Rows>& plan) {
+  constexpr int kEnd = Start + 4 < Cols ? Start + 4 : Cols;
+  const auto& t = *stack_transposed;
+  for (int k = Start; k < kEnd; ++k) {
+    const int n = plan.count(k);
+    if (n == 0) continue;
+    float x[Rows];
+    int rows[Rows];
+    float sigma = 0.f;
+    for (int m = 0; m < n; ++m) {
+      rows[m] = plan.row(k, m);
+      x[m] = t(k, rows[m]);
+      sigma += x[m] * x[m];
+    }
+    // All named entries may be zero by value: nothing to reflect.
+    if (sigma == 0.f) continue;
+    ReflectRows<Start>(stack_transposed, k, x, rows, n, sigma);
+  }
+  if constexpr (kEnd < Cols) TriangularizeTransposedByPlanFrom<kEnd>(stack_transposed, plan);
+}
+
+}  // namespace internal
+
+// QR triangularisation of a stack given as its transpose, as
+// TriangularizeTransposed, reflecting only the rows that `plan` names; the
+// plan must have been built for a structure that covers the stack's
+// non-zero entries.
+template <int Cols, int Rows>
+inline void TriangularizeTransposedByPlan(Eigen::Matrix<float, Cols, Rows>* stack_transposed,
+                                          const ReflectionPlan<Cols, Rows>& plan) {
+  internal::TriangularizeTransposedByPlanFrom<0>(stack_transposed, plan);
 }
 
 // A = S H^T, one column of S per non-zero column of H: measurement
@@ -262,8 +347,108 @@ inline void UpdateSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
   *sqrt_covariance_is_upper = false;
 }
 
+namespace internal {
+
+// Plane rotation of rows p and q of S over columns [from, 16) that zeroes
+// S(q, from) against S(p, from); nothing when S(q, from) is zero already.
+inline void RotateRowsToZero(SqrtCovariance* sqrt_covariance, int p, int q, int from) {
+  auto& S = *sqrt_covariance;
+  const float b = S(q, from);
+  if (b == 0.f) return;
+  const float a = S(p, from);
+  // Factor entries are far from the ends of the float range (as in the
+  // reflections, their squares are summed directly).
+  const float inverse = 1.f / std::sqrt(a * a + b * b);
+  const float c = a * inverse;
+  const float s = b * inverse;
+  for (int j = from; j < kErrorStateSize; ++j) {
+    const float sp = S(p, j);
+    const float sq = S(q, j);
+    S(p, j) = c * sp + s * sq;
+    S(q, j) = c * sq - s * sp;
+  }
+  S(q, from) = 0.f;
+}
+
+}  // namespace internal
+
+// The covariance update for the gain exactly as ComputeSqrtKalmanGain
+// returned it, P <- P - K Z K^T, for an upper-triangular S, which it keeps
+// upper triangular. With a diagonal measurement noise this is the same as
+// taking the three rows of H one after the other; each row h with
+// variance r is folded in by plane rotations of the stack
+// [sqrt(r) 0; S h^T S], from its last row up, which zero S h^T against
+// sqrt(r). Only the rows where S h^T is not zero take part, each over its
+// columns of the triangle.
+inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
+                                                     const Eigen::Vector3f& measurement_variances,
+                                                     SqrtCovariance* sqrt_covariance) {
+  auto& S = *sqrt_covariance;
+  for (int k = 0; k < 3; ++k) {
+    // a = S h^T over the non-zero entries of h; S is upper triangular.
+    Eigen::Matrix<float, kErrorStateSize, 1> a = Eigen::Matrix<float, kErrorStateSize, 1>::Zero();
+    int last = -1;
+    for (int j = 0; j < kErrorStateSize; ++j) {
+      const float h = H(k, j);
+      if (h == 0.f) continue;
+      a += h * S.col(j);
+      last = j;
+    }
+    // The stack's first row: sqrt(r) in the measurement column, m in the
+    // columns of S. Rows below `last` of S h^T are zero.
+    float head = std::sqrt(measurement_variances[k]);
+    float m[kErrorStateSize] = {};
+    for (int i = last; i >= 0; --i) {
+      const float ai = a[i];
+      if (ai == 0.f) continue;
+      const float rho = std::sqrt(head * head + ai * ai);
+      const float inverse = 1.f / rho;
+      const float c = head * inverse;
+      const float s = ai * inverse;
+      head = rho;
+      // m holds columns above i only; row i of S starts at column i.
+      for (int j = i; j < kErrorStateSize; ++j) {
+        const float sij = S(i, j);
+        const float mj = m[j];
+        m[j] = c * mj + s * sij;
+        S(i, j) = c * sij - s * mj;
+      }
+    }
+  }
+}
+
+// P <- P + V V^T for an upper-triangular S, which stays upper triangular:
+// each column v of V is folded in by plane rotations of the stack [S; v^T]
+// from v's first non-zero entry on.
+inline void AddToUpperSqrtCovariance(const Gain3& V, SqrtCovariance* sqrt_covariance) {
+  auto& S = *sqrt_covariance;
+  for (int c = 0; c < 3; ++c) {
+    float v[kErrorStateSize];
+    for (int k = 0; k < kErrorStateSize; ++k) v[k] = V(k, c);
+    for (int k = 0; k < kErrorStateSize; ++k) {
+      const float vk = v[k];
+      if (vk == 0.f) continue;
+      const float d = S(k, k);
+      const float inverse = 1.f / std::sqrt(d * d + vk * vk);
+      const float cs = d * inverse;
+      const float sn = vk * inverse;
+      for (int j = k; j < kErrorStateSize; ++j) {
+        const float skj = S(k, j);
+        const float vj = v[j];
+        S(k, j) = cs * skj + sn * vj;
+        v[j] = cs * vj - sn * skj;
+      }
+      v[k] = 0.f;
+    }
+  }
+}
+
 // Moves the error state into the nominal state, applies the matching reset
-// Jacobian to the factor (clearing its upper flag) and zeroes the error state.
+// Jacobian to the factor and zeroes the error state. An upper-triangular
+// factor stays upper triangular: the reset changes only the attitude
+// columns, and three plane rotations of the attitude rows restore the
+// triangle (P = S^T S is the same). Any other factor is multiplied by the
+// reset Jacobian as a sparse matrix and its upper flag cleared.
 template <typename StateScalar>
 inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
   if (pose == nullptr) {
@@ -293,13 +478,33 @@ inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
   if (inclination < StateScalar(-kMaxMagInclinationRad)) inclination = StateScalar(-kMaxMagInclinationRad);
   x[state_index::kMagInclination] = inclination;
 
-  // G = I with its attitude block reduced by [h]x.
-  SmallSquareSparseMat G;
+  const int a = error_index::kAttitude;
+  // G = I with its attitude block reduced by [h]x; entries below the
+  // threshold are dropped.
   const float hx = static_cast<float>(h.x());
   const float hy = static_cast<float>(h.y());
   const float hz = static_cast<float>(h.z());
-  const int a = error_index::kAttitude;
   const float block[3][3] = {{1.f, hz, -hy}, {-hz, 1.f, hx}, {hy, -hx, 1.f}};
+  if (pose->sqrt_covariance_is_upper) {
+    auto& S = pose->sqrt_covariance;
+    // Columns a..a+2 of S G^T: rows up to a + 2 of the triangle.
+    Eigen::Matrix<float, a + 3, 3> columns = Eigen::Matrix<float, a + 3, 3>::Zero();
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        const float g = block[i][j];
+        if (std::fabs(g) >= kResetJacobianEpsilon) {
+          columns.col(i) += g * S.col(a + j).template head<a + 3>();
+        }
+      }
+    }
+    S.template block<a + 3, 3>(0, a) = columns;
+    internal::RotateRowsToZero(&S, a, a + 1, a);
+    internal::RotateRowsToZero(&S, a, a + 2, a);
+    internal::RotateRowsToZero(&S, a + 1, a + 2, a + 1);
+    pose->error_state.setZero();
+    return;
+  }
+  SmallSquareSparseMat G;
   for (int i = 0; i < kErrorStateSize; ++i) {
     if (i < a || i >= a + 3) {
       G.AddEntry(i, i, 1.f);

@@ -9,7 +9,6 @@ namespace dynamics {
 namespace {
 
 namespace si = common::state_index;
-namespace ei = common::error_index;
 
 Eigen::Matrix3f Skew(const Eigen::Vector3f& v) {
   Eigen::Matrix3f m;
@@ -30,12 +29,38 @@ void AttitudeDerivative(const StateVector& x, const common::MeasurementData& sam
   d[3] = 0.5 * (-qx * w.x() - qy * w.y() - qz * w.z());
 }
 
+// Blocks of the error-state layout of BlockMatrix.
+constexpr int kPositionBlock = 0;
+constexpr int kVelocityBlock = 1;
+constexpr int kAttitudeBlock = 2;
+constexpr int kGyroBiasBlock = 3;
+constexpr int kAccelBiasBlock = 5;
+
 // Blocks (6-8, 6-8) = -[w_c]x and (6-8, 9-11) = -I.
 void AttitudeJacobian(const StateVector& x, const common::MeasurementData& sample,
-                      ErrorStateJacobian* F) {
+                      BlockMatrix* F) {
   const Eigen::Vector3f w = sample.gyro.data - x.segment<3>(si::kGyroBias).cast<float>();
-  F->block<3, 3>(ei::kAttitude, ei::kAttitude) = -Skew(w);
-  F->block<3, 3>(ei::kAttitude, ei::kGyroBias) = -Eigen::Matrix3f::Identity();
+  F->SetBlock(kAttitudeBlock, kAttitudeBlock, -Skew(w));
+  F->SetBlock(kAttitudeBlock, kGyroBiasBlock, -Eigen::Matrix3f::Identity());
+}
+
+// The strapdown blocks, with or without the position following the
+// velocity.
+void StrapdownJacobian(const StateVector& x, const common::MeasurementData& sample,
+                       bool position_follows_velocity, BlockMatrix* F) {
+  F->Clear();
+  const Eigen::Quaterniond q(x[si::kAttitude + 3], x[si::kAttitude], x[si::kAttitude + 1],
+                             x[si::kAttitude + 2]);
+  const Eigen::Matrix3f R = q.toRotationMatrix().cast<float>();
+  const Eigen::Vector3f a = sample.accel.data - x.segment<3>(si::kAccelBias).cast<float>();
+  if (position_follows_velocity) {
+    F->SetBlock(kPositionBlock, kVelocityBlock, Eigen::Matrix3f::Identity());
+  }
+  // The attitude error is a body-frame rotation on the right of q, so the
+  // rotated specific force R exp([dtheta]x) a_c changes by -R [a_c]x dtheta.
+  F->SetBlock(kVelocityBlock, kAttitudeBlock, -R * Skew(a));
+  F->SetBlock(kVelocityBlock, kAccelBiasBlock, -R);
+  AttitudeJacobian(x, sample, F);
 }
 
 }  // namespace
@@ -58,17 +83,15 @@ void SensorPoseSimpleDynamics::ComputeStateDerivative(const StateVector& x,
 void SensorPoseSimpleDynamics::ComputeJacobian(const StateVector& x,
                                                const common::MeasurementData& sample,
                                                ErrorStateJacobian* F) const {
-  F->setZero();
-  const Eigen::Quaterniond q(x[si::kAttitude + 3], x[si::kAttitude], x[si::kAttitude + 1],
-                             x[si::kAttitude + 2]);
-  const Eigen::Matrix3f R = q.toRotationMatrix().cast<float>();
-  const Eigen::Vector3f a = sample.accel.data - x.segment<3>(si::kAccelBias).cast<float>();
-  F->block<3, 3>(ei::kPosition, ei::kVelocity) = Eigen::Matrix3f::Identity();
-  // The attitude error is a body-frame rotation on the right of q, so the
-  // rotated specific force R exp([dtheta]x) a_c changes by -R [a_c]x dtheta.
-  F->block<3, 3>(ei::kVelocity, ei::kAttitude) = -R * Skew(a);
-  F->block<3, 3>(ei::kVelocity, ei::kAccelBias) = -R;
-  AttitudeJacobian(x, sample, F);
+  BlockMatrix blocks;
+  ComputeJacobianBlocks(x, sample, &blocks);
+  *F = blocks.ToDense();
+}
+
+void SensorPoseSimpleDynamics::ComputeJacobianBlocks(const StateVector& x,
+                                                     const common::MeasurementData& sample,
+                                                     BlockMatrix* F) const {
+  StrapdownJacobian(x, sample, /*position_follows_velocity=*/true, F);
 }
 
 void ZeroVelocityAttitudeDynamics::ComputeStateDerivative(const StateVector& x,
@@ -81,8 +104,15 @@ void ZeroVelocityAttitudeDynamics::ComputeStateDerivative(const StateVector& x,
 void ZeroVelocityAttitudeDynamics::ComputeJacobian(const StateVector& x,
                                                    const common::MeasurementData& sample,
                                                    ErrorStateJacobian* F) const {
-  SensorPoseSimpleDynamics::ComputeJacobian(x, sample, F);
-  F->block<3, 3>(ei::kPosition, ei::kVelocity).setZero();
+  BlockMatrix blocks;
+  ComputeJacobianBlocks(x, sample, &blocks);
+  *F = blocks.ToDense();
+}
+
+void ZeroVelocityAttitudeDynamics::ComputeJacobianBlocks(const StateVector& x,
+                                                         const common::MeasurementData& sample,
+                                                         BlockMatrix* F) const {
+  StrapdownJacobian(x, sample, /*position_follows_velocity=*/false, F);
 }
 
 void SensorPoseAttitudeDynamics::ComputeStateDerivative(const StateVector& x,
@@ -95,7 +125,15 @@ void SensorPoseAttitudeDynamics::ComputeStateDerivative(const StateVector& x,
 void SensorPoseAttitudeDynamics::ComputeJacobian(const StateVector& x,
                                                  const common::MeasurementData& sample,
                                                  ErrorStateJacobian* F) const {
-  F->setZero();
+  BlockMatrix blocks;
+  ComputeJacobianBlocks(x, sample, &blocks);
+  *F = blocks.ToDense();
+}
+
+void SensorPoseAttitudeDynamics::ComputeJacobianBlocks(const StateVector& x,
+                                                       const common::MeasurementData& sample,
+                                                       BlockMatrix* F) const {
+  F->Clear();
   AttitudeJacobian(x, sample, F);
 }
 

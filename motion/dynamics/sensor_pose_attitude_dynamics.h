@@ -14,6 +14,8 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                               StateVector* derivative) const override;
   void ComputeJacobian(const StateVector& x, const common::MeasurementData& sample,
                        ErrorStateJacobian* F) const override;
+  void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
+                             BlockMatrix* F) const override;
   // Gravity does not enter the attitude; the value is ignored.
   void SetGravity(double /*gravity_mps2*/) override {}
 };

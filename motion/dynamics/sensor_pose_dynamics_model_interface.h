@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include "motion/common/measurement_data.h"
+#include "motion/dynamics/block_matrix.h"
 #include "motion/common/sensor_pose_state.h"
 
 namespace motion {
@@ -25,6 +26,14 @@ class SensorPoseDynamicsModelInterface {
   virtual void ComputeJacobian(const StateVector& x, const common::MeasurementData& sample,
                                ErrorStateJacobian* F) const = 0;
   virtual void SetGravity(double gravity_mps2) = 0;
+  // The same Jacobian as its non-zero 3x3 blocks, for the propagation of the
+  // factor; by default read from the dense Jacobian.
+  virtual void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
+                                     BlockMatrix* F) const {
+    ErrorStateJacobian dense;
+    ComputeJacobian(x, sample, &dense);
+    *F = BlockMatrix(dense);
+  }
 };
 
 }  // namespace dynamics

@@ -17,6 +17,8 @@ class SensorPoseSimpleDynamics : public SensorPoseDynamicsModelInterface {
                               StateVector* derivative) const override;
   void ComputeJacobian(const StateVector& x, const common::MeasurementData& sample,
                        ErrorStateJacobian* F) const override;
+  void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
+                             BlockMatrix* F) const override;
   void SetGravity(double gravity_mps2) override { gravity_mps2_ = gravity_mps2; }
   double gravity_mps2() const { return gravity_mps2_; }
 

@@ -14,6 +14,8 @@ class ZeroVelocityAttitudeDynamics : public SensorPoseSimpleDynamics {
                               StateVector* derivative) const override;
   void ComputeJacobian(const StateVector& x, const common::MeasurementData& sample,
                        ErrorStateJacobian* F) const override;
+  void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
+                             BlockMatrix* F) const override;
 };
 
 }  // namespace dynamics

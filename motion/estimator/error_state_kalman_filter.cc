@@ -39,9 +39,9 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
     return false;
   }
   measurements::MeasurementJacobian H;
-  model.ComputeJacobian(*pose, &H);
   Eigen::Vector3f innovation, predicted, true_measurement;
-  model.ComputeInnovation(*pose, measurement, &innovation, &predicted, &true_measurement);
+  model.ComputeJacobianAndInnovation(*pose, measurement, &H, &innovation, &predicted,
+                                     &true_measurement);
 
   const Eigen::Vector3f r = measurement.covariance.diagonal();
   const Eigen::Vector3f r_nis =
@@ -71,21 +71,42 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
       debug_logger->LogDoubleMatrix(EntryName(name, "_nis").c_str(), t, &nis, 1, 1, false);
     }
   }
-  const measurements::MeasurementGain optimal_gain = K;
+  // Whether K is still the gain as computed.
+  bool optimal = true;
+  measurements::MeasurementGain computed;
   if (gain_modifier != nullptr) {
+    computed = K;
     gain_modifier->ModifyGain(valid, &K);
+    optimal = K == computed;
   } else if (!valid) {
     K.setZero();
+    optimal = false;
   }
 
-  // Square-root Joseph form. For the gain as computed it reduces to a rank-3
-  // change of the factor, and a zero gain leaves the covariance as it is;
-  // any other gain goes through the triangularisation of the full form.
-  if (K == optimal_gain) {
-    common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
-                                                &pose->sqrt_covariance_is_upper);
+  // Square-root Joseph form. For the gain as computed it reduces to
+  // P - K Z K^T (plane rotations that keep a triangular factor triangular,
+  // or a rank-3 change of any other factor), and a zero gain leaves the
+  // covariance as it is. For any other gain K, with K0 the computed one, it
+  // equals P - K0 Z K0^T + (K - K0) Z (K - K0)^T, which a triangular factor
+  // takes as the update above followed by a rank-3 addition; any other
+  // factor goes through the triangularisation of the full form.
+  if (optimal) {
+    if (pose->sqrt_covariance_is_upper) {
+      common::UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &pose->sqrt_covariance);
+    } else {
+      common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
+                                                  &pose->sqrt_covariance_is_upper);
+    }
   } else if (!K.isZero(0.f)) {
-    common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance, &pose->sqrt_covariance_is_upper);
+    if (gain_modifier != nullptr && pose->sqrt_covariance_is_upper) {
+      common::UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &pose->sqrt_covariance);
+      // (K - K0) Z (K - K0)^T = V V^T with V = (K - K0) U^T, Z = U^T U.
+      const common::Gain3 V = (K - computed) * terms.U.transpose();
+      common::AddToUpperSqrtCovariance(V, &pose->sqrt_covariance);
+    } else {
+      common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance,
+                                   &pose->sqrt_covariance_is_upper);
+    }
   }
   const Eigen::Matrix<double, common::kErrorStateSize, 1> dx = (K * innovation).cast<double>();
   pose->error_state = dx;

@@ -285,22 +285,20 @@ bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m
 }
 
 bool InertialNavigationFilter::Propagate() {
-  PoseState next;
+  // Integrated in place: the integrator fails before its first step or not
+  // at all (the queue's times strictly increase, so every step is
+  // positive), so a failure leaves the pose as it was.
   const integrator::ProcessNoise q = process_noise_.diagonal();
-  if (!integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &next)) {
+  if (!integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &pose_)) {
     return false;
   }
-  if (!next.state.allFinite() || !next.sqrt_covariance.allFinite()) {
+  if (!PoseIsFinite()) {
     RestartAfterNonFiniteState("propagation");
     return false;
   }
-  pose_.state = next.state;
   Eigen::Map<Eigen::Vector4d> attitude(pose_.state.data() + si::kAttitude);
   const double qn = attitude.norm();
   if (qn > 0.0) attitude /= qn;
-  pose_.timestamp_ns = next.timestamp_ns;
-  pose_.sqrt_covariance = next.sqrt_covariance;
-  pose_.sqrt_covariance_is_upper = next.sqrt_covariance_is_upper;
   LogStateAndCovariance(pose_.timestamp_ns);
 
   while (!imu_measurements_.empty() && imu_measurements_.front().timestamp_ns < pose_.timestamp_ns)

@@ -66,6 +66,15 @@ OnlineEstimator::OnlineEstimator(const proto::InertialEstimatorConfiguration& co
     : filter_factory_(factory ? std::move(factory) : MakeDefaultInertialNavigationFilterFactory()),
       debug_logger_(debug_logger),
       health_logger_(health_logger) {
+  imu_pair_output_ = [this](const common::Sensor3Axis& a, const common::Sensor3Axis& b) {
+    return OnImuPair(a, b);
+  };
+  magnetometer_output_ = [this](const common::Sensor3Axis& mag) {
+    filter_->SetMagMeasurement(Calibrate(mag));
+  };
+  wifi_output_ = [this](const common::Sensor3Axis& s) { filter_->SetWifiMeasurement(s); };
+  velocity_output_ = [this](const common::Sensor3Axis& s) { filter_->SetVelocityMeasurement(s); };
+  position_output_ = [this](const common::Sensor3Axis& s) { filter_->SetPositionMeasurement(s); };
   ResetFromProto(configuration);
 }
 
@@ -301,12 +310,8 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
   }
 
   synchronizer_->AddMeasurement(sample);
-  const bool updated = synchronizer_->Flush(
-      [this](const common::Sensor3Axis& a, const common::Sensor3Axis& b) { return OnImuPair(a, b); },
-      [this](const common::Sensor3Axis& mag) { filter_->SetMagMeasurement(Calibrate(mag)); },
-      [this](const common::Sensor3Axis& s) { filter_->SetWifiMeasurement(s); },
-      [this](const common::Sensor3Axis& s) { filter_->SetVelocityMeasurement(s); },
-      [this](const common::Sensor3Axis& s) { filter_->SetPositionMeasurement(s); });
+  const bool updated = synchronizer_->Flush(imu_pair_output_, magnetometer_output_, wifi_output_,
+                                            velocity_output_, position_output_);
   if (!updated) return false;
   pose_rate_estimator_->AddTimestamp(GetLatestState().timestamp_ns);
   return true;

@@ -80,6 +80,13 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   std::unique_ptr<common::SampleRateEstimator> pose_rate_estimator_;
   std::unique_ptr<common::SampleRateEstimator> gyro_rate_estimator_;
   common::Sensor3Axis held_gyro_sample_;
+  // What the synchronizer's outputs are handed to, made once rather than
+  // for every sample.
+  common::ImuPairCallback imu_pair_output_;
+  common::SampleCallback magnetometer_output_;
+  common::SampleCallback wifi_output_;
+  common::SampleCallback velocity_output_;
+  common::SampleCallback position_output_;
 };
 
 }  // namespace estimator

@@ -28,6 +28,7 @@ class IntegratorInterface {
                               const SampleQueue& samples, const common::PoseState& initial_state,
                               common::PoseState* final_state) = 0;
   // Propagates the state and, when `process_noise` is given, the factor.
+  // `final_state` may be `initial_state` itself.
   // `final_state` is required. True when at least one step was made and none
   // failed.
   virtual bool Integrate(const dynamics::SensorPoseDynamicsModelInterface& dynamics,

@@ -4,32 +4,56 @@
 
 #include "motion/common/logging.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
-#include "motion/integrator/block_transition.h"
 
 namespace motion {
 namespace integrator {
 namespace {
 
 constexpr int kN = common::error_index::kErrorStateSize;
-using dynamics::ErrorStateJacobian;
+using dynamics::BlockMatrix;
 using dynamics::StateVector;
+
+// Which entries of the stack [S Phi^T; D] can be non-zero: row i of
+// S Phi^T holds column j when row j of Phi = I + M reaches a column of S
+// that row i of S can hold (columns from i on when S is upper triangular,
+// every column otherwise); row 16 + k of D holds column k when d_k is not
+// zero.
+void StackStructure(const BlockMatrix& M, bool upper, const Eigen::Matrix<float, kN, 1>& d,
+                    uint32_t (&row_columns)[2 * kN]) {
+  // Highest column that row j of Phi reaches.
+  int reach[kN];
+  for (int j = 0; j < kN; ++j) {
+    const uint32_t columns = M.RowColumns(j) | (uint32_t{1} << j);
+    reach[j] = 31 - __builtin_clz(columns);
+  }
+  for (int i = 0; i < kN; ++i) {
+    uint32_t columns = 0;
+    for (int j = 0; j < kN; ++j) {
+      if (!upper || reach[j] >= i) columns |= uint32_t{1} << j;
+    }
+    row_columns[i] = columns;
+    row_columns[kN + i] = d[i] == 0.f ? 0u : uint32_t{1} << i;
+  }
+}
+
+}  // namespace
 
 // S <- R of the QR decomposition of [S Phi^T; diag(sqrt(h q))], so that
 // S^T S = Phi P Phi^T + h diag(q). Phi is the fourth-order Runge-Kutta
 // transition I + h/6 (K1 + 2 K2 + 2 K3 + K4) of the Jacobians F1, F2 (which
-// also serves as F3, being the same evaluation) and F4.
-void PropagateFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
-                     const StateVector& x, const StateVector& delta, double h,
-                     const common::MeasurementData& m0, const common::MeasurementData& m_mid,
-                     const common::MeasurementData& m_end, const ProcessNoise& process_noise,
-                     common::PoseState* pose) {
-  ErrorStateJacobian F;
-  dynamics.ComputeJacobian(x, m0, &F);
-  const BlockMatrix F1(F);
-  dynamics.ComputeJacobian(x + (0.5 * h) * delta, m_mid, &F);
-  const BlockMatrix F23(F);
-  dynamics.ComputeJacobian(x + h * delta, m_end, &F);
-  const BlockMatrix F4(F);
+// also serves as F3, being the same evaluation) and F4. The rows that each
+// reflection mixes follow from the structure of Phi, of S and of the
+// noise, which stay the same from step to step: the plan is built once and
+// rebuilt only when the structure changes.
+void RungeKutta4Integrator::PropagateFactor(
+    const dynamics::SensorPoseDynamicsModelInterface& dynamics, const StateVector& x,
+    const StateVector& delta, double h, const common::MeasurementData& m0,
+    const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
+    const ProcessNoise& process_noise, common::PoseState* pose) {
+  BlockMatrix F1, F23, F4;
+  dynamics.ComputeJacobianBlocks(x, m0, &F1);
+  dynamics.ComputeJacobianBlocks(x + (0.5 * h) * delta, m_mid, &F23);
+  dynamics.ComputeJacobianBlocks(x + h * delta, m_end, &F4);
 
   const float hf = static_cast<float>(h);
   const float half_h = static_cast<float>(h / 2);
@@ -44,20 +68,35 @@ void PropagateFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
   M.AddScaled(1.f, K4);
   M.Scale(hf / 6.f);
 
-  // The stack [S Phi^T; diag(sqrt(h q))], transposed. The rows of the
-  // noise block take part in a reflection only once they hold a non-zero in
-  // its column, so elements without process noise cost nothing.
+  // The stack [S Phi^T; diag(sqrt(h q))], transposed. Rows of the noise
+  // block without noise take part in no reflection and are left unset.
+  const Eigen::Matrix<float, kN, 1> d = (hf * process_noise).cwiseSqrt();
+  const bool upper = pose->sqrt_covariance_is_upper;
+  uint32_t noise_rows = 0;
+  for (int k = 0; k < kN; ++k) noise_rows |= d[k] == 0.f ? 0u : uint32_t{1} << k;
+  if (!plan_.valid || plan_.upper != upper || plan_.mask != M.block_mask() ||
+      plan_.noise_rows != noise_rows) {
+    uint32_t row_columns[2 * kN];
+    StackStructure(M, upper, d, row_columns);
+    plan_.plan.Build(row_columns);
+    plan_.valid = true;
+    plan_.upper = upper;
+    plan_.mask = M.block_mask();
+    plan_.noise_rows = noise_rows;
+  }
   Eigen::Matrix<float, kN, 2 * kN> t;
   common::SqrtCovariance propagated;
   M.ApplyIdentityPlusTransposed(pose->sqrt_covariance, &propagated);
   t.leftCols<kN>() = propagated.transpose();
-  t.rightCols<kN>() = (hf * process_noise).cwiseSqrt().asDiagonal();
-  common::TriangularizeTransposed(&t);
+  for (int k = 0; k < kN; ++k) {
+    if (d[k] == 0.f) continue;
+    t.col(kN + k).setZero();
+    t(k, kN + k) = d[k];
+  }
+  common::TriangularizeTransposedByPlan(&t, plan_.plan);
   pose->sqrt_covariance = t.leftCols<kN>().transpose();
   pose->sqrt_covariance_is_upper = true;
 }
-
-}  // namespace
 
 bool RungeKutta4Integrator::IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                                            const SampleQueue& samples,
@@ -71,7 +110,8 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
                                       const common::PoseState& initial_state,
                                       common::PoseState* final_state) {
   KM_CHECK(final_state != nullptr);
-  *final_state = initial_state;
+  // The final state may be the initial one (integration in place).
+  if (final_state != &initial_state) *final_state = initial_state;
   const int n = samples_per_step_;
   const int size = static_cast<int>(samples.size());
   if (size < n) return false;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "motion/common/sqrt_extended_kalman_filter.h"
+#include "motion/dynamics/block_matrix.h"
 #include "motion/integrator/integrator_interface.h"
 
 namespace motion {
@@ -29,9 +31,27 @@ class RungeKutta4Integrator : public IntegratorInterface {
   float GetLastStepRateHz() const override { return last_step_rate_hz_; }
 
  private:
+  // The reflections of the factor propagation for one structure of the
+  // transition (its blocks), of the factor (triangular or not) and of the
+  // process noise (which elements have any).
+  struct FactorPlan {
+    bool valid = false;
+    bool upper = false;
+    uint64_t mask = 0;
+    uint32_t noise_rows = 0;
+    common::ReflectionPlan<common::kErrorStateSize, 2 * common::kErrorStateSize> plan;
+  };
+
+  void PropagateFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                       const dynamics::StateVector& x, const dynamics::StateVector& delta,
+                       double h, const common::MeasurementData& m0,
+                       const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
+                       const ProcessNoise& process_noise, common::PoseState* pose);
+
   bool interpolate_midpoint_;
   int8_t samples_per_step_;
   float last_step_rate_hz_ = 0.f;
+  FactorPlan plan_;
 };
 
 }  // namespace integrator

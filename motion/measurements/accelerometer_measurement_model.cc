@@ -20,12 +20,31 @@ void AccelerometerSensorPoseMeasurementModel::PredictMeasurement(
                pose.state.segment<3>(kAccelBias).cast<float>();
 }
 
-void AccelerometerSensorPoseMeasurementModel::ComputeJacobian(const common::PoseState& pose,
-                                                              MeasurementJacobian* H) const {
+namespace {
+
+void JacobianFromGravity(const Eigen::Vector3f& gravity, MeasurementJacobian* H) {
   H->setZero();
-  const Eigen::Vector3f gravity = GetGravityInSensorFrame(AttitudeOf(pose)).cast<float>();
   H->block<3, 3>(0, kAttitude) = CrossProductMatrix(gravity);
   H->block<3, 3>(0, common::error_index::kAccelBias).setIdentity();
+}
+
+}  // namespace
+
+void AccelerometerSensorPoseMeasurementModel::ComputeJacobian(const common::PoseState& pose,
+                                                              MeasurementJacobian* H) const {
+  JacobianFromGravity(GetGravityInSensorFrame(AttitudeOf(pose)).cast<float>(), H);
+}
+
+void AccelerometerSensorPoseMeasurementModel::ComputeJacobianAndInnovation(
+    const common::PoseState& pose, const common::FilterMeasurement& measurement,
+    MeasurementJacobian* H, Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
+    Eigen::Vector3f* true_measurement) const {
+  const Eigen::Vector3f gravity = GetGravityInSensorFrame(AttitudeOf(pose)).cast<float>();
+  JacobianFromGravity(gravity, H);
+  if (!CheckInnovationOutputs(innovation, predicted, true_measurement)) return;
+  *predicted = gravity + pose.state.segment<3>(kAccelBias).cast<float>();
+  *innovation = measurement.value - *predicted;
+  *true_measurement = measurement.value;
 }
 
 }  // namespace measurements

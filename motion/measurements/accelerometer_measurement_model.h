@@ -43,6 +43,12 @@ class AccelerometerSensorPoseMeasurementModel : public AccelerometerMeasurementM
                           Eigen::Vector3f* predicted) const override;
   // [g_s]x on the attitude error, identity on the accelerometer bias.
   void ComputeJacobian(const common::PoseState& pose, MeasurementJacobian* H) const override;
+  // Gravity in the sensor frame rotated once for both.
+  void ComputeJacobianAndInnovation(const common::PoseState& pose,
+                                    const common::FilterMeasurement& measurement,
+                                    MeasurementJacobian* H, Eigen::Vector3f* innovation,
+                                    Eigen::Vector3f* predicted,
+                                    Eigen::Vector3f* true_measurement) const override;
   const char* GetName() const override { return "accel_model"; }
   common::SensorType GetSensorType() const override {
     return common::kSensorTypeAccelerometer;

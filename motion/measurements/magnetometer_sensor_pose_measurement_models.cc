@@ -68,9 +68,15 @@ void MagnetometerSensorPoseHeadingOnlyMeasurementModel::PredictMeasurement(
 
 void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeJacobian(
     const common::PoseState& pose, MeasurementJacobian* H) const {
-  H->setZero();
   Eigen::Vector3f horizontal;
   PredictMeasurement(pose, &horizontal);
+  JacobianFromPrediction(pose, horizontal, H);
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::JacobianFromPrediction(
+    const common::PoseState& pose, const Eigen::Vector3f& horizontal,
+    MeasurementJacobian* H) const {
+  H->setZero();
   H->block<3, 3>(0, kAttitude) = CrossProductMatrix(horizontal);
   if (mag_model_objects_->heading_about_vertical) {
     // Only a rotation about the vertical moves the horizontal field within
@@ -87,10 +93,30 @@ void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeInnovation(
     Eigen::Vector3f* true_measurement) const {
   if (!CheckInnovationOutputs(innovation, predicted, true_measurement)) return;
   PredictMeasurement(pose, predicted);
+  InnovationFromPrediction(pose, measurement, *predicted, innovation, true_measurement);
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::InnovationFromPrediction(
+    const common::PoseState& pose, const common::FilterMeasurement& measurement,
+    const Eigen::Vector3f& predicted, Eigen::Vector3f* innovation,
+    Eigen::Vector3f* true_measurement) const {
   Eigen::Vector3f measured = HorizontalPart(AttitudeOf(pose), measurement.value);
-  measured *= predicted->norm() / std::max(measured.norm(), kMinHorizontalNorm);
+  measured *= predicted.norm() / std::max(measured.norm(), kMinHorizontalNorm);
   *true_measurement = measured;
-  *innovation = measured - *predicted;
+  *innovation = measured - predicted;
+}
+
+void MagnetometerSensorPoseHeadingOnlyMeasurementModel::ComputeJacobianAndInnovation(
+    const common::PoseState& pose, const common::FilterMeasurement& measurement,
+    MeasurementJacobian* H, Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
+    Eigen::Vector3f* true_measurement) const {
+  if (!CheckInnovationOutputs(innovation, predicted, true_measurement)) {
+    ComputeJacobian(pose, H);
+    return;
+  }
+  PredictMeasurement(pose, predicted);
+  JacobianFromPrediction(pose, *predicted, H);
+  InnovationFromPrediction(pose, measurement, *predicted, innovation, true_measurement);
 }
 
 }  // namespace measurements

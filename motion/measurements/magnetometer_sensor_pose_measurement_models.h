@@ -73,7 +73,22 @@ class MagnetometerSensorPoseHeadingOnlyMeasurementModel : public MagnetometerSen
                          const common::FilterMeasurement& measurement,
                          Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
                          Eigen::Vector3f* true_measurement) const override;
+  void ComputeJacobianAndInnovation(const common::PoseState& pose,
+                                    const common::FilterMeasurement& measurement,
+                                    MeasurementJacobian* H, Eigen::Vector3f* innovation,
+                                    Eigen::Vector3f* predicted,
+                                    Eigen::Vector3f* true_measurement) const override;
   const char* GetName() const override { return "mag_heading_model"; }
+
+ private:
+  // The Jacobian for the predicted horizontal field `horizontal`.
+  void JacobianFromPrediction(const common::PoseState& pose, const Eigen::Vector3f& horizontal,
+                              MeasurementJacobian* H) const;
+  // The innovation for the predicted horizontal field `predicted`.
+  void InnovationFromPrediction(const common::PoseState& pose,
+                                const common::FilterMeasurement& measurement,
+                                const Eigen::Vector3f& predicted, Eigen::Vector3f* innovation,
+                                Eigen::Vector3f* true_measurement) const;
 };
 
 // Part of sensor-frame vector v that is horizontal in the world frame for

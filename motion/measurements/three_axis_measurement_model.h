@@ -46,6 +46,17 @@ class ThreeAxisSensorPoseMeasurementModelInterface {
                                  Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
                                  Eigen::Vector3f* true_measurement) const = 0;
 
+  // ComputeJacobian and ComputeInnovation together, with the same results;
+  // a model may share the prediction between them.
+  virtual void ComputeJacobianAndInnovation(const common::PoseState& pose,
+                                            const common::FilterMeasurement& measurement,
+                                            MeasurementJacobian* H, Eigen::Vector3f* innovation,
+                                            Eigen::Vector3f* predicted,
+                                            Eigen::Vector3f* true_measurement) const {
+    ComputeJacobian(pose, H);
+    ComputeInnovation(pose, measurement, innovation, predicted, true_measurement);
+  }
+
   // nis = innovation^T * Z^-1 * innovation with Z = M^T * M from `factor`.
   virtual void ComputeNis(const common::PoseState& pose, const Eigen::Vector3f& innovation,
                           const NisFactor& factor, double* nis) const = 0;

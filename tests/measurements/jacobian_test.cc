@@ -75,6 +75,43 @@ TEST_P(JacobianTest, MatchesCentralDifferencesOfPrediction) {
   }
 }
 
+// The combined call, which may share the prediction, gives exactly what
+// the two separate calls give.
+void ExpectCombinedCallMatchesSeparateCalls(const ThreeAxisSensorPoseMeasurementModelInterface& m,
+                                            const std::string& label) {
+  const ThreeAxisSensorPoseMeasurementModelInterface* model = &m;
+  std::mt19937 rng(99);
+  std::normal_distribution<float> normal;
+  for (int trial = 0; trial < 10; ++trial) {
+    const PoseState pose = RandomPose(&rng);
+    common::FilterMeasurement m;
+    m.SetValue(Eigen::Vector3f(normal(rng), normal(rng), normal(rng)));
+    MeasurementJacobian H_separate, H_combined;
+    H_combined.setConstant(7.f);
+    Eigen::Vector3f innovation[2], predicted[2], truth[2];
+    model->ComputeJacobian(pose, &H_separate);
+    model->ComputeInnovation(pose, m, &innovation[0], &predicted[0], &truth[0]);
+    model->ComputeJacobianAndInnovation(pose, m, &H_combined, &innovation[1], &predicted[1],
+                                        &truth[1]);
+    EXPECT_EQ(H_combined, H_separate) << label;
+    EXPECT_EQ(innovation[1], innovation[0]) << label;
+    EXPECT_EQ(predicted[1], predicted[0]) << label;
+    EXPECT_EQ(truth[1], truth[0]) << label;
+  }
+}
+
+TEST_P(JacobianTest, CombinedCallMatchesSeparateCalls) {
+  ExpectCombinedCallMatchesSeparateCalls(*GetParam().make(), GetParam().label);
+}
+
+TEST(HeadingOnlyJacobianTest, CombinedCallMatchesSeparateCallsAboutTheVertical) {
+  auto objects = MagObjects(true);
+  objects->heading_about_vertical = true;
+  const MagnetometerSensorPoseHeadingOnlyMeasurementModel model(ReferenceField(),
+                                                                std::move(objects));
+  ExpectCombinedCallMatchesSeparateCalls(model, "heading about the vertical");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AllModels, JacobianTest,
     ::testing::Values(

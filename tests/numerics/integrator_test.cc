@@ -11,7 +11,7 @@
 #include "motion/dynamics/sensor_pose_attitude_dynamics.h"
 #include "motion/dynamics/sensor_pose_simple_dynamics.h"
 #include "motion/dynamics/zero_velocity_attitude_dynamics.h"
-#include "motion/integrator/block_transition.h"
+#include "motion/dynamics/block_matrix.h"
 #include "tests/numerics/numerics_test_util.h"
 #include "tests/support/log_capture.h"
 
@@ -20,6 +20,7 @@ namespace integrator {
 namespace {
 
 namespace si = common::state_index;
+using dynamics::BlockMatrix;
 using keelmark_test::Matrix16d;
 using keelmark_test::RelativeError;
 

@@ -76,16 +76,30 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
 
     // The Joseph form holds for any gain; also try one that a gain modifier
     // changed (gyroscope-bias rows removed). The gain as computed also has
-    // its own update without triangularisation.
-    enum Path { kJoseph, kJosephModifiedGain, kOptimalGain };
-    for (Path path : {kJoseph, kJosephModifiedGain, kOptimalGain}) {
+    // its own update without triangularisation, and one by plane rotations
+    // that keeps a triangular factor triangular; a triangular factor takes
+    // a changed gain as that update plus the rank-3 addition of the gain's
+    // change.
+    enum Path { kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper, kModifiedGainUpper };
+    for (Path path :
+         {kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper, kModifiedGainUpper}) {
+      if ((path == kOptimalGainUpper || path == kModifiedGainUpper) && !f.upper) continue;
       Gain3 K_used = K;
-      if (path == kJosephModifiedGain) K_used.middleRows<3>(error_index::kGyroBias).setZero();
+      if (path == kJosephModifiedGain || path == kModifiedGainUpper) {
+        K_used.middleRows<3>(error_index::kGyroBias).setZero();
+      }
       SqrtCovariance S = f.S;
       bool upper = f.upper;
       if (path == kOptimalGain) {
         UpdateSqrtCovarianceWithOptimalGain(terms, r, &S, &upper);
         EXPECT_FALSE(upper);
+      } else if (path == kOptimalGainUpper) {
+        UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &S);
+        EXPECT_TRUE(IsUpperTriangular(S));
+      } else if (path == kModifiedGainUpper) {
+        UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &S);
+        AddToUpperSqrtCovariance((K_used - K) * terms.U.transpose(), &S);
+        EXPECT_TRUE(IsUpperTriangular(S));
       } else {
         UpdateSqrtCovariance(K_used, H, r, &S, &upper);
         EXPECT_TRUE(upper);
@@ -160,7 +174,11 @@ TEST(InjectErrorStateTest, MovesErrorIntoStateAndResetsFactor) {
     EXPECT_DOUBLE_EQ(pose.state[13], before.state[13] + dx[12]);
     EXPECT_TRUE(pose.state.tail<3>().isApprox(before.state.tail<3>() + dx.tail<3>(), 1e-12));
     EXPECT_TRUE(pose.error_state.isZero(0));
-    EXPECT_FALSE(pose.sqrt_covariance_is_upper);
+    // A triangular factor is kept triangular.
+    EXPECT_EQ(pose.sqrt_covariance_is_upper, upper);
+    if (upper) {
+      EXPECT_TRUE(IsUpperTriangular(pose.sqrt_covariance));
+    }
 
     Matrix16d G = Matrix16d::Identity();
     Eigen::Matrix3d skew;
@@ -180,7 +198,7 @@ TEST(InjectErrorStateTest, ZeroAndTinyCorrectionsKeepTheFactor) {
     pose.error_state[error_index::kAttitude + 1] = angle;
     InjectErrorState(&pose);
     EXPECT_EQ(pose.sqrt_covariance, start.sqrt_covariance) << angle;
-    EXPECT_FALSE(pose.sqrt_covariance_is_upper);
+    EXPECT_TRUE(pose.sqrt_covariance_is_upper);
     if (angle == 0.0) {
       EXPECT_EQ(pose.state, start.state);
     }

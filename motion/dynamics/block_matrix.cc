@@ -1,7 +1,7 @@
-#include "motion/integrator/block_transition.h"
+#include "motion/dynamics/block_matrix.h"
 
 namespace motion {
-namespace integrator {
+namespace dynamics {
 namespace {
 
 // First error-state element of each block and the number of real elements.
@@ -142,6 +142,16 @@ void BlockMatrix::ApplyIdentityPlusTransposed(const Dense& S, Dense* out) const 
   out->rightCols<3>() = padded_out.rightCols<3>();
 }
 
+uint32_t BlockMatrix::RowColumns(int row) const {
+  const int i = row < 12 ? row / 3 : row == 12 ? 4 : 5;
+  uint32_t columns = 0;
+  for (uint64_t m = (mask_ >> (i * kBlocks)) & kRowOfBlocks; m != 0; m &= m - 1) {
+    const int j = LowestBit(m);
+    columns |= ((uint32_t{1} << kWidth[j]) - 1u) << kStart[j];
+  }
+  return columns;
+}
+
 BlockMatrix::Dense BlockMatrix::ToDense() const {
   Dense dense = Dense::Zero();
   for (int i = 0; i < kBlocks; ++i) {
@@ -155,5 +165,5 @@ BlockMatrix::Dense BlockMatrix::ToDense() const {
   return dense;
 }
 
-}  // namespace integrator
+}  // namespace dynamics
 }  // namespace motion

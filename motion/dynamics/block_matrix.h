@@ -3,14 +3,14 @@
 // blocks (position, velocity, attitude, gyroscope bias, inclination padded
 // with two zero elements, accelerometer bias), so products of the sparse
 // dynamics Jacobians touch only their non-zero blocks.
-#ifndef MOTION_INTEGRATOR_BLOCK_TRANSITION_H_
-#define MOTION_INTEGRATOR_BLOCK_TRANSITION_H_
+#ifndef MOTION_DYNAMICS_BLOCK_MATRIX_H_
+#define MOTION_DYNAMICS_BLOCK_MATRIX_H_
 
 #include <Eigen/Core>
 #include <cstdint>
 
 namespace motion {
-namespace integrator {
+namespace dynamics {
 
 class BlockMatrix {
  public:
@@ -36,7 +36,22 @@ class BlockMatrix {
 
   Dense ToDense() const;
 
+  // No blocks.
+  void Clear() { mask_ = 0; }
+  // Block (i, j) of the block layout (i, j < kBlocks; the inclination
+  // block 4 is 1 x 1, its top-left element) set to `b`.
+  void SetBlock(int i, int j, const Eigen::Matrix3f& b) {
+    block(i, j).topRows<3>() = b;
+    block(i, j).row(3).setZero();
+    set_has_block(i, j);
+  }
+
   bool has_block(int i, int j) const { return (mask_ >> (i * kBlocks + j)) & 1u; }
+  // Which blocks are held, bit i * kBlocks + j for block (i, j).
+  uint64_t block_mask() const { return mask_; }
+  // The columns in which element row `row` may hold a non-zero, as a bit
+  // set (bit j for column j).
+  uint32_t RowColumns(int row) const;
 
  private:
   // A 3x3 block held with a fourth, zero row, so that each of its columns
@@ -50,7 +65,7 @@ class BlockMatrix {
   uint64_t mask_ = 0;
 };
 
-}  // namespace integrator
+}  // namespace dynamics
 }  // namespace motion
 
-#endif  // MOTION_INTEGRATOR_BLOCK_TRANSITION_H_
+#endif  // MOTION_DYNAMICS_BLOCK_MATRIX_H_
