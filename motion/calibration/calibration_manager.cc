@@ -44,6 +44,16 @@ void CalibrationManager::SetCalibration(const common::ThreeAxisCalibrationData& 
     KM_LOG(ERROR) << "[CalibrationManager]: Unknown sensor_type used in SetCalibration.";
     return;
   }
+  // A non-finite value would reach every calibrated sample and the filter
+  // state through the subscribers; such a record is refused whole.
+  const bool scale_or_cross = HasFlag(flags, SCALE_FACTOR) || HasFlag(flags, CROSS_AXIS);
+  if ((HasFlag(flags, BIAS) && !c.bias().allFinite()) ||
+      (scale_or_cross && !c.scale_matrix().allFinite()) ||
+      (HasFlag(flags, ROTATION) && !c.rotation().coeffs().allFinite())) {
+    KM_LOG(ERROR) << "[CalibrationManager]: Refused a calibration with a non-finite value for "
+                  << common::SensorTypeName(type) << ".";
+    return;
+  }
   accept_next_[type] = false;
 
   common::ThreeAxisCalibrationData& record = calibrations_[SlotOf(type)];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,40 @@ struct Subscriber {
     return [this](const ThreeAxisCalibrationData& c) { seen.push_back(c); };
   }
 };
+
+TEST(CalibrationManagerTest, NonFiniteCalibrationIsRefusedAndKeepsTheRecord) {
+  CalibrationManager manager;
+  Subscriber mag;
+  ASSERT_TRUE(manager.AddCalibrationSubscriber(common::kSensorTypeMagnetometer, mag.callback()));
+  manager.SetCalibration(Calibration(3, common::kCalSourceInternal, 1.f), BIAS);
+  ASSERT_EQ(mag.seen.size(), 1u);
+
+  const float nan = std::nanf("");
+  ThreeAxisCalibrationData bad_bias = Calibration(3, common::kCalSourceInternal, 1.f);
+  bad_bias.SetBias(Eigen::Vector3f(2.f, nan, 2.f), common::kCalSourceInternal, 2000);
+  ThreeAxisCalibrationData bad_scale = Calibration(3, common::kCalSourceInternal, 1.f);
+  Eigen::Matrix3f scale = Eigen::Matrix3f::Identity();
+  scale(1, 0) = std::numeric_limits<float>::infinity();
+  bad_scale.SetScaleMatrix(scale, common::kCalSourceInternal, 2000);
+  struct Case {
+    const ThreeAxisCalibrationData* calibration;
+    CalibrationTypeFlags flags;
+  };
+  for (const Case& c : {Case{&bad_bias, BIAS}, Case{&bad_scale, CROSS_AXIS}}) {
+    keelmark_test::LogCapture capture;
+    manager.SetCalibration(*c.calibration, c.flags);
+    EXPECT_TRUE(capture.Contains("non-finite")) << capture.Text();
+  }
+  EXPECT_EQ(mag.seen.size(), 1u);
+  const ThreeAxisCalibrationData kept = manager.GetCalibration(3);
+  EXPECT_TRUE(kept.bias().allFinite());
+  EXPECT_FLOAT_EQ(kept.bias().x(), 1.f);
+  EXPECT_TRUE(kept.scale_matrix().isIdentity());
+
+  // The bias of a record with a bad scale matrix is still taken when only the bias is asked for.
+  manager.SetCalibration(bad_scale, BIAS);
+  EXPECT_EQ(mag.seen.size(), 2u);
+}
 
 TEST(CalibrationManagerTest, LockedSensorTakesFirstCalibrationThenOnlyInternal) {
   CalibrationManager manager;
