@@ -317,12 +317,11 @@ class BroadScriptsTest(unittest.TestCase):
                            results[0].get("refused_percent_mag_disturbance", 0.0), 0.0)
 
         # Every scenario the script names is one the simulator knows.
-        import importlib.machinery
-        import importlib.util
-        loader = importlib.machinery.SourceFileLoader("simulate_symptoms", SYMPTOMS)
-        spec = importlib.util.spec_from_loader("simulate_symptoms", loader)
-        module = importlib.util.module_from_spec(spec)
-        loader.exec_module(module)
+        import types
+        module = types.ModuleType("simulate_symptoms")
+        module.__file__ = SYMPTOMS
+        with open(SYMPTOMS) as fh:
+            exec(compile(fh.read(), SYMPTOMS, "exec"), module.__dict__)
         simulate = os.path.join(BUILD, "tools", "keelmark-simulate")
         for name in module.SCENARIOS + ["no-such-scenario"]:
             r = run([simulate, "--scenario", name, "--out", os.path.join(self.tmp, "s.log")])
