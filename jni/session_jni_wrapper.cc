@@ -190,29 +190,26 @@ void SessionJniWrapper::CallJava(jmethodID method, ...) {
   va_end(args);
 }
 
-bool SessionJniWrapper::LookUpPoseIds(JNIEnv* env, jobject pose, PoseIds* out) {
-  std::lock_guard<std::mutex> lock(ids_mutex_);
-  if (pose_ids_.clazz != nullptr && env->IsInstanceOf(pose, pose_ids_.clazz)) {
-    *out = pose_ids_;
+namespace {
+
+// The IDs of `object`'s class, from `cache` when the object is of the cached
+// class, else looked up by `fill` (which sets the IDs and returns false when
+// one is missing) and cached with a global reference to the class.
+template <typename Ids, typename Fill>
+bool CachedClassIds(JNIEnv* env, jobject object, Ids* cache, Ids* out, Fill fill) {
+  if (cache->clazz != nullptr && env->IsInstanceOf(object, cache->clazz)) {
+    *out = *cache;
     return true;
   }
-  if (pose_ids_.clazz != nullptr) env->DeleteGlobalRef(pose_ids_.clazz);
-  pose_ids_ = PoseIds();
-  jclass clazz = env->GetObjectClass(pose);
+  if (cache->clazz != nullptr) env->DeleteGlobalRef(cache->clazz);
+  *cache = Ids();
+  jclass clazz = env->GetObjectClass(object);
   if (clazz == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
     return false;
   }
-  PoseIds ids;
-  ids.timestamp = GetClassFieldId(env, clazz, "timestampNanos", "J");
-  ids.heading_error = ids.timestamp ? GetClassFieldId(env, clazz, "headingErrorRad", "F") : nullptr;
-  ids.set_attitude =
-      ids.heading_error ? GetClassMethodId(env, clazz, "setAttitude", "(DDDD)V") : nullptr;
-  ids.set_velocity =
-      ids.set_attitude ? GetClassMethodId(env, clazz, "setVelocityMps", "(DDD)V") : nullptr;
-  ids.set_position =
-      ids.set_velocity ? GetClassMethodId(env, clazz, "setPositionM", "(DDD)V") : nullptr;
-  if (ids.set_position == nullptr) {
+  Ids ids;
+  if (!fill(clazz, &ids)) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
     env->DeleteLocalRef(clazz);
     return false;
@@ -223,45 +220,43 @@ bool SessionJniWrapper::LookUpPoseIds(JNIEnv* env, jobject pose, PoseIds* out) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
     return false;
   }
-  pose_ids_ = ids;
+  *cache = ids;
   *out = ids;
   return true;
+}
+
+}  // namespace
+
+bool SessionJniWrapper::LookUpPoseIds(JNIEnv* env, jobject pose, PoseIds* out) {
+  std::lock_guard<std::mutex> lock(ids_mutex_);
+  return CachedClassIds(env, pose, &pose_ids_, out, [env](jclass clazz, PoseIds* ids) {
+    ids->timestamp = GetClassFieldId(env, clazz, "timestampNanos", "J");
+    ids->heading_error =
+        ids->timestamp ? GetClassFieldId(env, clazz, "headingErrorRad", "F") : nullptr;
+    ids->set_attitude =
+        ids->heading_error ? GetClassMethodId(env, clazz, "setAttitude", "(DDDD)V") : nullptr;
+    ids->set_velocity =
+        ids->set_attitude ? GetClassMethodId(env, clazz, "setVelocityMps", "(DDD)V") : nullptr;
+    ids->set_position =
+        ids->set_velocity ? GetClassMethodId(env, clazz, "setPositionM", "(DDD)V") : nullptr;
+    return ids->set_position != nullptr;
+  });
 }
 
 bool SessionJniWrapper::LookUpCalibrationIds(JNIEnv* env, jobject calibration,
                                              CalibrationIds* out) {
   std::lock_guard<std::mutex> lock(ids_mutex_);
-  if (calibration_ids_.clazz != nullptr && env->IsInstanceOf(calibration, calibration_ids_.clazz)) {
-    *out = calibration_ids_;
-    return true;
-  }
-  if (calibration_ids_.clazz != nullptr) env->DeleteGlobalRef(calibration_ids_.clazz);
-  calibration_ids_ = CalibrationIds();
-  jclass clazz = env->GetObjectClass(calibration);
-  if (clazz == nullptr) {
-    KM_LOG(ERROR) << "FATAL ERROR. ";
-    return false;
-  }
-  CalibrationIds ids;
-  ids.timestamp = GetClassFieldId(env, clazz, "timestampNanos", "J");
-  ids.quality = ids.timestamp ? GetClassFieldId(env, clazz, "quality", "F") : nullptr;
-  ids.set_bias = ids.quality ? GetClassMethodId(env, clazz, "setBias", "(DDD)V") : nullptr;
-  ids.set_sensor_type =
-      ids.set_bias ? GetClassMethodId(env, clazz, "setSensorTypeFromInt", "(I)V") : nullptr;
-  if (ids.set_sensor_type == nullptr) {
-    KM_LOG(ERROR) << "FATAL ERROR. ";
-    env->DeleteLocalRef(clazz);
-    return false;
-  }
-  ids.clazz = static_cast<jclass>(env->NewGlobalRef(clazz));
-  env->DeleteLocalRef(clazz);
-  if (ids.clazz == nullptr) {
-    KM_LOG(ERROR) << "FATAL ERROR. ";
-    return false;
-  }
-  calibration_ids_ = ids;
-  *out = ids;
-  return true;
+  return CachedClassIds(
+      env, calibration, &calibration_ids_, out, [env](jclass clazz, CalibrationIds* ids) {
+        ids->timestamp = GetClassFieldId(env, clazz, "timestampNanos", "J");
+        ids->quality = ids->timestamp ? GetClassFieldId(env, clazz, "quality", "F") : nullptr;
+        ids->set_bias =
+            ids->quality ? GetClassMethodId(env, clazz, "setBias", "(DDD)V") : nullptr;
+        ids->set_sensor_type =
+            ids->set_bias ? GetClassMethodId(env, clazz, "setSensorTypeFromInt", "(I)V")
+                          : nullptr;
+        return ids->set_sensor_type != nullptr;
+      });
 }
 
 bool SessionJniWrapper::GetLatestPose(JNIEnv* env, jobject pose) {
