@@ -185,20 +185,7 @@ int Run(int argc, const char* const* argv) {
 
   int exit_code = 0;
   if (flags.Has("out") && !pose_csv.Close(&error)) exit_code = Fail(error, kRunFailed);
-  if (flags.Has("truth")) {
-    std::vector<PoseSample> attitudes;
-    attitudes.reserve(poses.size());
-    for (const PoseRecord& p : poses) attitudes.push_back({p.timestamp_ns, p.attitude});
-    const TruthComparison comparison = CompareWithTruth(attitudes, truth);
-    std::fprintf(summary,
-                 "truth rows:         %zu (moving %zu: matched %zu, missing before the first "
-                 "pose %zu, NaN %zu)\n",
-                 comparison.rows, comparison.moving_rows, comparison.matched_rows,
-                 comparison.missing_rows, comparison.nan_rows);
-    std::fprintf(summary, "RMSE (deg):         total %.3f  heading %.3f  inclination %.3f\n",
-                 comparison.rmse_total_deg, comparison.rmse_heading_deg,
-                 comparison.rmse_inclination_deg);
-  }
+  if (flags.Has("truth")) ReportTruthComparison(poses, truth, summary);
   if (pose_count == 0) return Fail("no pose was published", kRunFailed);
   return exit_code;
 }

@@ -274,20 +274,7 @@ int Run(int argc, const char* const* argv) {
   }
 
   TruthComparison comparison;
-  if (flags.Has("truth")) {
-    std::vector<PoseSample> poses;
-    poses.reserve(replay.poses().size());
-    for (const PoseRecord& p : replay.poses()) poses.push_back({p.timestamp_ns, p.attitude});
-    comparison = CompareWithTruth(poses, truth);
-    std::fprintf(summary,
-                 "truth rows:         %zu (moving %zu: matched %zu, missing before the first "
-                 "pose %zu, NaN %zu)\n",
-                 comparison.rows, comparison.moving_rows, comparison.matched_rows,
-                 comparison.missing_rows, comparison.nan_rows);
-    std::fprintf(summary, "RMSE (deg):         total %.3f  heading %.3f  inclination %.3f\n",
-                 comparison.rmse_total_deg, comparison.rmse_heading_deg,
-                 comparison.rmse_inclination_deg);
-  }
+  if (flags.Has("truth")) comparison = ReportTruthComparison(replay.poses(), truth, summary);
 
   if (flags.Has("plot")) {
     PlotInputs inputs;

@@ -73,4 +73,21 @@ bool PoseCsvWriter::Close(std::string* error) {
   return true;
 }
 
+TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
+                                      const std::vector<TruthRow>& truth, FILE* summary) {
+  std::vector<PoseSample> attitudes;
+  attitudes.reserve(poses.size());
+  for (const PoseRecord& p : poses) attitudes.push_back({p.timestamp_ns, p.attitude});
+  const TruthComparison comparison = CompareWithTruth(attitudes, truth);
+  std::fprintf(summary,
+               "truth rows:         %zu (moving %zu: matched %zu, missing before the first "
+               "pose %zu, NaN %zu)\n",
+               comparison.rows, comparison.moving_rows, comparison.matched_rows,
+               comparison.missing_rows, comparison.nan_rows);
+  std::fprintf(summary, "RMSE (deg):         total %.3f  heading %.3f  inclination %.3f\n",
+               comparison.rmse_total_deg, comparison.rmse_heading_deg,
+               comparison.rmse_inclination_deg);
+  return comparison;
+}
+
 }  // namespace keelmark_tools

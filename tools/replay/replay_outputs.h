@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tools/common/replay_session.h"
+#include "tools/common/truth_metrics.h"
 
 namespace keelmark_tools {
 
@@ -35,6 +37,11 @@ class PoseCsvWriter {
   std::string path_;
   FILE* file_ = nullptr;
 };
+
+// Compares the published poses with the truth rows and writes the two summary
+// lines of the comparison (rows matched, RMSE) to `summary`.
+TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
+                                      const std::vector<TruthRow>& truth, FILE* summary);
 
 }  // namespace keelmark_tools
 
