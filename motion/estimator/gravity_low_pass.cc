@@ -16,7 +16,7 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
   const double dt = static_cast<double>(timestamp_ns - last_timestamp_ns_) * 1e-9;
   if (last_timestamp_ns_ < 0 || !(dt > 0.0) || dt > kMaxStepS) {
     Reset();
-    filtered_ = a;  // the carried frame starts as the sensor frame
+    filtered_ = first_stage_ = a;  // the carried frame starts as the sensor frame
     last_gyro_ = w;
     last_timestamp_ns_ = start_ns_ = timestamp_ns;
     return;
@@ -27,8 +27,14 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
   if (angle > 0.0) {
     frame_ = (frame_ * Eigen::Quaterniond(Eigen::AngleAxisd(angle, rotation / angle))).normalized();
   }
-  const double alpha = 1.0 - std::exp(-dt / time_constant_s_);
-  filtered_ += alpha * (frame_ * a - filtered_);
+  const Eigen::Vector3d carried = frame_ * a;
+  if (second_order_) {
+    const double alpha = 1.0 - std::exp(-2.0 * dt / time_constant_s_);
+    first_stage_ += alpha * (carried - first_stage_);
+    filtered_ += alpha * (first_stage_ - filtered_);
+  } else {
+    filtered_ += (1.0 - std::exp(-dt / time_constant_s_)) * (carried - filtered_);
+  }
   last_gyro_ = w;
   last_timestamp_ns_ = timestamp_ns;
   if (static_cast<double>(timestamp_ns - start_ns_) * 1e-9 >= time_constant_s_) settled_ = true;
@@ -37,6 +43,7 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
 void GravityLowPass::Reset() {
   frame_ = Eigen::Quaterniond::Identity();
   filtered_.setZero();
+  first_stage_.setZero();
   last_gyro_.setZero();
   last_timestamp_ns_ = -1;
   start_ns_ = -1;

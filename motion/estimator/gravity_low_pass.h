@@ -21,8 +21,12 @@ class GravityLowPass {
   // gyroscope cannot carry the frame over it.
   static constexpr double kMaxStepS = 0.1;
 
-  // `time_constant_s` > 0 (checked by the caller).
-  explicit GravityLowPass(double time_constant_s) : time_constant_s_(time_constant_s) {}
+  // `time_constant_s` > 0 (checked by the caller). A first-order low-pass,
+  // or with `second_order` two first-order stages of half the time constant
+  // each (the same delay, a steeper fall: a 1 Hz shake is damped by the
+  // square of what one stage does).
+  GravityLowPass(double time_constant_s, bool second_order)
+      : time_constant_s_(time_constant_s), second_order_(second_order) {}
 
   // Feeds one sample: `gyro` already bias-corrected (rad/s), `accel` the
   // specific force (m/s^2), both in the sensor frame. A sample that is not
@@ -44,9 +48,13 @@ class GravityLowPass {
 
  private:
   double time_constant_s_;
+  bool second_order_;
   // Sensor to carried frame.
   Eigen::Quaterniond frame_ = Eigen::Quaterniond::Identity();
-  Eigen::Vector3d filtered_ = Eigen::Vector3d::Zero();  // in the carried frame
+  // The output and, of the second order, the first stage; in the carried
+  // frame.
+  Eigen::Vector3d filtered_ = Eigen::Vector3d::Zero();
+  Eigen::Vector3d first_stage_ = Eigen::Vector3d::Zero();
   Eigen::Vector3d last_gyro_ = Eigen::Vector3d::Zero();
   int64_t last_timestamp_ns_ = -1;
   int64_t start_ns_ = -1;

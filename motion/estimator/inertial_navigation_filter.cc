@@ -121,7 +121,8 @@ InertialNavigationFilter::InertialNavigationFilter(
   if (c.pose_lead_s > 0.f) pose_lead_s_ = c.pose_lead_s;
   if (c.mag_delay_s > 0.f) mag_delay_s_ = c.mag_delay_s;
   if (fp.filtered_gravity.time_constant_s > 0.f) {
-    gravity_low_pass_.emplace(fp.filtered_gravity.time_constant_s);
+    gravity_low_pass_.emplace(fp.filtered_gravity.time_constant_s,
+                              fp.filtered_gravity.second_order);
   }
   if (fp.gyro_bias_learning.rest_bias_stddev_rps > 0.f) {
     rest_bias_model_ = std::make_unique<measurements::GyroBiasMeasurementModel>(
