@@ -463,9 +463,11 @@ bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
                                                           bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
   const auto& p = filter_parameters_.filtered_gravity;
+  // A sample within the update window of the interval is due.
   if (p.update_interval_s > 0.f && last_filtered_gravity_update_ns_ >= 0 &&
       timestamp_ns > last_filtered_gravity_update_ns_ &&
-      static_cast<double>(timestamp_ns - last_filtered_gravity_update_ns_) * 1e-9 <
+      static_cast<double>(timestamp_ns - last_filtered_gravity_update_ns_ + kUpdateWindowNs) *
+              1e-9 <
           p.update_interval_s) {
     *skip = true;
     return true;
