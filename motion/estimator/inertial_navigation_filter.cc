@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "motion/common/all_finite.h"
 #include "motion/common/logging.h"
 #include "motion/common/orientation_math.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
@@ -352,7 +353,7 @@ int64_t InertialNavigationFilter::NewestImuTimestamp() const {
 }
 
 bool InertialNavigationFilter::PoseIsFinite() const {
-  return pose_.state.allFinite() && pose_.sqrt_covariance.allFinite();
+  return common::AllFinite(pose_.state) && common::AllFinite(pose_.sqrt_covariance);
 }
 
 void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
