@@ -88,5 +88,24 @@ void RestDetector::Reset() {
   at_rest_ = false;
 }
 
+double TiltLeanFilter::StepTo(int64_t timestamp_ns) const {
+  if (last_timestamp_ns_ < 0 || timestamp_ns <= last_timestamp_ns_) return 0.0;
+  return static_cast<double>(timestamp_ns - last_timestamp_ns_) * 1e-9;
+}
+
+float TiltLeanFilter::Update(const Eigen::Vector3f& world_direction, int64_t timestamp_ns) {
+  const double dt = StepTo(timestamp_ns);
+  if (!(dt > 0.0)) {
+    low_passed_ = world_direction;
+  } else {
+    const float alpha = time_constant_s_ > 0.f
+                            ? static_cast<float>(std::min(1.0, dt / time_constant_s_))
+                            : 1.f;
+    low_passed_ += alpha * (world_direction - low_passed_);
+  }
+  last_timestamp_ns_ = timestamp_ns;
+  return std::atan2(low_passed_.head<2>().norm(), low_passed_.z());
+}
+
 }  // namespace estimator
 }  // namespace motion

@@ -309,6 +309,46 @@ TEST(MotionAdaptationTest, AttitudeProcessNoiseGrowsWithRotationRate) {
                                config.filter_parameters.process_noise_parameters.gyro_bias_x));
 }
 
+// A second of gyroscope fault about a horizontal axis tilts the estimate by
+// 10 degrees while the accelerometer is trusted little (as in hand motion)
+// and the attitude process noise is small: the plain filter takes the error
+// out over minutes. With tilt consistency the low-passed accelerometer
+// direction shows the lean, the tilt covariance is raised, and the error is
+// gone within a few windows; with the device still, nothing is raised.
+TEST(MotionAdaptationTest, TiltConsistencyCorrectsAHiddenTiltError) {
+  const MotionSettings m = SlowTurn(14.0);
+  const auto ticks = GenerateMotion(m);
+  const size_t fault = At(4.0, m), fault_end = At(5.0, m);
+  const float fault_rate = static_cast<float>(10 * kDeg);
+  double tilt_deg[2];
+  for (bool consistency : {false, true}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    config.filter_flags.accel_flags.use_accel_verifier = false;
+    config.filter_parameters.measurement_noise_parameters.accel_stddev = 3.f;
+    auto& q = config.filter_parameters.process_noise_parameters;
+    q.attitude_x = q.attitude_y = q.attitude_z = 3e-4;
+    config.filter_parameters.has_tilt_consistency = consistency;
+    config.filter_parameters.tilt_consistency.window_s = consistency ? 1.f : 0.f;
+    config.filter_parameters.tilt_consistency.min_tilt_rad = 0.02f;
+    FilterRun run(config, m);
+    run.Feed(ticks, 0, fault);
+    EXPECT_EQ(run.filter().tilt_covariance_raise_count(), 0);
+    run.Feed(ticks, fault, fault_end, [&](Tick* t) {
+      // About the world's east axis, in the sensor frame.
+      t->gyro.data += fault_rate * (t->truth.conjugate() * Eigen::Vector3d::UnitX()).cast<float>();
+    });
+    EXPECT_GT(run.ErrorAgainst(ticks).tilt_rad / kDeg, 8.0);
+    run.Feed(ticks, fault_end, ticks.size());
+    tilt_deg[consistency] = run.ErrorAgainst(ticks).tilt_rad / kDeg;
+    if (consistency) {
+      EXPECT_GT(run.filter().tilt_covariance_raise_count(), 0);
+    }
+  }
+  EXPECT_GT(tilt_deg[0], 5.0) << "the plain filter no longer keeps the tilt error";
+  EXPECT_LT(tilt_deg[1], 1.5);
+}
+
 // A magnetometer that reports the field 50 ms late while the device turns
 // at 1 rad/s about the vertical: the delay turns into a heading error unless
 // the samples are carried forward over it. The pose lead then carries the
@@ -370,6 +410,29 @@ TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   trust.norm_deviation_gain = 0.5f;
   trust.rotation_rate_gain = 0.1f;
   EXPECT_FLOAT_EQ(MotionAwareAccelStddev(trust, 0.4f, 7.81f, 9.81f, -3.f), 0.4f + 1.f + 0.3f);
+}
+
+TEST(MotionAdaptationHelpersTest, TiltLeanAveragesSwingsAndShowsASteadyLean) {
+  const auto tilted = [](float rad) {
+    return Eigen::Vector3f(std::sin(rad), 0.f, std::cos(rad));
+  };
+  TiltLeanFilter lean(1.f);
+  EXPECT_EQ(lean.StepTo(0), 0.0);
+  // A first sample is taken as it is.
+  EXPECT_NEAR(lean.Update(tilted(0.3f), 0), 0.3f, 1e-6f);
+  EXPECT_NEAR(lean.StepTo(5'000'000), 0.005, 1e-12);
+  // Swings of +-0.3 rad about up, 5 ms apart for 10 s, average out.
+  int64_t t = 0;
+  float swinging = 0.f;
+  for (int i = 1; i <= 2000; ++i) swinging = lean.Update(tilted(i % 2 ? -0.3f : 0.3f), t += 5'000'000);
+  EXPECT_LT(swinging, 0.01f);
+  // A steady lean of 0.1 rad shows after a few time constants.
+  float steady = 0.f;
+  for (int i = 0; i < 1000; ++i) steady = lean.Update(tilted(0.1f), t += 5'000'000);
+  EXPECT_NEAR(steady, 0.1f, 0.002f);
+  // A sample not later than the last one starts afresh.
+  EXPECT_EQ(lean.StepTo(t), 0.0);
+  EXPECT_NEAR(lean.Update(tilted(-0.2f), t), 0.2f, 1e-6f);
 }
 
 }  // namespace
