@@ -796,7 +796,8 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     ++disturbed_mag_samples_;
     return false;
   }
-  PendingMeasurementUpdate u = mag_model_->CreateMeasurement(m);
+  PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
+      m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps_));
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);
   u.gain_modifier = GuardBias(u.gain_modifier);
