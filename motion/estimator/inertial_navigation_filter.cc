@@ -181,6 +181,7 @@ InertialNavigationFilter::InertialNavigationFilter(
     dynamics_model_ = std::make_unique<dynamics::SensorPoseSimpleDynamics>();
   }
   dynamics_model_->SetGravity(kDefaultGravity);
+  active_error_states_ = dynamics_model_->ActiveErrorStates();
 
   if (fp.has_reinitialization_parameters && fp.reinitialization_parameters.has_change_detection) {
     calibration_change_detector_ = std::make_unique<calibration::CalibrationChangeManager>(
@@ -348,7 +349,10 @@ int64_t InertialNavigationFilter::NewestImuTimestamp() const {
 }
 
 bool InertialNavigationFilter::PoseIsFinite() const {
-  return pose_.state.allFinite() && pose_.sqrt_covariance.allFinite();
+  // x * 0 is zero for every finite x and NaN otherwise: the sums are zero
+  // exactly when every element is finite, without a branch per element.
+  return (pose_.state.array() * 0.0).sum() == 0.0 &&
+         (pose_.sqrt_covariance.array() * 0.f).sum() == 0.f;
 }
 
 void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
@@ -376,7 +380,7 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
       continue;
     }
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
-                           debug_logger_);
+                           debug_logger_, active_error_states_);
     if (!PoseIsFinite()) {
       RestartAfterNonFiniteState("a measurement update");
       return;
