@@ -77,12 +77,13 @@ void CalibrationManager::SetCalibration(const common::ThreeAxisCalibrationData& 
   for (const auto& subscriber : subscribers_[SlotOf(type)]) subscriber(record);
 }
 
-common::ThreeAxisCalibrationData CalibrationManager::GetCalibration(
+const common::ThreeAxisCalibrationData& CalibrationManager::GetCalibration(
     common::SensorType type) const {
   if (!IsCalibratedSensor(type)) {
     KM_LOG(ERROR) << "[CalibrationManager]: Sensor Type specified or not "
                   << "found. Returning default calibration data structure.";
-    return common::ThreeAxisCalibrationData();
+    static const common::ThreeAxisCalibrationData kDefaultRecord;
+    return kDefaultRecord;
   }
   return calibrations_[SlotOf(type)];
 }

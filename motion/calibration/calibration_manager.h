@@ -27,9 +27,9 @@ class CalibrationManager {
   void SetCalibration(const common::ThreeAxisCalibrationData& calibration,
                       CalibrationTypeFlags flags);
 
-  // Copy of the current record of type 1, 2 or 3; a default record, with
-  // an error log, for any other type.
-  common::ThreeAxisCalibrationData GetCalibration(common::SensorType type) const;
+  // The current record of type 1, 2 or 3 (valid until the next
+  // SetCalibration); a default record, with an error log, for any other type.
+  const common::ThreeAxisCalibrationData& GetCalibration(common::SensorType type) const;
 
   // Appends `callback` to the subscribers of type 1, 2 or 3; false, with
   // an error log, for an empty callback or another type.

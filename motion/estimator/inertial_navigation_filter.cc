@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "motion/common/all_finite.h"
 #include "motion/common/logging.h"
 #include "motion/common/orientation_math.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
@@ -349,10 +350,7 @@ int64_t InertialNavigationFilter::NewestImuTimestamp() const {
 }
 
 bool InertialNavigationFilter::PoseIsFinite() const {
-  // x * 0 is zero for every finite x and NaN otherwise: the sums are zero
-  // exactly when every element is finite, without a branch per element.
-  return (pose_.state.array() * 0.0).sum() == 0.0 &&
-         (pose_.sqrt_covariance.array() * 0.f).sum() == 0.f;
+  return common::AllFinite(pose_.state) && common::AllFinite(pose_.sqrt_covariance);
 }
 
 void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {

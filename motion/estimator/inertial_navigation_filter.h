@@ -81,6 +81,8 @@ class InertialNavigationFilter {
 
   // The state, or with a pose lead configured, the state carried forward.
   const common::PoseState& pose() const;
+  // Time of pose(), without carrying the state forward.
+  int64_t pose_timestamp_ns() const { return pose_.timestamp_ns; }
   double gravity_mps2() const { return accel_model_.gravity_mps2(); }
   bool is_initialized() const { return is_initialized_; }
   // The dynamics model type the filter was built with (after completion of

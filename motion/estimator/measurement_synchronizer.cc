@@ -246,16 +246,19 @@ void MeasurementSynchronizer::ProcessImu() {
 void MeasurementSynchronizer::ProcessSensor(SensorType type) {
   TimeQueue& targets = target_times_[type];
   SampleQueue& source = measurement_queues_[type];
+  const uint32_t method = interpolation_methods_[type];
+  if (method != kInterpolationLinear) {
+    LogMethodNotImplemented(method);
+    return;
+  }
+  // Nothing to re-time (a stream that is not in use): with origin 2 the
+  // target is replaced on every call, so it need not be fetched now.
+  if (source.empty()) return;
   if (timestamp_origin_ == kTimestampOriginTimeFunction) {
     targets.clear();
     targets.push_back(measurement_interpolation_time_fn_());
   }
   while (true) {
-    const uint32_t method = interpolation_methods_[type];
-    if (method != kInterpolationLinear) {
-      LogMethodNotImplemented(method);
-      return;
-    }
     Sensor3Axis retimed;
     if (!NextBracketedSample(targets, source, &retimed)) return;
     // A target that lands exactly on the second bracketing sample hands

@@ -313,7 +313,7 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
   const bool updated = synchronizer_->Flush(imu_pair_output_, magnetometer_output_, wifi_output_,
                                             velocity_output_, position_output_);
   if (!updated) return false;
-  pose_rate_estimator_->AddTimestamp(GetLatestState().timestamp_ns);
+  pose_rate_estimator_->AddTimestamp(filter_->pose_timestamp_ns());
   return true;
 }
 

@@ -86,10 +86,9 @@ void SessionImpl::ProcessSample(const common::Sensor3Axis& sample) {
   if (!online_estimator_->Set3AxisMeasurement(sample)) return;
   const common::PoseState& state = online_estimator_->GetLatestState();
   if (pose_state_manager_) pose_state_manager_->AddState(state);
-  if (pose_callback_) {
-    const common::PoseState copy = state;
-    pose_callback_(copy);
-  }
+  // No copy: the state stays as it is while the callback runs (see the
+  // header for a callback that feeds the session again).
+  if (pose_callback_) pose_callback_(state);
 }
 
 bool SessionImpl::Add3AxisBias(const common::ThreeAxisSample& sample) {

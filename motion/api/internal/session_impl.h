@@ -40,6 +40,9 @@ class SessionImpl {
   bool ConfigureMetadata(const estimator::InertialTraceMetadataProto& metadata);
   void RegisterFilterReInitCallback(common::FilterReInitCallback callback);
   void RegisterPoseRateCallback(common::PoseRateCallback callback);
+  // The callback is handed the estimator's own latest state, not a copy: it
+  // is valid until the callback returns, and a callback that feeds this
+  // session again must first copy what it keeps.
   void RegisterPoseCallback(common::PoseCallback callback);
   void RegisterCalibrationCallback(common::CalibrationCallback callback);
   bool SetPlatformCalibration(const common::ThreeAxisCalibrationData& calibration);
