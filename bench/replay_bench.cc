@@ -235,17 +235,16 @@ void BM_OnlineEstimatorBroadTrial07(benchmark::State& state) {
 }
 BENCHMARK(BM_OnlineEstimatorBroadTrial07)->Unit(benchmark::kMillisecond);
 
-// The filter alone, fed the paired samples of each instant the way the
-// online estimator hands them on (IMU pair, then magnetometer).
-void BM_FilterBroadTrial07(benchmark::State& state) {
-  const Trial& trial = Trial07();
-  if (trial.triples.empty()) {
-    state.SkipWithError("no recording");
-    return;
-  }
+// What the filter alone is fed: the paired samples of each instant the way
+// the online estimator hands them on (IMU pair, then magnetometer).
+struct FilterInputs {
   std::vector<motion::common::ImuMeasurement> imu;
   std::vector<motion::common::Sensor3Axis> mag;
-  for (const keelmark_bench::ImuTriple& t : trial.triples) {
+};
+
+FilterInputs MakeFilterInputs(const std::vector<keelmark_bench::ImuTriple>& triples) {
+  FilterInputs in;
+  for (const keelmark_bench::ImuTriple& t : triples) {
     motion::common::ImuMeasurement m;
     m.timestamp_ns = t.timestamp_ns;
     m.gyro.sensor_type = motion::common::kSensorTypeGyroscope;
@@ -254,32 +253,103 @@ void BM_FilterBroadTrial07(benchmark::State& state) {
     m.accel.data = Eigen::Vector3f(t.accel[0], t.accel[1], t.accel[2]);
     m.gyro.timestamp_ns = m.accel.timestamp_ns = t.timestamp_ns;
     m.gyro.calibration_state = m.accel.calibration_state = motion::common::kCalibrationStateCalibrated;
-    imu.push_back(m);
+    in.imu.push_back(m);
     motion::common::Sensor3Axis b;
     b.sensor_type = motion::common::kSensorTypeMagnetometer;
     b.timestamp_ns = t.timestamp_ns;
     b.data = Eigen::Vector3f(t.mag[0], t.mag[1], t.mag[2]);
     b.calibration_state = motion::common::kCalibrationStateCalibrated;
-    mag.push_back(b);
+    in.mag.push_back(b);
   }
+  return in;
+}
+
+std::unique_ptr<motion::estimator::InertialNavigationFilter> MakeTrialFilter(
+    const motion::proto::InertialEstimatorConfiguration& config, const Trial& trial) {
+  auto filter = std::make_unique<motion::estimator::InertialNavigationFilter>(
+      std::make_unique<motion::proto::InertialNavigationFilterConfiguration>(
+          config.inertial_navigation_filter_configuration),
+      nullptr, nullptr);
+  filter->SetMagneticFieldParameters(trial.metadata.magnetic_field);
+  filter->SetGyroSampleRate(static_cast<float>(trial.rate_hz));
+  return filter;
+}
+
+void FeedFilter(motion::estimator::InertialNavigationFilter& filter, const FilterInputs& in,
+                size_t i) {
+  filter.SetImuMeasurement(in.imu[i]);
+  filter.SetMagMeasurement(in.mag[i]);
+}
+
+void BM_FilterBroadTrial07(benchmark::State& state) {
+  const Trial& trial = Trial07();
+  if (trial.triples.empty()) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  const FilterInputs in = MakeFilterInputs(trial.triples);
   const motion::proto::InertialEstimatorConfiguration config = NineAxis();
   const auto recording = MakeRecording(
-      imu.size(), [&](size_t i) { return imu[i].timestamp_ns; }, [](size_t) { return true; },
+      in.imu.size(), [&](size_t i) { return in.imu[i].timestamp_ns; }, [](size_t) { return true; },
       [&](motion::estimator::InertialNavigationFilter& filter, size_t i) {
-        filter.SetImuMeasurement(imu[i]);
-        filter.SetMagMeasurement(mag[i]);
+        FeedFilter(filter, in, i);
       });
-  TimeOverRecording(state, recording, trial.triples, [&] {
-    auto filter = std::make_unique<motion::estimator::InertialNavigationFilter>(
-        std::make_unique<motion::proto::InertialNavigationFilterConfiguration>(
-            config.inertial_navigation_filter_configuration),
-        nullptr, nullptr);
-    filter->SetMagneticFieldParameters(trial.metadata.magnetic_field);
-    filter->SetGyroSampleRate(static_cast<float>(trial.rate_hz));
-    return filter;
-  });
+  TimeOverRecording(state, recording, trial.triples,
+                    [&] { return MakeTrialFilter(config, trial); });
 }
 BENCHMARK(BM_FilterBroadTrial07)->Unit(benchmark::kMillisecond);
+
+// The pipeline around the filter: the whole session and the filter alone,
+// timed one after the other in every iteration, and their difference per
+// IMU sample (session, online estimator, synchronizer, calibration, rate
+// estimation, pose publication), also as a ratio to the yardstick.
+void BM_PipelineBroadTrial07(benchmark::State& state) {
+  const Trial& trial = Trial07();
+  if (trial.samples.empty()) {
+    state.SkipWithError("no recording");
+    return;
+  }
+  const FilterInputs in = MakeFilterInputs(trial.triples);
+  const motion::proto::InertialEstimatorConfiguration config = NineAxis();
+  size_t imu_samples = 0;
+  for (const ThreeAxisSample& s : trial.samples) {
+    imu_samples += s.sensor_type == motion::common::kSensorTypeGyroscope;
+  }
+  double session_s = 0.0;
+  double filter_s = 0.0;
+  double yardstick_s = 0.0;
+  float checksum = 0.f;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto session = std::make_unique<ReplaySession>(config, &trial.metadata, /*keep_poses=*/false);
+    auto filter = MakeTrialFilter(config, trial);
+    state.ResumeTiming();
+    double start = keelmark_bench::ThreadCpuSeconds();
+    for (const ThreeAxisSample& s : trial.samples) session->Feed(s);
+    session_s += keelmark_bench::ThreadCpuSeconds() - start;
+    start = keelmark_bench::ThreadCpuSeconds();
+    for (size_t i = 0; i < in.imu.size(); ++i) FeedFilter(*filter, in, i);
+    filter_s += keelmark_bench::ThreadCpuSeconds() - start;
+    state.PauseTiming();
+    session.reset();
+    filter.reset();
+    yardstick_s += keelmark_bench::TimeMadgwickOverRecording(trial.triples, &checksum);
+    state.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(checksum);
+  const double runs = static_cast<double>(state.iterations());
+  const double session_per_sample = session_s / (runs * static_cast<double>(imu_samples));
+  const double filter_per_sample = filter_s / (runs * static_cast<double>(in.imu.size()));
+  const double yardstick_per_sample = yardstick_s / (runs * static_cast<double>(trial.triples.size()));
+  const double pipeline_per_sample = session_per_sample - filter_per_sample;
+  state.counters["pipeline_per_imu_sample"] =
+      benchmark::Counter(1.0 / pipeline_per_sample, benchmark::Counter::kInvert);
+  state.counters["pipeline_x_madgwick"] = pipeline_per_sample / yardstick_per_sample;
+  state.counters["pipeline_share"] = pipeline_per_sample / session_per_sample;
+  state.counters["session_x_madgwick"] = session_per_sample / yardstick_per_sample;
+  state.counters["filter_x_madgwick"] = filter_per_sample / yardstick_per_sample;
+}
+BENCHMARK(BM_PipelineBroadTrial07)->Unit(benchmark::kMillisecond);
 
 // The yardstick alone, for its absolute figure.
 void BM_MadgwickBroadTrial07(benchmark::State& state) {

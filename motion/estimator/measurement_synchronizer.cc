@@ -235,8 +235,11 @@ void MeasurementSynchronizer::ProcessImu() {
     }
     const int64_t pair_time = anchor.timestamp_ns;
     for (SensorType type : kRetimedTypes) {
-      target_times_[type].clear();
-      target_times_[type].push_back(pair_time);
+      // With origin 2 ProcessSensor sets its own target.
+      if (timestamp_origin_ == kTimestampOriginImuPair) {
+        target_times_[type].clear();
+        target_times_[type].push_back(pair_time);
+      }
       ProcessSensor(type);
     }
     targets.pop_front();
