@@ -187,6 +187,7 @@ InertialNavigationFilter::InertialNavigationFilter(
     dynamics_model_ = std::make_unique<dynamics::SensorPoseSimpleDynamics>();
   }
   dynamics_model_->SetGravity(kDefaultGravity);
+  active_error_states_ = dynamics_model_->ActiveErrorStates();
 
   if (fp.has_reinitialization_parameters && fp.reinitialization_parameters.has_change_detection) {
     calibration_change_detector_ = std::make_unique<calibration::CalibrationChangeManager>(
@@ -383,7 +384,7 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
       continue;
     }
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
-                           debug_logger_);
+                           debug_logger_, active_error_states_);
     if (!PoseIsFinite()) {
       RestartAfterNonFiniteState("a measurement update");
       return;
