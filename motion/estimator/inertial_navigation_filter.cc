@@ -183,6 +183,7 @@ InertialNavigationFilter::InertialNavigationFilter(
     dynamics_model_ = std::make_unique<dynamics::SensorPoseSimpleDynamics>();
   }
   dynamics_model_->SetGravity(kDefaultGravity);
+  active_error_states_ = dynamics_model_->ActiveErrorStates();
 
   if (fp.has_reinitialization_parameters && fp.reinitialization_parameters.has_change_detection) {
     calibration_change_detector_ = std::make_unique<calibration::CalibrationChangeManager>(
@@ -378,7 +379,7 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
       continue;
     }
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
-                           debug_logger_);
+                           debug_logger_, active_error_states_);
     if (!PoseIsFinite()) {
       RestartAfterNonFiniteState("a measurement update");
       return;
@@ -751,7 +752,8 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     ++disturbed_mag_samples_;
     return false;
   }
-  PendingMeasurementUpdate u = mag_model_->CreateMeasurement(m);
+  PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
+      m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps_));
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);
   u.gain_modifier = GuardBias(u.gain_modifier);

@@ -175,6 +175,8 @@ class InertialNavigationFilter {
   common::PoseState pose_;
   ErrorCovariance process_noise_ = ErrorCovariance::Zero();
   std::unique_ptr<dynamics::SensorPoseDynamicsModelInterface> dynamics_model_;
+  // The error states that the dynamics move, for the updates.
+  common::ErrorStateRange active_error_states_;
   integrator::RungeKutta4Integrator integrator_;
   integrator::SampleQueue imu_measurements_;
   bool is_initialized_ = false;

@@ -20,6 +20,13 @@ float MotionAwareAccelStddev(const proto::AccelerometerTrustParameters& trust, f
          trust.rotation_rate_gain * std::fabs(rotation_rate);
 }
 
+float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
+                                float rotation_rate) {
+  if (!(trust.rotation_rate_gain > 0.f)) return 0.f;
+  const float s = trust.rotation_rate_gain * std::fabs(rotation_rate);
+  return trust.max_extra_stddev_ut > 0.f ? std::min(s, trust.max_extra_stddev_ut) : s;
+}
+
 bool FieldDip(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* dip_rad) {
   const float fn = field.norm();
   const float un = up.norm();

@@ -20,6 +20,11 @@ namespace estimator {
 float MotionAwareAccelStddev(const proto::AccelerometerTrustParameters& trust, float base_stddev,
                              float norm, float gravity, float rotation_rate);
 
+// Standard deviation (uT) added in quadrature to a magnetometer sample's
+// at `rotation_rate` (rad/s), as the trust parameters say; 0 when off.
+float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
+                                float rotation_rate);
+
 // Dip of `field` (sensor frame) below the plane normal to `up` (sensor
 // frame), in radians, positive when the field points downwards. False when
 // either vector is too short.

@@ -388,6 +388,41 @@ TEST(MotionAdaptationTest, MagnetometerDelayAndPoseLead) {
   EXPECT_NEAR(Eigen::AngleAxisd(step).angle(), 0.02, 0.002);
 }
 
+// A magnetometer 50 ms late, uncompensated, while the device swings about
+// the vertical at up to 3 rad/s: each late sample points up to 8.6 degrees
+// off. Grown with the rotation rate, its noise hands the heading to the
+// gyroscope while the swing is fast, and the slow turning points, where the
+// late field is nearly right, correct it.
+TEST(MotionAdaptationTest, MagnetometerTrustFallsWithRotationRate) {
+  MotionSettings m = SlowTurn(40.0);
+  m.angular_rate = [](double t) {
+    return Eigen::Vector3d(0.0, 0.0, t < 4.0 ? 0.0 : 3.0 * std::sin(2 * M_PI * 0.2 * t));
+  };
+  const auto ticks = GenerateMotion(m);
+  const size_t delay_ticks = 5;
+  double rms_deg[2];
+  for (bool trust : {false, true}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    config.filter_parameters.has_mag_trust = trust;
+    config.filter_parameters.mag_trust.rotation_rate_gain = trust ? 6.f : 0.f;
+    config.filter_parameters.mag_trust.max_extra_stddev_ut = trust ? 20.f : 0.f;
+    FilterRun run(config, m);
+    double sum = 0.0;
+    size_t n = 0;
+    for (size_t i = delay_ticks; i < ticks.size(); ++i) {
+      run.Feed(ticks, i, i + 1, [&](Tick* t) { t->mag.data = ticks[i - delay_ticks].mag.data; });
+      if (i < At(8.0, m)) continue;
+      const double e = run.ErrorAgainst(ticks).heading_rad;
+      sum += e * e;
+      ++n;
+    }
+    rms_deg[trust] = std::sqrt(sum / n) / kDeg;
+  }
+  EXPECT_GT(rms_deg[0], 1.0) << "the late magnetometer no longer shows";
+  EXPECT_LT(rms_deg[1], 0.5 * rms_deg[0]);
+}
+
 TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   const Eigen::Vector3f up(0.f, 0.f, 1.f);
   float dip = 0.f;
@@ -410,6 +445,16 @@ TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   trust.norm_deviation_gain = 0.5f;
   trust.rotation_rate_gain = 0.1f;
   EXPECT_FLOAT_EQ(MotionAwareAccelStddev(trust, 0.4f, 7.81f, 9.81f, -3.f), 0.4f + 1.f + 0.3f);
+
+  // Added magnetometer noise: off, proportional to the rate, capped.
+  proto::MagnetometerTrustParameters mag{};
+  EXPECT_EQ(MotionAwareMagExtraStddev(mag, 5.f), 0.f);
+  mag.rotation_rate_gain = 2.f;
+  EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.5f), 3.f);
+  EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, -1.5f), 3.f);
+  mag.max_extra_stddev_ut = 2.5f;
+  EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.5f), 2.5f);
+  EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.f), 2.f);
 }
 
 TEST(MotionAdaptationHelpersTest, TiltLeanAveragesSwingsAndShowsASteadyLean) {
