@@ -80,6 +80,14 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.mag_disturbance.max_norm_deviation_ut = 3.f;
   params.mag_disturbance.has_max_dip_deviation_rad = true;
   params.mag_disturbance.max_dip_deviation_rad = 0.1f;
+  // Magnetometer noise grown by 1.5 uT per rad/s of rotation, at most 2 uT:
+  // a field sample a little off in time points off by an angle that grows
+  // with the rate, so the heading leans on the gyroscope in fast turns.
+  params.has_mag_trust = true;
+  params.mag_trust.has_rotation_rate_gain = true;
+  params.mag_trust.rotation_rate_gain = 1.5f;
+  params.mag_trust.has_max_extra_stddev_ut = true;
+  params.mag_trust.max_extra_stddev_ut = 2.f;
   // The gyroscope bias is left alone above 3 rad/s and measured directly
   // after half a second of rest.
   params.has_gyro_bias_learning = true;
