@@ -143,8 +143,9 @@ def build_tools(build, targets):
                        stdout=sys.stderr)
         subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 1), "--target"]
-                       + list(targets), check=True, stdout=sys.stderr)
+        jobs = str(min(4, os.cpu_count() or 1))  # the machine may be shared
+        subprocess.run(["cmake", "--build", build, "-j", jobs, "--target"] + list(targets),
+                       check=True, stdout=sys.stderr)
     except (OSError, subprocess.CalledProcessError) as e:
         print("cannot build %s: %s" % (" ".join(targets), e), file=sys.stderr)
         return False

@@ -29,6 +29,12 @@ constexpr int kAccelBias = 13;    // 13-15
 constexpr int kErrorStateSize = 16;
 }  // namespace error_index
 
+// A contiguous range of error-state elements: [offset, offset + size).
+struct ErrorStateRange {
+  int offset = 0;
+  int size = error_index::kErrorStateSize;
+};
+
 constexpr double kDefaultMagInclinationRad = 1.0129842497207;
 
 template <typename StateScalar, typename CovarianceScalar>

@@ -7,6 +7,14 @@
 // work on its triangle only. Triangularisations skip the entries known or
 // found to be zero. Every size is fixed at compile time; nothing
 // here allocates.
+//
+// The gain and the updates of an upper-triangular factor also work on a
+// block of the error state, [Offset, Offset + Size), fixed at compile time:
+// when S couples no element of the block with one outside it and the
+// Jacobian has no entries outside it, the block of S is all that changes,
+// and the rest of S is neither read nor written. The whole state is the
+// block at offset 0 of size 16; the callers check the conditions
+// (FactorIsSplitAround, JacobianIsWithin) before they pass a smaller one.
 #ifndef MOTION_COMMON_SQRT_EXTENDED_KALMAN_FILTER_H_
 #define MOTION_COMMON_SQRT_EXTENDED_KALMAN_FILTER_H_
 
@@ -14,6 +22,7 @@
 #include <Eigen/Core>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "motion/common/logging.h"
 #include "motion/common/sensor_pose_state.h"
@@ -207,18 +216,75 @@ inline void TriangularizeTransposedByPlan(Eigen::Matrix<float, Cols, Rows>* stac
   internal::TriangularizeTransposedByPlanFrom<0>(stack_transposed, plan);
 }
 
+// Whether the upper-triangular S couples no element of the block
+// [Offset, Offset + Size) with one outside it: the rows above the block and
+// the block's rows right of it are zero over the block's columns and rows
+// (the entries below the diagonal are zero anyway). P = S^T S is then block
+// diagonal, and updates confined to the block change only its part of S.
+template <int Offset, int Size>
+inline bool FactorIsSplitAround(const SqrtCovariance& S) {
+  constexpr int kRight = kErrorStateSize - Offset - Size;
+  // A sum of magnitudes is zero exactly when every term is (and NaN when
+  // one is NaN).
+  bool split = true;
+  if constexpr (Offset > 0) {
+    split = S.template block<Offset, Size>(0, Offset).cwiseAbs().sum() == 0.f;
+  }
+  if constexpr (kRight > 0) {
+    split = split &&
+            S.template block<Size, kRight>(Offset, Offset + Size).cwiseAbs().sum() == 0.f;
+  }
+  return split;
+}
+
+// Whether the rows of `M` outside [Offset, Offset + Size) are zero.
+template <int Offset, int Size, typename Derived>
+inline bool RowsAreWithin(const Eigen::MatrixBase<Derived>& M) {
+  constexpr int kBelow = Derived::RowsAtCompileTime - Offset - Size;
+  bool within = true;
+  if constexpr (Offset > 0) within = M.template topRows<Offset>().cwiseAbs().sum() == 0.f;
+  if constexpr (kBelow > 0) {
+    within = within && M.template bottomRows<kBelow>().cwiseAbs().sum() == 0.f;
+  }
+  return within;
+}
+
+// A Jacobian confined to the block: no entries in the columns outside it.
+template <int Offset, int Size>
+inline bool JacobianIsWithin(const Jacobian3& H) {
+  return RowsAreWithin<Offset, Size>(H.transpose());
+}
+
+// Calls f(offset, size) with the block of `range` as std::integral_constant
+// arguments when that block is compiled in, else with the whole state. The
+// blocks compiled in besides the whole state: the elements from the
+// attitude on (attitude, gyroscope bias, inclination, accelerometer bias),
+// all that the attitude-only dynamics move.
+template <typename Function>
+inline auto WithErrorStateBlock(const ErrorStateRange& range, Function&& f) {
+  constexpr int kAttitude = error_index::kAttitude;
+  if (range.offset == kAttitude && range.size == kErrorStateSize - kAttitude) {
+    return f(std::integral_constant<int, kAttitude>(),
+             std::integral_constant<int, kErrorStateSize - kAttitude>());
+  }
+  return f(std::integral_constant<int, 0>(), std::integral_constant<int, kErrorStateSize>());
+}
+
 // A = S H^T, one column of S per non-zero column of H: measurement
-// Jacobians touch few error-state elements.
+// Jacobians touch few error-state elements. Only the block's rows and
+// columns are read; the other rows of A are zero.
+template <int Offset = 0, int Size = kErrorStateSize>
 inline Gain3 FactorTimesJacobianTransposed(const SqrtCovariance& sqrt_covariance,
                                            const Jacobian3& H) {
   Gain3 A = Gain3::Zero();
-  for (int j = 0; j < kErrorStateSize; ++j) {
+  auto Ab = A.template middleRows<Size>(Offset);
+  for (int j = Offset; j < Offset + Size; ++j) {
     const Eigen::Vector3f h = H.col(j);
     if (!(h.array() != 0.f).any()) continue;
-    const auto s = sqrt_covariance.col(j);
-    A.col(0) += h[0] * s;
-    A.col(1) += h[1] * s;
-    A.col(2) += h[2] * s;
+    const auto s = sqrt_covariance.col(j).template segment<Size>(Offset);
+    Ab.col(0) += h[0] * s;
+    Ab.col(1) += h[1] * s;
+    Ab.col(2) += h[2] * s;
   }
   return A;
 }
@@ -237,6 +303,8 @@ struct SqrtGainTerms {
 // report) when `gain_out` is missing, and false with no output written when
 // a pivot of either factorisation is not positive and finite (a zero
 // variance with a degenerate factor, or non-finite input): no gain exists.
+// On a block, the gain's rows outside it are zero.
+template <int Offset = 0, int Size = kErrorStateSize>
 inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
                                   const Eigen::Vector3f& measurement_variances,
                                   const Eigen::Vector3f& nis_variances, Gain3* gain_out,
@@ -253,8 +321,9 @@ inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const J
   // diag(sqrt(v)) are the upper Cholesky factors of A^T A + diag(v); the 3x3
   // Gram matrix is formed and factored in double precision, which keeps them
   // as accurate as single-precision reflections would.
-  const Gain3 A = FactorTimesJacobianTransposed(sqrt_covariance, H);
-  const Eigen::Matrix<double, kErrorStateSize, 3> Ad = A.cast<double>();
+  const Gain3 A = FactorTimesJacobianTransposed<Offset, Size>(sqrt_covariance, H);
+  const auto Ab = A.template middleRows<Size>(Offset);
+  const Eigen::Matrix<double, Size, 3> Ad = Ab.template cast<double>();
   const Eigen::Matrix3d gram = Ad.transpose().lazyProduct(Ad);
   // Upper Cholesky factor of gram + diag(variances), written out for 3x3;
   // false when a pivot is not positive and finite.
@@ -288,14 +357,16 @@ inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const J
   if (nis_factor_out != nullptr) *nis_factor_out = U_nis;
   // U^T U = Z, so K = S^T A Z^-1 = S^T X with X = A U^-1 U^-T, solved on
   // whole columns: Y U = A forward, then X U^T = Y backward.
-  Gain3 X;
-  X.col(0) = A.col(0) / U(0, 0);
-  X.col(1) = (A.col(1) - U(0, 1) * X.col(0)) / U(1, 1);
-  X.col(2) = (A.col(2) - U(0, 2) * X.col(0) - U(1, 2) * X.col(1)) / U(2, 2);
+  Eigen::Matrix<float, Size, 3> X;
+  X.col(0) = Ab.col(0) / U(0, 0);
+  X.col(1) = (Ab.col(1) - U(0, 1) * X.col(0)) / U(1, 1);
+  X.col(2) = (Ab.col(2) - U(0, 2) * X.col(0) - U(1, 2) * X.col(1)) / U(2, 2);
   X.col(2) /= U(2, 2);
   X.col(1) = (X.col(1) - U(1, 2) * X.col(2)) / U(1, 1);
   X.col(0) = (X.col(0) - U(0, 1) * X.col(1) - U(0, 2) * X.col(2)) / U(0, 0);
-  *gain_out = sqrt_covariance.transpose().lazyProduct(X);
+  if constexpr (Size < kErrorStateSize) gain_out->setZero();
+  gain_out->template middleRows<Size>(Offset) =
+      sqrt_covariance.template block<Size, Size>(Offset, Offset).transpose().lazyProduct(X);
   if (terms_out != nullptr) {
     terms_out->A = A;
     terms_out->U = U;
@@ -379,17 +450,18 @@ inline void RotateRowsToZero(SqrtCovariance* sqrt_covariance, int p, int q, int 
 // variance r is folded in by plane rotations of the stack
 // [sqrt(r) 0; S h^T S], from its last row up, which zero S h^T against
 // sqrt(r). Only the rows where S h^T is not zero take part, each over its
-// columns of the triangle.
+// columns of the triangle. On a block, only the block of S takes part.
+template <int Offset = 0, int Size = kErrorStateSize>
 inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
                                                      const Eigen::Vector3f& measurement_variances,
                                                      SqrtCovariance* sqrt_covariance) {
-  auto& S = *sqrt_covariance;
+  auto S = sqrt_covariance->template block<Size, Size>(Offset, Offset);
   for (int k = 0; k < 3; ++k) {
     // a = S h^T over the non-zero entries of h; S is upper triangular.
-    Eigen::Matrix<float, kErrorStateSize, 1> a = Eigen::Matrix<float, kErrorStateSize, 1>::Zero();
+    Eigen::Matrix<float, Size, 1> a = Eigen::Matrix<float, Size, 1>::Zero();
     int last = -1;
-    for (int j = 0; j < kErrorStateSize; ++j) {
-      const float h = H(k, j);
+    for (int j = 0; j < Size; ++j) {
+      const float h = H(k, Offset + j);
       if (h == 0.f) continue;
       a += h * S.col(j);
       last = j;
@@ -397,7 +469,7 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
     // The stack's first row: sqrt(r) in the measurement column, m in the
     // columns of S. Rows below `last` of S h^T are zero.
     float head = std::sqrt(measurement_variances[k]);
-    float m[kErrorStateSize] = {};
+    float m[Size] = {};
     for (int i = last; i >= 0; --i) {
       const float ai = a[i];
       if (ai == 0.f) continue;
@@ -407,7 +479,7 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
       const float s = ai * inverse;
       head = rho;
       // m holds columns above i only; row i of S starts at column i.
-      for (int j = i; j < kErrorStateSize; ++j) {
+      for (int j = i; j < Size; ++j) {
         const float sij = S(i, j);
         const float mj = m[j];
         m[j] = c * mj + s * sij;
@@ -419,20 +491,22 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
 
 // P <- P + V V^T for an upper-triangular S, which stays upper triangular:
 // each column v of V is folded in by plane rotations of the stack [S; v^T]
-// from v's first non-zero entry on.
+// from v's first non-zero entry on. On a block, V's rows outside it must
+// be zero.
+template <int Offset = 0, int Size = kErrorStateSize>
 inline void AddToUpperSqrtCovariance(const Gain3& V, SqrtCovariance* sqrt_covariance) {
-  auto& S = *sqrt_covariance;
+  auto S = sqrt_covariance->template block<Size, Size>(Offset, Offset);
   for (int c = 0; c < 3; ++c) {
-    float v[kErrorStateSize];
-    for (int k = 0; k < kErrorStateSize; ++k) v[k] = V(k, c);
-    for (int k = 0; k < kErrorStateSize; ++k) {
+    float v[Size];
+    for (int k = 0; k < Size; ++k) v[k] = V(Offset + k, c);
+    for (int k = 0; k < Size; ++k) {
       const float vk = v[k];
       if (vk == 0.f) continue;
       const float d = S(k, k);
       const float inverse = 1.f / std::sqrt(d * d + vk * vk);
       const float cs = d * inverse;
       const float sn = vk * inverse;
-      for (int j = k; j < kErrorStateSize; ++j) {
+      for (int j = k; j < Size; ++j) {
         const float skj = S(k, j);
         const float vj = v[j];
         S(k, j) = cs * skj + sn * vj;

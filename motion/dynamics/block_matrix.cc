@@ -4,9 +4,8 @@ namespace motion {
 namespace dynamics {
 namespace {
 
-// First error-state element of each block and the number of real elements.
-constexpr int kStart[BlockMatrix::kBlocks] = {0, 3, 6, 9, 12, 13};
-constexpr int kWidth[BlockMatrix::kBlocks] = {3, 3, 3, 3, 1, 3};
+constexpr const int* kStart = BlockMatrix::kStart;
+constexpr const int* kWidth = BlockMatrix::kWidth;
 
 // The 16x16 matrix with two zero rows and columns after the inclination, so
 // that every block is a fixed 3x3 block.
@@ -113,17 +112,9 @@ void BlockMatrix::Scale(float s) {
 }
 
 void BlockMatrix::ApplyIdentityPlusTransposed(const Dense& S, Dense* out) const {
-  constexpr uint64_t kInclinationRow = kRowOfBlocks << (4 * kBlocks);
-  uint64_t inclination_column = 0;
-  for (int i = 0; i < kBlocks; ++i) inclination_column |= uint64_t{1} << (i * kBlocks + 4);
-  if ((mask_ & (kInclinationRow | inclination_column)) == 0) {
+  if (IsWithin<0, kSize>()) {
     // Every block is a real 3x3 block of columns of S.
-    *out = S;
-    for (uint64_t m = mask_; m != 0; m &= m - 1) {
-      const int ij = LowestBit(m);
-      out->middleCols<3>(kStart[ij / kBlocks]) +=
-          S.middleCols<3>(kStart[ij % kBlocks]).lazyProduct(blocks_[ij].topRows<3>().transpose());
-    }
+    ApplyIdentityPlusTransposedOnBlock<0, kSize>(S, out);
     return;
   }
   // Column block i of S M^T is the sum over j of (columns of block j of S)

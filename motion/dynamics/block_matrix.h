@@ -16,6 +16,10 @@ class BlockMatrix {
  public:
   static constexpr int kSize = 16;
   static constexpr int kBlocks = 6;
+  // First error-state element of each block and the number of real elements.
+  static constexpr int kStart[kBlocks] = {0, 3, 6, 9, 12, 13};
+  static constexpr int kWidth[kBlocks] = {3, 3, 3, 3, 1, 3};
+  static constexpr int kInclinationBlock = 4;
   using Dense = Eigen::Matrix<float, kSize, kSize>;
 
   BlockMatrix() = default;
@@ -33,6 +37,28 @@ class BlockMatrix {
 
   // out <- S + S * this^T for a dense 16x16 S, i.e. S (I + this)^T.
   void ApplyIdentityPlusTransposed(const Dense& S, Dense* out) const;
+
+  // Whether every block lies in the rows and columns [Offset, Offset + Size)
+  // and none in the inclination's row or column.
+  template <int Offset, int Size>
+  bool IsWithin() const {
+    return (mask_ & ~BlocksWithin<Offset, Size>()) == 0;
+  }
+  // The same product on that block for such a matrix and an S that couples
+  // no element of the block with one outside it (S's rows outside the block
+  // are zero over its columns): out <- S_b (I + this_b)^T, with S_b and
+  // this_b the blocks.
+  template <int Offset, int Size>
+  void ApplyIdentityPlusTransposedOnBlock(const Dense& S,
+                                          Eigen::Matrix<float, Size, Size>* out) const {
+    *out = S.template block<Size, Size>(Offset, Offset);
+    for (uint64_t m = mask_; m != 0; m &= m - 1) {
+      const int ij = __builtin_ctzll(m);
+      out->template middleCols<3>(kStart[ij / kBlocks] - Offset) +=
+          S.template block<Size, 3>(Offset, kStart[ij % kBlocks])
+              .lazyProduct(blocks_[ij].template topRows<3>().transpose());
+    }
+  }
 
   Dense ToDense() const;
 
@@ -60,6 +86,23 @@ class BlockMatrix {
   Block& block(int i, int j) { return blocks_[i * kBlocks + j]; }
   const Block& block(int i, int j) const { return blocks_[i * kBlocks + j]; }
   void set_has_block(int i, int j) { mask_ |= uint64_t{1} << (i * kBlocks + j); }
+
+  // The blocks (i, j) with both i and j three-wide blocks inside
+  // [Offset, Offset + Size).
+  template <int Offset, int Size>
+  static constexpr uint64_t BlocksWithin() {
+    uint64_t mask = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+      for (int j = 0; j < kBlocks; ++j) {
+        const auto inside = [](int b) {
+          return b != kInclinationBlock && kStart[b] >= Offset &&
+                 kStart[b] + kWidth[b] <= Offset + Size;
+        };
+        if (inside(i) && inside(j)) mask |= uint64_t{1} << (i * kBlocks + j);
+      }
+    }
+    return mask;
+  }
 
   Block blocks_[kBlocks * kBlocks];
   uint64_t mask_ = 0;

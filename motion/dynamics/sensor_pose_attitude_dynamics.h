@@ -18,6 +18,11 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                              BlockMatrix* F) const override;
   // Gravity does not enter the attitude; the value is ignored.
   void SetGravity(double /*gravity_mps2*/) override {}
+  // Position and velocity are held.
+  common::ErrorStateRange ActiveErrorStates() const override {
+    return {common::error_index::kAttitude,
+            common::error_index::kErrorStateSize - common::error_index::kAttitude};
+  }
 };
 
 }  // namespace dynamics

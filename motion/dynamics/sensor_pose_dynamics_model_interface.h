@@ -26,6 +26,9 @@ class SensorPoseDynamicsModelInterface {
   virtual void ComputeJacobian(const StateVector& x, const common::MeasurementData& sample,
                                ErrorStateJacobian* F) const = 0;
   virtual void SetGravity(double gravity_mps2) = 0;
+  // The error states that the model moves: the others are constant, have
+  // no entry in the Jacobian, and none of them drives a moved one.
+  virtual common::ErrorStateRange ActiveErrorStates() const { return {}; }
   // The same Jacobian as its non-zero 3x3 blocks, for the propagation of the
   // factor; by default read from the dense Jacobian.
   virtual void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,

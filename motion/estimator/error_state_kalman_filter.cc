@@ -27,22 +27,19 @@ void LogFloat(debug::DebugMatrixLoggerInterface* logger, const char* name, const
   logger->LogFloatMatrix(EntryName(name, suffix).c_str(), t, data, rows, cols, true);
 }
 
-}  // namespace
-
-bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
-                            const measurements::ThreeAxisSensorPoseMeasurementModelInterface& model,
-                            const measurements::gain_modifiers::GainModifier* gain_modifier,
-                            measurements::NisModelVerifier* verifier, common::PoseState* pose,
-                            debug::DebugMatrixLoggerInterface* debug_logger) {
-  if (pose == nullptr) {
-    KM_LOG(ERROR) << "FATAL ERROR. ApplyMeasurementUpdate called without a pose.";
-    return false;
-  }
-  measurements::MeasurementJacobian H;
-  Eigen::Vector3f innovation, predicted, true_measurement;
-  model.ComputeJacobianAndInnovation(*pose, measurement, &H, &innovation, &predicted,
-                                     &true_measurement);
-
+// The update from the gain on, on the block [Offset, Offset + Size) of an
+// upper-triangular factor that the block splits from the rest and a
+// Jacobian confined to it, or on the whole state. False when no gain
+// exists.
+template <int Offset, int Size>
+bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
+                        const measurements::ThreeAxisSensorPoseMeasurementModelInterface& model,
+                        const measurements::gain_modifiers::GainModifier* gain_modifier,
+                        measurements::NisModelVerifier* verifier, common::PoseState* pose,
+                        debug::DebugMatrixLoggerInterface* debug_logger,
+                        const measurements::MeasurementJacobian& H,
+                        const Eigen::Vector3f& innovation, const Eigen::Vector3f& predicted,
+                        const Eigen::Vector3f& true_measurement) {
   const Eigen::Vector3f r = measurement.covariance.diagonal();
   const Eigen::Vector3f r_nis =
       measurement.use_nis_covariance ? Eigen::Vector3f(measurement.nis_covariance.diagonal()) : r;
@@ -51,8 +48,8 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
   measurements::NisFactor nis_factor;
   nis_factor.is_upper_factor = true;
   common::SqrtGainTerms terms;
-  if (!common::ComputeSqrtKalmanGain(pose->sqrt_covariance, H, r, r_nis, &K, &nis_factor.matrix,
-                                     &terms)) {
+  if (!common::ComputeSqrtKalmanGain<Offset, Size>(pose->sqrt_covariance, H, r, r_nis, &K,
+                                                   &nis_factor.matrix, &terms)) {
     KM_LOG(WARNING) << model.GetName() << " update at " << measurement.timestamp_ns
                     << " skipped: its innovation covariance is not positive definite.";
     return false;
@@ -88,21 +85,26 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
   // or a rank-3 change of any other factor), and a zero gain leaves the
   // covariance as it is. For any other gain K, with K0 the computed one, it
   // equals P - K0 Z K0^T + (K - K0) Z (K - K0)^T, which a triangular factor
-  // takes as the update above followed by a rank-3 addition; any other
-  // factor goes through the triangularisation of the full form.
+  // takes as the update above followed by a rank-3 addition (on the block
+  // when the change stays in it); any other factor goes through the
+  // triangularisation of the full form.
   if (optimal) {
     if (pose->sqrt_covariance_is_upper) {
-      common::UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &pose->sqrt_covariance);
+      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(H, r, &pose->sqrt_covariance);
     } else {
       common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
                                                   &pose->sqrt_covariance_is_upper);
     }
   } else if (!K.isZero(0.f)) {
     if (gain_modifier != nullptr && pose->sqrt_covariance_is_upper) {
-      common::UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &pose->sqrt_covariance);
+      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(H, r, &pose->sqrt_covariance);
       // (K - K0) Z (K - K0)^T = V V^T with V = (K - K0) U^T, Z = U^T U.
       const common::Gain3 V = (K - computed) * terms.U.transpose();
-      common::AddToUpperSqrtCovariance(V, &pose->sqrt_covariance);
+      if (common::RowsAreWithin<Offset, Size>(V)) {
+        common::AddToUpperSqrtCovariance<Offset, Size>(V, &pose->sqrt_covariance);
+      } else {
+        common::AddToUpperSqrtCovariance(V, &pose->sqrt_covariance);
+      }
     } else {
       common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance,
                                    &pose->sqrt_covariance_is_upper);
@@ -124,6 +126,42 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
     debug_logger->LogIntMatrix(EntryName(name, "_valid").c_str(), t, &valid_flag, 1, 1, false);
   }
   return true;
+}
+
+}  // namespace
+
+bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
+                            const measurements::ThreeAxisSensorPoseMeasurementModelInterface& model,
+                            const measurements::gain_modifiers::GainModifier* gain_modifier,
+                            measurements::NisModelVerifier* verifier, common::PoseState* pose,
+                            debug::DebugMatrixLoggerInterface* debug_logger,
+                            const common::ErrorStateRange& active_states) {
+  if (pose == nullptr) {
+    KM_LOG(ERROR) << "FATAL ERROR. ApplyMeasurementUpdate called without a pose.";
+    return false;
+  }
+  measurements::MeasurementJacobian H;
+  Eigen::Vector3f innovation, predicted, true_measurement;
+  model.ComputeJacobianAndInnovation(*pose, measurement, &H, &innovation, &predicted,
+                                     &true_measurement);
+  // The active block when the factor and the Jacobian allow it, else the
+  // whole state.
+  const bool on_block = common::WithErrorStateBlock(active_states, [&](auto offset, auto size) {
+    constexpr int kOffset = decltype(offset)::value;
+    constexpr int kSize = decltype(size)::value;
+    if constexpr (kSize == common::kErrorStateSize) {
+      return false;
+    } else {
+      return pose->sqrt_covariance_is_upper && common::JacobianIsWithin<kOffset, kSize>(H) &&
+             common::FactorIsSplitAround<kOffset, kSize>(pose->sqrt_covariance);
+    }
+  });
+  return common::WithErrorStateBlock(
+      on_block ? active_states : common::ErrorStateRange(), [&](auto offset, auto size) {
+        return UpdateWithJacobian<decltype(offset)::value, decltype(size)::value>(
+            measurement, model, gain_modifier, verifier, pose, debug_logger, H, innovation,
+            predicted, true_measurement);
+      });
 }
 
 }  // namespace estimator

@@ -20,11 +20,16 @@ namespace estimator {
 // model's name. Returns true whenever the update ran, also for an invalid
 // measurement; false when `pose` is missing, and false with `pose` unchanged
 // when the innovation covariance has no Cholesky factor (no gain exists).
+// `active_states` names the error states that the filter's dynamics move:
+// while the factor keeps them apart from the others and the model's
+// Jacobian touches only them, the update works on their block of the
+// factor alone (same result, less work).
 bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
                             const measurements::ThreeAxisSensorPoseMeasurementModelInterface& model,
                             const measurements::gain_modifiers::GainModifier* gain_modifier,
                             measurements::NisModelVerifier* verifier, common::PoseState* pose,
-                            debug::DebugMatrixLoggerInterface* debug_logger);
+                            debug::DebugMatrixLoggerInterface* debug_logger,
+                            const common::ErrorStateRange& active_states = {});
 
 }  // namespace estimator
 }  // namespace motion

@@ -110,7 +110,8 @@ InertialNavigationFilter::InertialNavigationFilter(
       health_logger_(health_logger),
       rest_detector_(config && config->filter_parameters.has_gyro_bias_learning
                          ? config->filter_parameters.gyro_bias_learning
-                         : proto::GyroBiasLearningParameters{}) {
+                         : proto::GyroBiasLearningParameters{}),
+      tilt_lean_(config ? config->filter_parameters.tilt_consistency.window_s : 0.f) {
   accel_model_.set_gravity_mps2(kDefaultGravity);
   const proto::InertialNavigationFilterConfiguration c = CompleteFilterConfiguration(config.get());
   filter_parameters_ = c.filter_parameters;
@@ -182,6 +183,7 @@ InertialNavigationFilter::InertialNavigationFilter(
     dynamics_model_ = std::make_unique<dynamics::SensorPoseSimpleDynamics>();
   }
   dynamics_model_->SetGravity(kDefaultGravity);
+  active_error_states_ = dynamics_model_->ActiveErrorStates();
 
   if (fp.has_reinitialization_parameters && fp.reinitialization_parameters.has_change_detection) {
     calibration_change_detector_ = std::make_unique<calibration::CalibrationChangeManager>(
@@ -377,7 +379,7 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
       continue;
     }
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
-                           debug_logger_);
+                           debug_logger_, active_error_states_);
     if (!PoseIsFinite()) {
       RestartAfterNonFiniteState("a measurement update");
       return;
@@ -434,6 +436,12 @@ void InertialNavigationFilter::AccelerometerUpdate() {
     const float inv2 = 1.f / (norm * norm);
     m.covariance *= inv2;
     m.nis_covariance *= inv2;
+  }
+  {
+    // The variance of this sample's measurement at rest, as the update sees it.
+    const double base = filter_parameters_.measurement_noise_parameters.accel_stddev;
+    const double scale = filter_flags_.accel_flags.normalize_accel ? 1.0 / norm : 1.0;
+    KeepTiltConsistent(a / norm, base * base * scale * scale, newest.timestamp_ns);
   }
   if (accel_verifier_) {
     accel_verifier_->set_force_valid(
@@ -540,6 +548,38 @@ void InertialNavigationFilter::ReopenCovariance() {
     return;
   }
   ++covariance_reopens_;
+}
+
+void InertialNavigationFilter::KeepTiltConsistent(const Eigen::Vector3f& direction,
+                                                  double rest_variance, int64_t timestamp_ns) {
+  const auto& tc = filter_parameters_.tilt_consistency;
+  if (!(tc.window_s > 0.f)) return;
+  const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
+                             pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
+  const double step_s = tilt_lean_.StepTo(timestamp_ns);
+  const float lean = tilt_lean_.Update((q * direction.cast<double>()).cast<float>(), timestamp_ns);
+  if (!(lean > tc.min_tilt_rad) || !(step_s > 0.0)) return;
+  // The variance at which an update with the accelerometer's noise at rest
+  // corrects about step / window of the error: P / (P + R) = step / window.
+  // Samples trusted less (in motion) correct less; none corrects more.
+  const double r = rest_variance;
+  const double share = std::min(0.5, step_s / tc.window_s);
+  const double paced = r * share / (1.0 - share);
+  const double wanted = std::min(static_cast<double>(lean) * lean, paced);
+  // The attitude error is a body-frame rotation; the tilt is its part about
+  // the two horizontal axes, the projection normal to up in the body frame.
+  const Eigen::Vector3d up = q.conjugate() * Eigen::Vector3d::UnitZ();
+  const Eigen::Matrix3d horizontal = Eigen::Matrix3d::Identity() - up * up.transpose();
+  Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
+  const Eigen::Matrix3d block = p.block<3, 3>(ei::kAttitude, ei::kAttitude);
+  const double tilt_variance = 0.5 * (horizontal * block * horizontal).trace();
+  if (!(tilt_variance < wanted)) return;
+  p.block<3, 3>(ei::kAttitude, ei::kAttitude) += (wanted - tilt_variance) * horizontal;
+  if (!common::SetCovariance(&pose_, p)) {
+    KM_LOG(ERROR) << "Failed to raise the tilt covariance";
+    return;
+  }
+  ++tilt_covariance_raises_;
 }
 
 void InertialNavigationFilter::ReopenBiasCovariance() {
@@ -712,7 +752,8 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     ++disturbed_mag_samples_;
     return false;
   }
-  PendingMeasurementUpdate u = mag_model_->CreateMeasurement(m);
+  PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
+      m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps_));
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);
   u.gain_modifier = GuardBias(u.gain_modifier);
@@ -1017,6 +1058,7 @@ bool InertialNavigationFilter::Initialize() {
   }
   reinit_flags_ = 0;
   is_initialized_ = true;
+  tilt_lean_.Reset();
   for (const auto& callback : initialization_callbacks_) callback(pose_.timestamp_ns);
   KM_VLOG(1) << "Successfully initialized filter at timestamp: " << pose_.timestamp_ns;
   LogStateAndCovariance(pose_.timestamp_ns);

@@ -100,6 +100,9 @@ class InertialNavigationFilter {
   int64_t applied_mag_update_count() const { return applied_mag_updates_; }
   int64_t disturbed_mag_count() const { return disturbed_mag_samples_; }
   int64_t covariance_reopen_count() const { return covariance_reopens_; }
+  // Accelerometer samples at which the tilt covariance was raised to cover
+  // the tilt error their average shows.
+  int64_t tilt_covariance_raise_count() const { return tilt_covariance_raises_; }
   bool at_rest() const { return rest_detector_.at_rest(); }
   float ComputeStillnessScore() const;
 
@@ -134,6 +137,12 @@ class InertialNavigationFilter {
   Eigen::Quaterniond RotationOver(double seconds) const;
   Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
   void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
+  // Feeds the unit accelerometer direction (sensor frame) to the tilt lean
+  // filter and raises the tilt covariance towards the lean it shows, paced
+  // by `rest_variance`, the variance the update would give this sample at
+  // rest.
+  void KeepTiltConsistent(const Eigen::Vector3f& direction, double rest_variance,
+                          int64_t timestamp_ns);
   void ReopenCovariance();
   void RestBiasUpdate();
   void ReopenBiasCovariance();
@@ -166,6 +175,8 @@ class InertialNavigationFilter {
   common::PoseState pose_;
   ErrorCovariance process_noise_ = ErrorCovariance::Zero();
   std::unique_ptr<dynamics::SensorPoseDynamicsModelInterface> dynamics_model_;
+  // The error states that the dynamics move, for the updates.
+  common::ErrorStateRange active_error_states_;
   integrator::RungeKutta4Integrator integrator_;
   integrator::SampleQueue imu_measurements_;
   bool is_initialized_ = false;
@@ -212,6 +223,7 @@ class InertialNavigationFilter {
   RefusalTimer accel_refusal_;
   RefusalTimer mag_refusal_;
   RestDetector rest_detector_;
+  TiltLeanFilter tilt_lean_;
   std::unique_ptr<measurements::GyroBiasMeasurementModel> rest_bias_model_;
   measurements::gain_modifiers::BiasGuardGainModifier bias_guard_;
   float rotation_rate_rps_ = 0.f;
@@ -222,6 +234,7 @@ class InertialNavigationFilter {
   int64_t applied_mag_updates_ = 0;
   int64_t disturbed_mag_samples_ = 0;
   int64_t covariance_reopens_ = 0;
+  int64_t tilt_covariance_raises_ = 0;
 };
 
 // Creates the filter for each reset of the online estimator.

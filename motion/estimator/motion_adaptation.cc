@@ -20,6 +20,13 @@ float MotionAwareAccelStddev(const proto::AccelerometerTrustParameters& trust, f
          trust.rotation_rate_gain * std::fabs(rotation_rate);
 }
 
+float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
+                                float rotation_rate) {
+  if (!(trust.rotation_rate_gain > 0.f)) return 0.f;
+  const float s = trust.rotation_rate_gain * std::fabs(rotation_rate);
+  return trust.max_extra_stddev_ut > 0.f ? std::min(s, trust.max_extra_stddev_ut) : s;
+}
+
 bool FieldDip(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* dip_rad) {
   const float fn = field.norm();
   const float un = up.norm();
@@ -86,6 +93,25 @@ void RestDetector::Reset() {
   last_timestamp_ns_ = -1;
   quiet_since_ns_ = -1;
   at_rest_ = false;
+}
+
+double TiltLeanFilter::StepTo(int64_t timestamp_ns) const {
+  if (last_timestamp_ns_ < 0 || timestamp_ns <= last_timestamp_ns_) return 0.0;
+  return static_cast<double>(timestamp_ns - last_timestamp_ns_) * 1e-9;
+}
+
+float TiltLeanFilter::Update(const Eigen::Vector3f& world_direction, int64_t timestamp_ns) {
+  const double dt = StepTo(timestamp_ns);
+  if (!(dt > 0.0)) {
+    low_passed_ = world_direction;
+  } else {
+    const float alpha = time_constant_s_ > 0.f
+                            ? static_cast<float>(std::min(1.0, dt / time_constant_s_))
+                            : 1.f;
+    low_passed_ += alpha * (world_direction - low_passed_);
+  }
+  last_timestamp_ns_ = timestamp_ns;
+  return std::atan2(low_passed_.head<2>().norm(), low_passed_.z());
 }
 
 }  // namespace estimator

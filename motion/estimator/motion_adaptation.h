@@ -1,7 +1,8 @@
 // Helpers that let the inertial navigation filter adapt to real motion:
 // accelerometer trust that falls with motion, a magnetic disturbance test
 // against the reference field, a timer for continuous outlier refusals and
-// a rest detector for learning the gyroscope bias.
+// a rest detector for learning the gyroscope bias and a low-pass of the
+// accelerometer direction that shows a tilt error.
 #ifndef MOTION_ESTIMATOR_MOTION_ADAPTATION_H_
 #define MOTION_ESTIMATOR_MOTION_ADAPTATION_H_
 
@@ -18,6 +19,11 @@ namespace estimator {
 // (rad/s), as the trust parameters say. The parts add linearly.
 float MotionAwareAccelStddev(const proto::AccelerometerTrustParameters& trust, float base_stddev,
                              float norm, float gravity, float rotation_rate);
+
+// Standard deviation (uT) added in quadrature to a magnetometer sample's
+// at `rotation_rate` (rad/s), as the trust parameters say; 0 when off.
+float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
+                                float rotation_rate);
 
 // Dip of `field` (sensor frame) below the plane normal to `up` (sensor
 // frame), in radians, positive when the field points downwards. False when
@@ -64,6 +70,28 @@ class RestDetector {
   int64_t last_timestamp_ns_ = -1;
   int64_t quiet_since_ns_ = -1;
   bool at_rest_ = false;
+};
+
+// The accelerometer direction in the world frame, low-passed: how far it
+// leans away from up shows the tilt error of the attitude that turned it.
+class TiltLeanFilter {
+ public:
+  explicit TiltLeanFilter(float time_constant_s) : time_constant_s_(time_constant_s) {}
+
+  // Feeds the unit accelerometer direction turned into the world frame at
+  // `timestamp_ns`; returns the lean of the low-passed direction from up,
+  // in radians. A first sample, or one not later than the last, starts the
+  // low-pass afresh.
+  float Update(const Eigen::Vector3f& world_direction, int64_t timestamp_ns);
+  // Seconds from the last sample fed to `timestamp_ns`; 0 before a first
+  // sample or for one not later than the last.
+  double StepTo(int64_t timestamp_ns) const;
+  void Reset() { last_timestamp_ns_ = -1; }
+
+ private:
+  float time_constant_s_;
+  Eigen::Vector3f low_passed_ = Eigen::Vector3f::UnitZ();
+  int64_t last_timestamp_ns_ = -1;
 };
 
 }  // namespace estimator

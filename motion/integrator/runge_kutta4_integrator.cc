@@ -13,26 +13,28 @@ constexpr int kN = common::error_index::kErrorStateSize;
 using dynamics::BlockMatrix;
 using dynamics::StateVector;
 
-// Which entries of the stack [S Phi^T; D] can be non-zero: row i of
-// S Phi^T holds column j when row j of Phi = I + M reaches a column of S
-// that row i of S can hold (columns from i on when S is upper triangular,
-// every column otherwise); row 16 + k of D holds column k when d_k is not
-// zero.
-void StackStructure(const BlockMatrix& M, bool upper, const Eigen::Matrix<float, kN, 1>& d,
-                    uint32_t (&row_columns)[2 * kN]) {
+// Which entries of the stack [S_b Phi_b^T; D_b] of the block
+// [Offset, Offset + Size) can be non-zero, in the block's own numbering:
+// row i of S_b Phi_b^T holds column j when row j of Phi = I + M reaches a
+// column of S that row i of S can hold (columns from i on when S is upper
+// triangular, every column otherwise); row Size + k of D_b holds column k
+// when d_k is not zero.
+template <int Offset, int Size>
+void StackStructure(const BlockMatrix& M, bool upper, const Eigen::Matrix<float, Size, 1>& d,
+                    uint32_t (&row_columns)[2 * Size]) {
   // Highest column that row j of Phi reaches.
-  int reach[kN];
-  for (int j = 0; j < kN; ++j) {
-    const uint32_t columns = M.RowColumns(j) | (uint32_t{1} << j);
+  int reach[Size];
+  for (int j = 0; j < Size; ++j) {
+    const uint32_t columns = (M.RowColumns(Offset + j) >> Offset) | (uint32_t{1} << j);
     reach[j] = 31 - __builtin_clz(columns);
   }
-  for (int i = 0; i < kN; ++i) {
+  for (int i = 0; i < Size; ++i) {
     uint32_t columns = 0;
-    for (int j = 0; j < kN; ++j) {
+    for (int j = 0; j < Size; ++j) {
       if (!upper || reach[j] >= i) columns |= uint32_t{1} << j;
     }
     row_columns[i] = columns;
-    row_columns[kN + i] = d[i] == 0.f ? 0u : uint32_t{1} << i;
+    row_columns[Size + i] = d[i] == 0.f ? 0u : uint32_t{1} << i;
   }
 }
 
@@ -41,10 +43,10 @@ void StackStructure(const BlockMatrix& M, bool upper, const Eigen::Matrix<float,
 // S <- R of the QR decomposition of [S Phi^T; diag(sqrt(h q))], so that
 // S^T S = Phi P Phi^T + h diag(q). Phi is the fourth-order Runge-Kutta
 // transition I + h/6 (K1 + 2 K2 + 2 K3 + K4) of the Jacobians F1, F2 (which
-// also serves as F3, being the same evaluation) and F4. The rows that each
-// reflection mixes follow from the structure of Phi, of S and of the
-// noise, which stay the same from step to step: the plan is built once and
-// rebuilt only when the structure changes.
+// also serves as F3, being the same evaluation) and F4. When the dynamics
+// move only a block of the error state, the transition and the noise stay
+// in it and the triangular factor keeps it apart from the other states,
+// only that block of S is propagated: the rest is constant.
 void RungeKutta4Integrator::PropagateFactor(
     const dynamics::SensorPoseDynamicsModelInterface& dynamics, const StateVector& x,
     const StateVector& delta, double h, const common::MeasurementData& m0,
@@ -68,33 +70,65 @@ void RungeKutta4Integrator::PropagateFactor(
   M.AddScaled(1.f, K4);
   M.Scale(hf / 6.f);
 
-  // The stack [S Phi^T; diag(sqrt(h q))], transposed. Rows of the noise
-  // block without noise take part in no reflection and are left unset.
   const Eigen::Matrix<float, kN, 1> d = (hf * process_noise).cwiseSqrt();
+  common::WithErrorStateBlock(dynamics.ActiveErrorStates(), [&](auto offset, auto size) {
+    constexpr int kOffset = decltype(offset)::value;
+    constexpr int kSize = decltype(size)::value;
+    if constexpr (kSize < kN) {
+      if (pose->sqrt_covariance_is_upper && M.IsWithin<kOffset, kSize>() &&
+          common::RowsAreWithin<kOffset, kSize>(d) &&
+          common::FactorIsSplitAround<kOffset, kSize>(pose->sqrt_covariance)) {
+        PropagateFactorOnBlock<kOffset, kSize>(M, d, pose);
+        return;
+      }
+    }
+    PropagateFactorOnBlock<0, kN>(M, d, pose);
+  });
+}
+
+// The propagation on the block [Offset, Offset + Size) (the whole state or
+// a block that the caller found apart from the rest): the stack
+// [S_b Phi_b^T; diag(d_b)], d = sqrt(h q), is triangularised with the
+// reflections of a plan worked out from the structure of Phi, of S and of
+// the noise, which stay the same from step to step: the plan is built once
+// and rebuilt only when the structure changes.
+template <int Offset, int Size>
+void RungeKutta4Integrator::PropagateFactorOnBlock(const BlockMatrix& M,
+                                                   const Eigen::Matrix<float, kN, 1>& d_all,
+                                                   common::PoseState* pose) {
+  const Eigen::Matrix<float, Size, 1> d = d_all.template segment<Size>(Offset);
   const bool upper = pose->sqrt_covariance_is_upper;
   uint32_t noise_rows = 0;
-  for (int k = 0; k < kN; ++k) noise_rows |= d[k] == 0.f ? 0u : uint32_t{1} << k;
-  if (!plan_.valid || plan_.upper != upper || plan_.mask != M.block_mask() ||
-      plan_.noise_rows != noise_rows) {
-    uint32_t row_columns[2 * kN];
-    StackStructure(M, upper, d, row_columns);
-    plan_.plan.Build(row_columns);
-    plan_.valid = true;
-    plan_.upper = upper;
-    plan_.mask = M.block_mask();
-    plan_.noise_rows = noise_rows;
+  for (int k = 0; k < Size; ++k) noise_rows |= d[k] == 0.f ? 0u : uint32_t{1} << k;
+  FactorPlan<Size>& plan = *PlanFor<Size>();
+  if (!plan.valid || plan.upper != upper || plan.mask != M.block_mask() ||
+      plan.noise_rows != noise_rows) {
+    uint32_t row_columns[2 * Size];
+    StackStructure<Offset, Size>(M, upper, d, row_columns);
+    plan.plan.Build(row_columns);
+    plan.valid = true;
+    plan.upper = upper;
+    plan.mask = M.block_mask();
+    plan.noise_rows = noise_rows;
   }
-  Eigen::Matrix<float, kN, 2 * kN> t;
-  common::SqrtCovariance propagated;
-  M.ApplyIdentityPlusTransposed(pose->sqrt_covariance, &propagated);
-  t.leftCols<kN>() = propagated.transpose();
-  for (int k = 0; k < kN; ++k) {
+  // The stack, transposed. Rows of the noise block without noise take part
+  // in no reflection and are left unset.
+  Eigen::Matrix<float, Size, 2 * Size> t;
+  Eigen::Matrix<float, Size, Size> propagated;
+  if constexpr (Size == kN) {
+    M.ApplyIdentityPlusTransposed(pose->sqrt_covariance, &propagated);
+  } else {
+    M.ApplyIdentityPlusTransposedOnBlock<Offset, Size>(pose->sqrt_covariance, &propagated);
+  }
+  t.template leftCols<Size>() = propagated.transpose();
+  for (int k = 0; k < Size; ++k) {
     if (d[k] == 0.f) continue;
-    t.col(kN + k).setZero();
-    t(k, kN + k) = d[k];
+    t.col(Size + k).setZero();
+    t(k, Size + k) = d[k];
   }
-  common::TriangularizeTransposedByPlan(&t, plan_.plan);
-  pose->sqrt_covariance = t.leftCols<kN>().transpose();
+  common::TriangularizeTransposedByPlan(&t, plan.plan);
+  pose->sqrt_covariance.template block<Size, Size>(Offset, Offset) =
+      t.template leftCols<Size>().transpose();
   pose->sqrt_covariance_is_upper = true;
 }
 

@@ -31,27 +31,44 @@ class RungeKutta4Integrator : public IntegratorInterface {
   float GetLastStepRateHz() const override { return last_step_rate_hz_; }
 
  private:
-  // The reflections of the factor propagation for one structure of the
-  // transition (its blocks), of the factor (triangular or not) and of the
-  // process noise (which elements have any).
+  // The reflections of the factor propagation on a block of Size error
+  // states for one structure of the transition (its blocks), of the factor
+  // (triangular or not) and of the process noise (which elements have any).
+  template <int Size>
   struct FactorPlan {
     bool valid = false;
     bool upper = false;
     uint64_t mask = 0;
     uint32_t noise_rows = 0;
-    common::ReflectionPlan<common::kErrorStateSize, 2 * common::kErrorStateSize> plan;
+    common::ReflectionPlan<Size, 2 * Size> plan;
   };
+  static constexpr int kActiveBlockSize =
+      common::kErrorStateSize - common::error_index::kAttitude;
 
   void PropagateFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                        const dynamics::StateVector& x, const dynamics::StateVector& delta,
                        double h, const common::MeasurementData& m0,
                        const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
                        const ProcessNoise& process_noise, common::PoseState* pose);
+  template <int Offset, int Size>
+  void PropagateFactorOnBlock(const dynamics::BlockMatrix& M,
+                              const Eigen::Matrix<float, common::kErrorStateSize, 1>& d,
+                              common::PoseState* pose);
+  template <int Size>
+  FactorPlan<Size>* PlanFor() {
+    static_assert(Size == common::kErrorStateSize || Size == kActiveBlockSize, "a plan per block");
+    if constexpr (Size == common::kErrorStateSize) {
+      return &plan_;
+    } else {
+      return &block_plan_;
+    }
+  }
 
   bool interpolate_midpoint_;
   int8_t samples_per_step_;
   float last_step_rate_hz_ = 0.f;
-  FactorPlan plan_;
+  FactorPlan<common::kErrorStateSize> plan_;
+  FactorPlan<kActiveBlockSize> block_plan_;
 };
 
 }  // namespace integrator

@@ -100,7 +100,7 @@ MagnetometerMetaModel::MagnetometerMetaModel(const proto::FilterParameters& para
 }
 
 PendingMeasurementUpdate MagnetometerMetaModel::CreateMeasurement(
-    const common::Sensor3Axis& sample) {
+    const common::Sensor3Axis& sample, float extra_stddev_ut) {
   MagnetometerModelObjects* objects = active_model_->GetMutableObjects();
   PendingMeasurementUpdate update;
   common::FilterMeasurement& m = update.measurement;
@@ -112,6 +112,9 @@ PendingMeasurementUpdate MagnetometerMetaModel::CreateMeasurement(
   m.use_nis_covariance = true;
   m.timestamp_ns = sample.timestamp_ns;
   if (objects->noise_adapter) objects->noise_adapter->Adapt(&m, "mag");
+  if (extra_stddev_ut > 0.f) {
+    m.covariance += Eigen::Matrix3f::Identity() * (extra_stddev_ut * extra_stddev_ut);
+  }
   if (objects->normalize_measurement) {
     // `norm` keeps the measured length, so the verifier's length limits
     // apply to the raw sample. A zero sample stays zero.

@@ -35,8 +35,11 @@ class MagnetometerMetaModel {
   MagnetometerMetaModel& operator=(const MagnetometerMetaModel&) = delete;
 
   // An update for one magnetometer sample, explained by the active model and
-  // judged by its verifier and gain modifier.
-  PendingMeasurementUpdate CreateMeasurement(const common::Sensor3Axis& sample);
+  // judged by its verifier and gain modifier. `extra_stddev_ut` is added in
+  // quadrature to the update's standard deviation (not to the NIS one),
+  // before normalisation.
+  PendingMeasurementUpdate CreateMeasurement(const common::Sensor3Axis& sample,
+                                             float extra_stddev_ut = 0.f);
 
   // Applies a new reference field as a whole: when the inclination or the
   // field norm is refused (an error line each), or the declination is not

@@ -309,6 +309,46 @@ TEST(MotionAdaptationTest, AttitudeProcessNoiseGrowsWithRotationRate) {
                                config.filter_parameters.process_noise_parameters.gyro_bias_x));
 }
 
+// A second of gyroscope fault about a horizontal axis tilts the estimate by
+// 10 degrees while the accelerometer is trusted little (as in hand motion)
+// and the attitude process noise is small: the plain filter takes the error
+// out over minutes. With tilt consistency the low-passed accelerometer
+// direction shows the lean, the tilt covariance is raised, and the error is
+// gone within a few windows; with the device still, nothing is raised.
+TEST(MotionAdaptationTest, TiltConsistencyCorrectsAHiddenTiltError) {
+  const MotionSettings m = SlowTurn(14.0);
+  const auto ticks = GenerateMotion(m);
+  const size_t fault = At(4.0, m), fault_end = At(5.0, m);
+  const float fault_rate = static_cast<float>(10 * kDeg);
+  double tilt_deg[2];
+  for (bool consistency : {false, true}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    config.filter_flags.accel_flags.use_accel_verifier = false;
+    config.filter_parameters.measurement_noise_parameters.accel_stddev = 3.f;
+    auto& q = config.filter_parameters.process_noise_parameters;
+    q.attitude_x = q.attitude_y = q.attitude_z = 3e-4;
+    config.filter_parameters.has_tilt_consistency = consistency;
+    config.filter_parameters.tilt_consistency.window_s = consistency ? 1.f : 0.f;
+    config.filter_parameters.tilt_consistency.min_tilt_rad = 0.02f;
+    FilterRun run(config, m);
+    run.Feed(ticks, 0, fault);
+    EXPECT_EQ(run.filter().tilt_covariance_raise_count(), 0);
+    run.Feed(ticks, fault, fault_end, [&](Tick* t) {
+      // About the world's east axis, in the sensor frame.
+      t->gyro.data += fault_rate * (t->truth.conjugate() * Eigen::Vector3d::UnitX()).cast<float>();
+    });
+    EXPECT_GT(run.ErrorAgainst(ticks).tilt_rad / kDeg, 8.0);
+    run.Feed(ticks, fault_end, ticks.size());
+    tilt_deg[consistency] = run.ErrorAgainst(ticks).tilt_rad / kDeg;
+    if (consistency) {
+      EXPECT_GT(run.filter().tilt_covariance_raise_count(), 0);
+    }
+  }
+  EXPECT_GT(tilt_deg[0], 5.0) << "the plain filter no longer keeps the tilt error";
+  EXPECT_LT(tilt_deg[1], 1.5);
+}
+
 // A magnetometer that reports the field 50 ms late while the device turns
 // at 1 rad/s about the vertical: the delay turns into a heading error unless
 // the samples are carried forward over it. The pose lead then carries the
@@ -348,6 +388,41 @@ TEST(MotionAdaptationTest, MagnetometerDelayAndPoseLead) {
   EXPECT_NEAR(Eigen::AngleAxisd(step).angle(), 0.02, 0.002);
 }
 
+// A magnetometer 50 ms late, uncompensated, while the device swings about
+// the vertical at up to 3 rad/s: each late sample points up to 8.6 degrees
+// off. Grown with the rotation rate, its noise hands the heading to the
+// gyroscope while the swing is fast, and the slow turning points, where the
+// late field is nearly right, correct it.
+TEST(MotionAdaptationTest, MagnetometerTrustFallsWithRotationRate) {
+  MotionSettings m = SlowTurn(40.0);
+  m.angular_rate = [](double t) {
+    return Eigen::Vector3d(0.0, 0.0, t < 4.0 ? 0.0 : 3.0 * std::sin(2 * M_PI * 0.2 * t));
+  };
+  const auto ticks = GenerateMotion(m);
+  const size_t delay_ticks = 5;
+  double rms_deg[2];
+  for (bool trust : {false, true}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    config.filter_parameters.has_mag_trust = trust;
+    config.filter_parameters.mag_trust.rotation_rate_gain = trust ? 6.f : 0.f;
+    config.filter_parameters.mag_trust.max_extra_stddev_ut = trust ? 20.f : 0.f;
+    FilterRun run(config, m);
+    double sum = 0.0;
+    size_t n = 0;
+    for (size_t i = delay_ticks; i < ticks.size(); ++i) {
+      run.Feed(ticks, i, i + 1, [&](Tick* t) { t->mag.data = ticks[i - delay_ticks].mag.data; });
+      if (i < At(8.0, m)) continue;
+      const double e = run.ErrorAgainst(ticks).heading_rad;
+      sum += e * e;
+      ++n;
+    }
+    rms_deg[trust] = std::sqrt(sum / n) / kDeg;
+  }
+  EXPECT_GT(rms_deg[0], 1.0) << "the late magnetometer no longer shows";
+  EXPECT_LT(rms_deg[1], 0.5 * rms_deg[0]);
+}
+
 TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   const Eigen::Vector3f up(0.f, 0.f, 1.f);
   float dip = 0.f;
@@ -370,6 +445,39 @@ TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   trust.norm_deviation_gain = 0.5f;
   trust.rotation_rate_gain = 0.1f;
   EXPECT_FLOAT_EQ(MotionAwareAccelStddev(trust, 0.4f, 7.81f, 9.81f, -3.f), 0.4f + 1.f + 0.3f);
+
+  // Added magnetometer noise: off, proportional to the rate, capped.
+  proto::MagnetometerTrustParameters mag{};
+  EXPECT_EQ(MotionAwareMagExtraStddev(mag, 5.f), 0.f);
+  mag.rotation_rate_gain = 2.f;
+  EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.5f), 3.f);
+  EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, -1.5f), 3.f);
+  mag.max_extra_stddev_ut = 2.5f;
+  EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.5f), 2.5f);
+  EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.f), 2.f);
+}
+
+TEST(MotionAdaptationHelpersTest, TiltLeanAveragesSwingsAndShowsASteadyLean) {
+  const auto tilted = [](float rad) {
+    return Eigen::Vector3f(std::sin(rad), 0.f, std::cos(rad));
+  };
+  TiltLeanFilter lean(1.f);
+  EXPECT_EQ(lean.StepTo(0), 0.0);
+  // A first sample is taken as it is.
+  EXPECT_NEAR(lean.Update(tilted(0.3f), 0), 0.3f, 1e-6f);
+  EXPECT_NEAR(lean.StepTo(5'000'000), 0.005, 1e-12);
+  // Swings of +-0.3 rad about up, 5 ms apart for 10 s, average out.
+  int64_t t = 0;
+  float swinging = 0.f;
+  for (int i = 1; i <= 2000; ++i) swinging = lean.Update(tilted(i % 2 ? -0.3f : 0.3f), t += 5'000'000);
+  EXPECT_LT(swinging, 0.01f);
+  // A steady lean of 0.1 rad shows after a few time constants.
+  float steady = 0.f;
+  for (int i = 0; i < 1000; ++i) steady = lean.Update(tilted(0.1f), t += 5'000'000);
+  EXPECT_NEAR(steady, 0.1f, 0.002f);
+  // A sample not later than the last one starts afresh.
+  EXPECT_EQ(lean.StepTo(t), 0.0);
+  EXPECT_NEAR(lean.Update(tilted(-0.2f), t), 0.2f, 1e-6f);
 }
 
 }  // namespace

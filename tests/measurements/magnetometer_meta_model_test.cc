@@ -84,6 +84,13 @@ TEST_F(MetaModelTest, NormalisedMeasurementScalesCovariancesAndKeepsRawNorm) {
   EXPECT_EQ(update.verifier, nullptr);
   EXPECT_EQ(update.gain_modifier, nullptr);
 
+  // Added noise joins the update's variance before normalisation, not the
+  // NIS variance.
+  const PendingMeasurementUpdate noisier = meta.CreateMeasurement(Sample(data, 44), 4.f);
+  EXPECT_TRUE(noisier.measurement.covariance.isApprox(
+      Eigen::Matrix3f::Identity() * (variance + 16.f / 2500.f)));
+  EXPECT_TRUE(noisier.measurement.nis_covariance.isApprox(m.nis_covariance));
+
   // A zero sample cannot be normalised and stays zero rather than NaN.
   const PendingMeasurementUpdate zero = meta.CreateMeasurement(Sample(Eigen::Vector3f::Zero(), 43));
   EXPECT_EQ(zero.measurement.value, Eigen::Vector3f::Zero());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <Eigen/QR>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -223,6 +224,57 @@ TEST(RungeKutta4IntegratorTest, FactorPropagationMatchesPhiPPhiTransposedPlusNoi
           Phi * P * Phi.transpose() + Matrix16d(h * q.cast<double>().asDiagonal());
       EXPECT_LT(RelativeError(common::GetCovariance(final_state), expected), 2e-5)
           << "trial " << trial;
+    }
+  }
+}
+
+// The attitude-only dynamics move the states from the attitude on; with a
+// factor that keeps position and velocity apart and no noise on them only
+// that block is propagated. Noise on the held states or a factor that is
+// not triangular take the whole state. Every case gives Phi P Phi^T + h Q
+// and leaves the held states' part of the factor as it was when they have
+// no noise; one integrator runs them all, switching between its plans.
+TEST(RungeKutta4IntegratorTest, AttitudeDynamicsPropagateTheirBlockLikeTheWholeState) {
+  constexpr int kOffset = common::error_index::kAttitude;
+  std::mt19937 rng(31);
+  const SampleQueue samples = Samples({0, 10 * kMs, 20 * kMs}, {0.4f, -0.7f, 1.1f}, {1.5f, -2.f, 9.f});
+  dynamics::SensorPoseAttitudeDynamics attitude;
+  RungeKutta4Integrator integrator(false, 3);
+  struct Case {
+    bool noise_on_held_states;
+    bool upper;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    common::PoseState initial;
+    initial.state.segment<4>(si::kAttitude) = Eigen::Vector4d(0.3, -0.1, 0.5, 0.8).normalized();
+    initial.state.segment<3>(si::kGyroBias) << 0.01, 0.02, -0.03;
+    const Matrix16d P = keelmark_test::RandomSplitCovariance(&rng, kOffset);
+    ASSERT_TRUE(common::SetCovariance(&initial, P));
+    if (!c.upper) {
+      // A rotation within the block: still split, no longer triangular.
+      using Block = Eigen::Matrix<double, 16 - kOffset, 16 - kOffset>;
+      const Block random = keelmark_test::RandomOrthogonal(&rng).topLeftCorner<16 - kOffset, 16 - kOffset>();
+      Matrix16d q = Matrix16d::Identity();
+      q.bottomRightCorner<16 - kOffset, 16 - kOffset>() = random.householderQr().householderQ();
+      initial.sqrt_covariance = (q * initial.sqrt_covariance.cast<double>()).cast<float>();
+      initial.sqrt_covariance_is_upper = false;
+    }
+    ProcessNoise q = ProcessNoise::Zero();
+    std::uniform_real_distribution<float> rate(1e-4f, 1e-1f);
+    for (int i = c.noise_on_held_states ? 0 : kOffset; i < 16; ++i) q[i] = rate(rng);
+    common::PoseState final_state;
+    ASSERT_TRUE(integrator.Integrate(attitude, samples, &q, initial, &final_state));
+    EXPECT_TRUE(final_state.sqrt_covariance_is_upper);
+    EXPECT_TRUE(keelmark_test::IsUpperTriangular(final_state.sqrt_covariance));
+    const double h = 0.02;
+    const dynamics::StateVector delta = (final_state.state - initial.state) / h;
+    const Matrix16d Phi = ReferenceTransition(attitude, initial.state, delta, h, samples);
+    const Matrix16d expected = Phi * P * Phi.transpose() + Matrix16d(h * q.cast<double>().asDiagonal());
+    EXPECT_LT(RelativeError(common::GetCovariance(final_state), expected), 2e-5)
+        << "noise on held states " << c.noise_on_held_states << " upper " << c.upper;
+    if (!c.noise_on_held_states) {
+      EXPECT_EQ(final_state.sqrt_covariance.topRows<kOffset>(),
+                initial.sqrt_covariance.topRows<kOffset>());
     }
   }
 }

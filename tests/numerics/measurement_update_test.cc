@@ -30,10 +30,16 @@ class LinearTestModel : public measurements::ThreeAxisSensorPoseMeasurementModel
     H_.block<3, 3>(0, common::error_index::kPosition) = Eigen::Matrix3f::Identity();
     H_.block<3, 3>(0, common::error_index::kAccelBias) = 0.5f * Eigen::Matrix3f::Identity();
   }
+  // Reads the accelerometer bias only: h(x) = 0.5 b_a.
+  void ReadBiasOnly() {
+    H_.block<3, 3>(0, common::error_index::kPosition).setZero();
+    reads_position_ = false;
+  }
   void PredictMeasurement(const PoseState& pose, Eigen::Vector3f* predicted) const override {
-    *predicted = (pose.state.segment<3>(common::state_index::kPosition) +
-                  0.5 * pose.state.segment<3>(common::state_index::kAccelBias))
-                     .cast<float>();
+    *predicted = (0.5 * pose.state.segment<3>(common::state_index::kAccelBias)).cast<float>();
+    if (reads_position_) {
+      *predicted += pose.state.segment<3>(common::state_index::kPosition).cast<float>();
+    }
   }
   void ComputeJacobian(const PoseState&, MeasurementJacobian* H) const override { *H = H_; }
   void ComputeInnovation(const PoseState& pose, const common::FilterMeasurement& measurement,
@@ -56,6 +62,7 @@ class LinearTestModel : public measurements::ThreeAxisSensorPoseMeasurementModel
 
  private:
   MeasurementJacobian H_;
+  bool reads_position_ = true;
 };
 
 struct LoggedEntry {
@@ -197,6 +204,41 @@ TEST_F(MeasurementUpdateTest, ValidUpdateCorrectsStateAndLogsEveryEntry) {
     EXPECT_NEAR(logger_.entries["test_model_innov"].values[i], ref.innovation[i], 1e-6);
   for (int i = 0; i < 16; ++i)
     EXPECT_NEAR(logger_.entries["test_model_dx"].values[i], dx[i], 1e-5) << i;
+}
+
+// With the active states of the attitude-only dynamics the update works on
+// their block when the factor keeps position and velocity apart and the
+// model reads neither, and on the whole state otherwise: every case matches
+// the reference and the update over the whole state.
+TEST_F(MeasurementUpdateTest, ActiveStatesUpdateMatchesTheWholeStateUpdate) {
+  const common::ErrorStateRange active{common::error_index::kAttitude,
+                                       16 - common::error_index::kAttitude};
+  std::mt19937 rng(37);
+  const PoseState start = pose_;
+  for (bool split : {true, false}) {
+    for (bool reads_position : {false, true}) {
+      P_ = split ? keelmark_test::RandomSplitCovariance(&rng, active.offset)
+                 : keelmark_test::RandomCovariance(&rng);
+      pose_ = start;
+      ASSERT_TRUE(common::SetCovariance(&pose_, P_));
+      model_ = LinearTestModel();
+      if (!reads_position) model_.ReadBiasOnly();
+      const Reference ref = Expected(false);
+      PoseState whole = pose_;
+      ASSERT_TRUE(ApplyMeasurementUpdate(measurement_, model_, nullptr, nullptr, &whole, nullptr));
+      ASSERT_TRUE(
+          ApplyMeasurementUpdate(measurement_, model_, nullptr, nullptr, &pose_, nullptr, active));
+      const std::string where = std::string(split ? "split" : "coupled") +
+                                (reads_position ? " factor, position read" : " factor");
+      EXPECT_LT(RelativeError(common::GetCovariance(pose_), ref.P), 2e-5) << where;
+      EXPECT_LT(RelativeError(pose_.sqrt_covariance, whole.sqrt_covariance), 1e-6) << where;
+      EXPECT_TRUE(pose_.state.isApprox(whole.state, 1e-6)) << where;
+      EXPECT_TRUE(pose_.sqrt_covariance_is_upper) << where;
+      const Eigen::Matrix<double, 16, 1> dx = ref.K * ref.innovation;
+      EXPECT_TRUE(pose_.state.tail<3>().isApprox(start.state.tail<3>() + dx.tail<3>(), 1e-5))
+          << where;
+    }
+  }
 }
 
 TEST_F(MeasurementUpdateTest, InvalidMeasurementWithoutModifierChangesNothing) {

@@ -38,6 +38,15 @@ inline Matrix16d RandomCovariance(std::mt19937* rng) {
   return axis_scale.asDiagonal() * p * axis_scale.asDiagonal();
 }
 
+// The same with no correlation between the elements before `offset` and
+// those from it on (what the attitude-only dynamics keep).
+inline Matrix16d RandomSplitCovariance(std::mt19937* rng, int offset) {
+  Matrix16d p = RandomCovariance(rng);
+  p.topRightCorner(offset, 16 - offset).setZero();
+  p.bottomLeftCorner(16 - offset, offset).setZero();
+  return p;
+}
+
 // Relative Frobenius distance.
 template <typename A, typename B>
 double RelativeError(const A& actual, const B& expected) {

@@ -137,6 +137,82 @@ TEST(SqrtFilterAlgebraTest, MissingGainOutputIsReported) {
   EXPECT_EQ(capture.Lines()[0].message.rfind("FATAL ERROR. ", 0), 0u);
 }
 
+// On the block of the states from the attitude on, for a factor that keeps
+// them apart from position and velocity and a Jacobian confined to them,
+// gain and updates are those of the whole state, and the rest of the
+// factor is left exactly as it was.
+TEST(SqrtFilterAlgebraTest, BlockOfTheActiveStatesMatchesTheWholeState) {
+  constexpr int kOffset = error_index::kAttitude;
+  constexpr int kSize = kErrorStateSize - kOffset;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> variance(0.05f, 2.f);
+  for (int trial = 0; trial < 10; ++trial) {
+    const Factor f = MakeFactor(keelmark_test::RandomSplitCovariance(&rng, kOffset), true, &rng);
+    ASSERT_TRUE((FactorIsSplitAround<kOffset, kSize>(f.S)));
+    const Jacobian3 H = RandomJacobian(&rng, /*sparse=*/true);
+    ASSERT_TRUE((JacobianIsWithin<kOffset, kSize>(H)));
+    const Eigen::Vector3f r(variance(rng), variance(rng), variance(rng));
+
+    Gain3 K_full, K_block;
+    Eigen::Matrix3f U_full, U_block;
+    SqrtGainTerms terms;
+    ASSERT_TRUE(ComputeSqrtKalmanGain(f.S, H, r, r, &K_full, &U_full, &terms));
+    ASSERT_TRUE((ComputeSqrtKalmanGain<kOffset, kSize>(f.S, H, r, r, &K_block, &U_block)));
+    EXPECT_TRUE(K_block.topRows<kOffset>().isZero(0.f));
+    EXPECT_LT(RelativeError(K_block, K_full), 1e-6) << "trial " << trial;
+    EXPECT_LT(RelativeError(U_block, U_full), 1e-6) << "trial " << trial;
+
+    // A gain changed in its gyroscope-bias rows: the update with the
+    // computed gain, then the rank-3 addition of the change.
+    Gain3 V = -K_full * terms.U.transpose();
+    V.topRows<error_index::kGyroBias>().setZero();
+    V.bottomRows<kErrorStateSize - error_index::kGyroBias - 3>().setZero();
+    SqrtCovariance S_full = f.S;
+    SqrtCovariance S_block = f.S;
+    UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &S_full);
+    UpdateUpperSqrtCovarianceWithOptimalGain<kOffset, kSize>(H, r, &S_block);
+    AddToUpperSqrtCovariance(V, &S_full);
+    AddToUpperSqrtCovariance<kOffset, kSize>(V, &S_block);
+    EXPECT_LT(RelativeError(S_block, S_full), 1e-6) << "trial " << trial;
+    EXPECT_TRUE(IsUpperTriangular(S_block));
+    EXPECT_EQ(S_block.topRows<kOffset>(), f.S.topRows<kOffset>());
+    EXPECT_TRUE((FactorIsSplitAround<kOffset, kSize>(S_block)));
+  }
+}
+
+// The conditions under which a caller may work on the block: any entry
+// coupling the block with the rest, a NaN included, and any Jacobian entry
+// outside it are seen.
+TEST(SqrtFilterAlgebraTest, BlockConditionsSeeEveryCouplingEntry) {
+  constexpr int kOffset = error_index::kAttitude;
+  constexpr int kSize = kErrorStateSize - kOffset;
+  std::mt19937 rng(29);
+  const SqrtCovariance split =
+      MakeFactor(keelmark_test::RandomSplitCovariance(&rng, kOffset), true, &rng).S;
+  struct Coupling {
+    int row, col;
+    float value;
+  };
+  for (const Coupling& c : {Coupling{0, 6}, Coupling{5, 15}, Coupling{2, 9},
+                            Coupling{3, 12, std::numeric_limits<float>::quiet_NaN()}}) {
+    SqrtCovariance S = split;
+    S(c.row, c.col) = c.value == 0.f ? 1e-30f : c.value;
+    EXPECT_FALSE((FactorIsSplitAround<kOffset, kSize>(S))) << c.row << ", " << c.col;
+  }
+  // Entries within the block or within the rest couple nothing.
+  SqrtCovariance S = split;
+  S(1, 4) = 3.f;
+  S(7, 14) = 3.f;
+  EXPECT_TRUE((FactorIsSplitAround<kOffset, kSize>(S)));
+
+  Jacobian3 H = Jacobian3::Zero();
+  H(0, kOffset) = 1.f;
+  H(2, kErrorStateSize - 1) = 1.f;
+  EXPECT_TRUE((JacobianIsWithin<kOffset, kSize>(H)));
+  H(1, kOffset - 1) = -1e-20f;
+  EXPECT_FALSE((JacobianIsWithin<kOffset, kSize>(H)));
+}
+
 PoseState PoseWithCovariance(const Matrix16d& P) {
   PoseState pose;
   pose.state << 1, 2, 3, 0.1, -0.2, 0.3, 0, 0, 0, 1, 0.01, -0.02, 0.03, 0.9, 0.1, 0.2, -0.3;

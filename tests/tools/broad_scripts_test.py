@@ -200,8 +200,10 @@ class BroadScriptsTest(unittest.TestCase):
 
 
     def tune(self, *args):
+        # Figures are kept only where a test asks for it.
+        cache = [] if "--cache" in args else ["--no-cache"]
         return run([TUNE, "--no-build", "--build", BUILD, "--data", self.data, "--jobs", "3",
-                    "--quiet"] + list(args))
+                    "--quiet"] + cache + list(args))
 
     SPACE = ["--param", "measurement_noise_parameters.accel_stddev=0.1:1.6:log",
              "--param", "process_noise_parameters.attitude_x+process_noise_parameters.attitude_y"
@@ -258,6 +260,79 @@ class BroadScriptsTest(unittest.TestCase):
         self.assertEqual(q.attitude_x, q.attitude_z)
         self.assertAlmostEqual(q.attitude_x, chosen[key + "+" + key[:-1] + "y+" + key[:-1] + "z"])
 
+    def test_selection_folds_pick_on_the_training_trials_and_reuse_the_cache(self):
+        cache = os.path.join(self.tmp, "figure-cache")
+        report_path = os.path.join(self.tmp, "select.json")
+        args = ["--param", "measurement_noise_parameters.accel_stddev=0.1:1.6:log",
+                "--param", "accel_flags.use_accel_verifier=true,false",
+                "--select", "3", "--grid", "--seed", "2", "--cache", cache,
+                "--json", report_path]
+        r = self.tune(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(report_path) as fh:
+            report = json.load(fh)
+        evaluated = report["evaluated"]
+        # The start, the 3 x 2 grid and three random points, each once.
+        self.assertEqual(len(evaluated), len({json.dumps(e["values"], sort_keys=True)
+                                              for e in evaluated}))
+        self.assertGreaterEqual(len(evaluated), 7)
+        self.assertEqual(report["replays"], len(evaluated) * len(TRIALS))
+        names = [t[0] for t in TRIALS]
+
+        def mean_total(e, trials):
+            return sum(e["figures"][n]["total"] for n in trials) / len(trials)
+        for f in report["folds"]:
+            train = [n for n in names if n != f["left_out"]]
+            best = min(mean_total(e, train) for e in evaluated)
+            chosen = next(e for e in evaluated if e["values"] == f["values"])
+            self.assertAlmostEqual(f["train_score"], best, places=9)
+            self.assertAlmostEqual(mean_total(chosen, train), best, places=9)
+            self.assertEqual(f["left_out_score"], chosen["figures"][f["left_out"]]["total"])
+        self.assertAlmostEqual(report["all"]["score"],
+                               min(mean_total(e, names) for e in evaluated), places=9)
+
+        # A second run reads every figure from the cache and reports the same.
+        again = self.tune(*args)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        with open(report_path) as fh:
+            second = json.load(fh)
+        self.assertEqual(second["replays"], 0)
+        self.assertEqual(second["folds"], report["folds"])
+        self.assertEqual(second["evaluated"], report["evaluated"])
+
+    def test_selection_near_the_start(self):
+        report_path = os.path.join(self.tmp, "spread.json")
+        r = self.tune("--param", "measurement_noise_parameters.accel_stddev=0.1:1.6:log",
+                      "--select", "4", "--spread", "0.1", "--no-folds", "--json", report_path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(report_path) as fh:
+            report = json.load(fh)
+        key = ("inertial_navigation_filter_configuration.filter_parameters."
+               "measurement_noise_parameters.accel_stddev")
+        start = report["start"]["values"][key]
+        values = [e["values"][key] for e in report["evaluated"]]
+        self.assertEqual(len(values), 5)
+        # Within a tenth of the log range (0.1 to 1.6) of the start.
+        for v in values:
+            self.assertLessEqual(abs(math.log(v / start)), 0.1 * math.log(16) + 1e-6, values)
+
+    def test_selection_fold_logic(self):
+        import types
+        module = types.ModuleType("tune_broad")
+        module.__file__ = TUNE
+        with open(TUNE) as fh:
+            exec(compile(fh.read(), TUNE, "exec"), module.__dict__)
+        # Candidate "a" is best on trials 0 and 1 but fails trial 2; "b" is
+        # steady; "c" ties "b" on the training trials of fold 1 and comes later.
+        table = {"a": [1.0, 1.0, 9.0], "b": [2.0, 1.5, 2.0], "c": [2.0, 1.5, 2.0]}
+
+        def score(c, indices):
+            return sum(table[c][i] for i in indices) / len(indices)
+        folds, everyone = module.select_folds(["a", "b", "c"], 3, score)
+        self.assertEqual([(k, c) for k, c, _ in folds], [(0, "b"), (1, "b"), (2, "a")])
+        self.assertEqual([s for _, _, s in folds], [1.75, 2.0, 1.0])
+        self.assertEqual(everyone, ("b", 5.5 / 3))
+
     def test_tuner_score_with_worst_trial_weight(self):
         report_path = os.path.join(self.tmp, "worst.json")
         r = self.tune("--param", "measurement_noise_parameters.accel_stddev=0.1:1",
@@ -287,6 +362,10 @@ class BroadScriptsTest(unittest.TestCase):
             ([], "no parameters"),
             (["--param", "measurement_noise_parameters.accel_stddev=0.1:1", "--preset", "x"],
              "unknown preset 'x'"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0.1:1", "--grid"],
+             "--grid goes with --select"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0.1:1", "--select", "1",
+              "--spread", "0"], "--spread must be in (0, 1]"),
         ]
         for args, message in cases:
             r = self.tune(*args)
