@@ -300,6 +300,22 @@ class BroadScriptsTest(unittest.TestCase):
         self.assertEqual(second["folds"], report["folds"])
         self.assertEqual(second["evaluated"], report["evaluated"])
 
+    def test_selection_near_the_start(self):
+        report_path = os.path.join(self.tmp, "spread.json")
+        r = self.tune("--param", "measurement_noise_parameters.accel_stddev=0.1:1.6:log",
+                      "--select", "4", "--spread", "0.1", "--no-folds", "--json", report_path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(report_path) as fh:
+            report = json.load(fh)
+        key = ("inertial_navigation_filter_configuration.filter_parameters."
+               "measurement_noise_parameters.accel_stddev")
+        start = report["start"]["values"][key]
+        values = [e["values"][key] for e in report["evaluated"]]
+        self.assertEqual(len(values), 5)
+        # Within a tenth of the log range (0.1 to 1.6) of the start.
+        for v in values:
+            self.assertLessEqual(abs(math.log(v / start)), 0.1 * math.log(16) + 1e-6, values)
+
     def test_selection_fold_logic(self):
         import types
         module = types.ModuleType("tune_broad")
@@ -348,6 +364,8 @@ class BroadScriptsTest(unittest.TestCase):
              "unknown preset 'x'"),
             (["--param", "measurement_noise_parameters.accel_stddev=0.1:1", "--grid"],
              "--grid goes with --select"),
+            (["--param", "measurement_noise_parameters.accel_stddev=0.1:1", "--select", "1",
+              "--spread", "0"], "--spread must be in (0, 1]"),
         ]
         for args, message in cases:
             r = self.tune(*args)
