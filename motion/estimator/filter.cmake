@@ -1,5 +1,6 @@
 km_library(km_estimator
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/gravity_low_pass.cc
     ${CMAKE_CURRENT_LIST_DIR}/initial_attitude_estimation.cc
     ${CMAKE_CURRENT_LIST_DIR}/inertial_navigation_filter.cc
     ${CMAKE_CURRENT_LIST_DIR}/motion_adaptation.cc

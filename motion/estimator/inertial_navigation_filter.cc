@@ -122,6 +122,10 @@ InertialNavigationFilter::InertialNavigationFilter(
   retime_late_mag_ = c.retime_late_magnetometer;
   if (c.pose_lead_s > 0.f) pose_lead_s_ = c.pose_lead_s;
   if (c.mag_delay_s > 0.f) mag_delay_s_ = c.mag_delay_s;
+  if (fp.filtered_gravity.time_constant_s > 0.f) {
+    gravity_low_pass_.emplace(fp.filtered_gravity.time_constant_s,
+                              fp.filtered_gravity.second_order);
+  }
   if (fp.gyro_bias_learning.rest_bias_stddev_rps > 0.f) {
     rest_bias_model_ = std::make_unique<measurements::GyroBiasMeasurementModel>(
         fp.gyro_bias_learning.rest_bias_stddev_rps);
@@ -365,6 +369,7 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
   init_imu_buffer_.clear();
   reinit_flags_ = 0;
   is_initialized_ = false;
+  RestartGravityLowPass();
   if (health_logger_) health_logger_->LogReinitializationTriggered();
 }
 
@@ -422,18 +427,27 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   if (debug_logger_) debug_logger_->LogFloatMatrix("accel_norm", newest.timestamp_ns, &norm, 1, 1, false);
   if (!(norm >= kMinVectorNorm)) return;
 
+  Eigen::Vector3f value = a;
+  float s = 0.f;
+  bool skip = false;
+  if (!FilteredGravityMeasurement(newest.timestamp_ns, &value, &s, &skip)) {
+    s = MotionAwareAccelStddev(filter_parameters_.accel_trust,
+                               filter_parameters_.measurement_noise_parameters.accel_stddev, norm,
+                               static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps_);
+  } else if (skip) {
+    return;
+  }
+  const float value_norm = value.norm();
+  if (!(value_norm >= kMinVectorNorm)) return;
   common::FilterMeasurement m;
-  m.SetValue(a);
-  const float s = MotionAwareAccelStddev(
-      filter_parameters_.accel_trust, filter_parameters_.measurement_noise_parameters.accel_stddev,
-      norm, static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps_);
+  m.SetValue(value);
   m.covariance = Eigen::Vector3f::Constant(s * s).asDiagonal();
   m.nis_covariance = m.covariance;
   m.timestamp_ns = newest.timestamp_ns;
   accel_noise_adapter_.Adapt(&m, "accel");
-  if (filter_flags_.accel_flags.normalize_accel && norm > 0.f) {
-    m.SetValue(a / norm);
-    const float inv2 = 1.f / (norm * norm);
+  if (filter_flags_.accel_flags.normalize_accel) {
+    m.SetValue(value / value_norm);
+    const float inv2 = 1.f / (value_norm * value_norm);
     m.covariance *= inv2;
     m.nis_covariance *= inv2;
   }
@@ -453,6 +467,32 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
 
+bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
+                                                          Eigen::Vector3f* value, float* stddev,
+                                                          bool* skip) {
+  if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
+  const auto& p = filter_parameters_.filtered_gravity;
+  // A sample within the update window of the interval is due.
+  if (p.update_interval_s > 0.f && last_filtered_gravity_update_ns_ >= 0 &&
+      timestamp_ns > last_filtered_gravity_update_ns_ &&
+      static_cast<double>(timestamp_ns - last_filtered_gravity_update_ns_ + kUpdateWindowNs) *
+              1e-9 <
+          p.update_interval_s) {
+    *skip = true;
+    return true;
+  }
+  last_filtered_gravity_update_ns_ = timestamp_ns;
+  *value = gravity_low_pass_->GravityInSensorFrame();
+  *stddev = p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_;
+  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_lowpass", timestamp_ns, value->data(), 3, 1, false);
+  return true;
+}
+
+void InertialNavigationFilter::RestartGravityLowPass() {
+  if (gravity_low_pass_) gravity_low_pass_->Reset();
+  last_filtered_gravity_update_ns_ = -1;
+}
+
 const common::PoseState& InertialNavigationFilter::pose() const {
   if (!(pose_lead_s_ > 0.0) || !is_initialized_) return pose_;
   lead_pose_ = pose_;
@@ -466,6 +506,9 @@ void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m
   latest_gyro_ = m.gyro.data;
   const Eigen::Vector3f bias = pose_.state.segment<3>(si::kGyroBias).cast<float>();
   rotation_rate_rps_ = is_initialized_ ? (m.gyro.data - bias).norm() : m.gyro.data.norm();
+  if (gravity_low_pass_ && is_initialized_) {
+    gravity_low_pass_->Update(m.gyro.data - bias, m.accel.data, m.timestamp_ns);
+  }
   const float rate_gain = filter_parameters_.motion_process_noise.attitude_rate_gain;
   if (rate_gain > 0.f) {
     const auto& q = filter_parameters_.process_noise_parameters;
@@ -675,6 +718,8 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
   if (!calibration_change_detector_) return;
   const bool significant = calibration_change_detector_->IsSignificantChange(cal);
   if (health_logger_) health_logger_->LogCalibration(cal, significant);
+  // The frame of the low-passed gravity was carried with the old bias.
+  if (significant && cal.sensor_type() == common::kSensorTypeGyroscope) RestartGravityLowPass();
   // Applied at once at the state time; without measurement updates, or
   // before there is a state, it would wait in the queue for ever.
   if (cal.sensor_type() == common::kSensorTypeGyroscope && gyro_bias_model_ && is_initialized_ &&
@@ -1058,6 +1103,7 @@ bool InertialNavigationFilter::Initialize() {
   }
   reinit_flags_ = 0;
   is_initialized_ = true;
+  RestartGravityLowPass();
   tilt_lean_.Reset();
   for (const auto& callback : initialization_callbacks_) callback(pose_.timestamp_ns);
   KM_VLOG(1) << "Successfully initialized filter at timestamp: " << pose_.timestamp_ns;
@@ -1089,12 +1135,17 @@ void InertialNavigationFilter::OnSensorSaturation(common::SensorType type) {
   KM_LOG(WARNING) << "Inertial navigation filter OnSensorSaturation handler triggered "
                      "re-initialization due to sensor type:"
                   << common::SensorTypeName(type) << " saturation.";
+  // The clipped samples are already in the low-passed gravity.
+  if (type == common::kSensorTypeGyroscope || type == common::kSensorTypeAccelerometer) {
+    RestartGravityLowPass();
+  }
   TriggerReinitialization();
 }
 
 void InertialNavigationFilter::OnTimeGap(float duration_s) {
   if (health_logger_) health_logger_->LogTimeGap(duration_s);
   KM_LOG(WARNING) << "Triggering re-init due to this time gap event.";
+  RestartGravityLowPass();
   TriggerReinitialization();
 }
 

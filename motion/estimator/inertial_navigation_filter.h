@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "motion/calibration/calibration_change_manager/calibration_change_manager.h"
@@ -20,6 +21,7 @@
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/dynamics/sensor_pose_dynamics_model_interface.h"
 #include "motion/estimator/filter_metrics/filter_metrics.h"
+#include "motion/estimator/gravity_low_pass.h"
 #include "motion/estimator/motion_adaptation.h"
 #include "motion/integrator/runge_kutta4_integrator.h"
 #include "motion/measurements/accelerometer_measurement_model.h"
@@ -126,6 +128,12 @@ class InertialNavigationFilter {
   // initialisation; the health logger is told of the re-initialisation.
   void RestartAfterNonFiniteState(const char* where);
   void AccelerometerUpdate();
+  // With the filtered gravity configured and settled, sets `value` and
+  // `stddev` from it and returns true; `skip` is set when this sample falls
+  // between two updates of the configured interval.
+  bool FilteredGravityMeasurement(int64_t timestamp_ns, Eigen::Vector3f* value, float* stddev,
+                                  bool* skip);
+  void RestartGravityLowPass();
   // Motion adaptation (each part off unless configured).
   void UpdateMotionState(const common::ImuMeasurement& measurement);
   const measurements::gain_modifiers::GainModifier* GuardBias(
@@ -234,6 +242,8 @@ class InertialNavigationFilter {
   int64_t applied_mag_updates_ = 0;
   int64_t disturbed_mag_samples_ = 0;
   int64_t covariance_reopens_ = 0;
+  std::optional<GravityLowPass> gravity_low_pass_;
+  int64_t last_filtered_gravity_update_ns_ = -1;
   int64_t tilt_covariance_raises_ = 0;
 };
 

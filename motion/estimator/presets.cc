@@ -62,6 +62,17 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.accel_trust.norm_deviation_gain = 0.6f;
   params.accel_trust.has_rotation_rate_gain = true;
   params.accel_trust.rotation_rate_gain = 0.05f;
+  // Gravity from the specific force low-passed in the frame the gyroscope
+  // carries, two stages over 2.5 s in all, with 0.12 m/s^2, so that the
+  // hand's translation averages out instead of tilting the attitude; the
+  // trust above then applies only while the low-pass settles.
+  params.has_filtered_gravity = true;
+  params.filtered_gravity.has_time_constant_s = true;
+  params.filtered_gravity.time_constant_s = 2.5f;
+  params.filtered_gravity.has_stddev_mps2 = true;
+  params.filtered_gravity.stddev_mps2 = 0.12f;
+  params.filtered_gravity.has_second_order = true;
+  params.filtered_gravity.second_order = true;
   // A field more than 3 uT or 0.1 rad of dip away from the reference is a
   // disturbance, not a heading reference.
   params.has_mag_disturbance = true;

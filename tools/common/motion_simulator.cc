@@ -33,6 +33,7 @@ constexpr NamedKind kKindNames[] = {
     {MotionKind::kFastRotation, "fast-rotation"},
     {MotionKind::kFastCombined, "fast-combined"},
     {MotionKind::kTumble, "tumble"},
+    {MotionKind::kTranslation, "translation"},
 };
 
 // Smooth step from 0 to 1 whose slope is zero at both ends, so that the
@@ -71,6 +72,20 @@ void FastMotion(double t, double duration, bool translate, Quaterniond* rotation
                                  0.12 * std::sin(kTwoPi * 1.4 * t + 0.5),
                                  0.10 * std::sin(kTwoPi * 0.9 * t + 1.0));
   }
+}
+
+// A hand moving the device fast back and forth by 8 to 20 cm at 0.7 to
+// 1.2 Hz (peak linear accelerations of 2 to 9 m/s^2, mostly horizontal),
+// while the attitude sways by a few degrees and the heading by about 15;
+// faded in and out over 1 s, so it starts and ends at rest.
+void Translation(double t, double duration, Quaterniond* rotation, Vector3d* displacement) {
+  const double w = Envelope(t, duration, 1.0);
+  *displacement = w * Vector3d(0.20 * std::sin(kTwoPi * 0.9 * t),
+                               0.15 * std::sin(kTwoPi * 1.2 * t + 0.5),
+                               0.08 * std::sin(kTwoPi * 0.7 * t + 1.0));
+  *rotation = Yaw(w * 0.25 * std::sin(kTwoPi * 0.11 * t)) *
+              Quaterniond(AngleAxisd(w * 0.06 * std::sin(kTwoPi * 0.23 * t), Vector3d::UnitX())) *
+              Quaterniond(AngleAxisd(w * 0.05 * std::sin(kTwoPi * 0.17 * t + 1.0), Vector3d::UnitY()));
 }
 
 // Motion relative to the segment's start: body-frame rotation and world
@@ -123,6 +138,9 @@ void RelativeMotion(const MotionSegment& segment, double u, Quaterniond* rotatio
                   Quaterniond(AngleAxisd(kTwoPi * roll_turns * s, Vector3d::UnitX()));
       break;
     }
+    case MotionKind::kTranslation:
+      Translation(u * segment.duration_s, segment.duration_s, rotation, displacement);
+      break;
   }
 }
 

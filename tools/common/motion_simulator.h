@@ -30,6 +30,8 @@ enum class MotionKind {
   kFastCombined,           // the same swings with a hand's back-and-forth translation
   kTumble,                 // turns about up and about a body axis at once, through every
                            // orientation every few seconds
+  kTranslation,            // a hand's fast back-and-forth along every axis, the attitude
+                           // only swaying
 };
 
 struct MotionSegment {

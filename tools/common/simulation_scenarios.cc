@@ -10,6 +10,8 @@ const std::vector<Scenario>& Scenarios() {
       {"magnetic-disturbance",
        "turns through a disturbance that strengthens and tilts the field by 20 deg"},
       {"hand-motion", "slow figure-eights with the hand's own accelerations"},
+      {"fast-translation",
+       "40 s of fast back-and-forth translation with little rotation, then rest"},
   };
   return scenarios;
 }
@@ -44,6 +46,8 @@ bool ApplyScenario(const std::string& name, SimulationOptions* options) {
     options->script = {{K::kStill, 5.0}, {K::kFigureEight, 40.0}, {K::kStill, 5.0}};
     r.hand_accel_mps2 = 2.0;
     r.lever_arm_m = Eigen::Vector3d(0.1, 0.04, 0.02);
+  } else if (name == "fast-translation") {
+    options->script = {{K::kStill, 5.0}, {K::kTranslation, 40.0}, {K::kStill, 10.0}};
   } else {
     return false;
   }

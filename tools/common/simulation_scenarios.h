@@ -20,7 +20,8 @@ struct Scenario {
 //   fast-rotation-breaks  fast swings with rests between, gyroscope scale errors;
 //   magnetic-disturbance  a magnet that tilts and strengthens the field while
 //                         the device turns;
-//   hand-motion           slow figure-eights with the hand's own accelerations.
+//   hand-motion           slow figure-eights with the hand's own accelerations;
+//   fast-translation      a hand's fast back-and-forth with little rotation.
 const std::vector<Scenario>& Scenarios();
 
 // Sets the script, rates and realism options of `options` for a scenario

@@ -1,0 +1,58 @@
+#include "motion/estimator/gravity_low_pass.h"
+
+#include <cmath>
+
+namespace motion {
+namespace estimator {
+
+void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
+                            int64_t timestamp_ns) {
+  if (!gyro.allFinite() || !accel.allFinite()) {
+    Reset();
+    return;
+  }
+  const Eigen::Vector3d w = gyro.cast<double>();
+  const Eigen::Vector3d a = accel.cast<double>();
+  const double dt = static_cast<double>(timestamp_ns - last_timestamp_ns_) * 1e-9;
+  if (last_timestamp_ns_ < 0 || !(dt > 0.0) || dt > kMaxStepS) {
+    Reset();
+    filtered_ = first_stage_ = a;  // the carried frame starts as the sensor frame
+    last_gyro_ = w;
+    last_timestamp_ns_ = start_ns_ = timestamp_ns;
+    return;
+  }
+  // Carry the frame over the step at the mean rate of its two ends.
+  const Eigen::Vector3d rotation = 0.5 * (w + last_gyro_) * dt;
+  const double angle = rotation.norm();
+  if (angle > 0.0) {
+    frame_ = (frame_ * Eigen::Quaterniond(Eigen::AngleAxisd(angle, rotation / angle))).normalized();
+  }
+  const Eigen::Vector3d carried = frame_ * a;
+  if (second_order_) {
+    const double alpha = 1.0 - std::exp(-2.0 * dt / time_constant_s_);
+    first_stage_ += alpha * (carried - first_stage_);
+    filtered_ += alpha * (first_stage_ - filtered_);
+  } else {
+    filtered_ += (1.0 - std::exp(-dt / time_constant_s_)) * (carried - filtered_);
+  }
+  last_gyro_ = w;
+  last_timestamp_ns_ = timestamp_ns;
+  if (static_cast<double>(timestamp_ns - start_ns_) * 1e-9 >= time_constant_s_) settled_ = true;
+}
+
+void GravityLowPass::Reset() {
+  frame_ = Eigen::Quaterniond::Identity();
+  filtered_.setZero();
+  first_stage_.setZero();
+  last_gyro_.setZero();
+  last_timestamp_ns_ = -1;
+  start_ns_ = -1;
+  settled_ = false;
+}
+
+Eigen::Vector3f GravityLowPass::GravityInSensorFrame() const {
+  return (frame_.conjugate() * filtered_).cast<float>();
+}
+
+}  // namespace estimator
+}  // namespace motion

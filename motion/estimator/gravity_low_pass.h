@@ -1,0 +1,67 @@
+// A gravity reference that rejects the hand's linear accelerations: every
+// accelerometer sample is rotated into a frame carried by the bias-corrected
+// gyroscope alone and low-passed there. In a frame that does not turn with
+// the device gravity is constant, while a linear acceleration integrates to
+// a bounded velocity and so averages out over a few seconds. The frame is
+// never corrected by measurement updates: it drifts slowly with the
+// gyroscope's errors but never jumps.
+#ifndef MOTION_ESTIMATOR_GRAVITY_LOW_PASS_H_
+#define MOTION_ESTIMATOR_GRAVITY_LOW_PASS_H_
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <cstdint>
+
+namespace motion {
+namespace estimator {
+
+class GravityLowPass {
+ public:
+  // A step between samples longer than this restarts the low-pass: the
+  // gyroscope cannot carry the frame over it.
+  static constexpr double kMaxStepS = 0.1;
+
+  // `time_constant_s` > 0 (checked by the caller). A first-order low-pass,
+  // or with `second_order` two first-order stages of half the time constant
+  // each (the same delay, a steeper fall: a 1 Hz shake is damped by the
+  // square of what one stage does).
+  GravityLowPass(double time_constant_s, bool second_order)
+      : time_constant_s_(time_constant_s), second_order_(second_order) {}
+
+  // Feeds one sample: `gyro` already bias-corrected (rad/s), `accel` the
+  // specific force (m/s^2), both in the sensor frame. A sample that is not
+  // finite, not later than the previous one or after a step longer than
+  // kMaxStepS restarts the low-pass (a non-finite one is then left out).
+  void Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel, int64_t timestamp_ns);
+
+  // Forgets everything: the next sample starts afresh.
+  void Reset();
+
+  // True once the low-pass has run for a time constant since its start, so
+  // that its output is an average rather than the latest samples.
+  bool settled() const { return settled_; }
+  bool empty() const { return last_timestamp_ns_ < 0; }
+
+  // The low-passed specific force in the sensor frame of the latest sample
+  // (zero while empty).
+  Eigen::Vector3f GravityInSensorFrame() const;
+
+ private:
+  double time_constant_s_;
+  bool second_order_;
+  // Sensor to carried frame.
+  Eigen::Quaterniond frame_ = Eigen::Quaterniond::Identity();
+  // The output and, of the second order, the first stage; in the carried
+  // frame.
+  Eigen::Vector3d filtered_ = Eigen::Vector3d::Zero();
+  Eigen::Vector3d first_stage_ = Eigen::Vector3d::Zero();
+  Eigen::Vector3d last_gyro_ = Eigen::Vector3d::Zero();
+  int64_t last_timestamp_ns_ = -1;
+  int64_t start_ns_ = -1;
+  bool settled_ = false;
+};
+
+}  // namespace estimator
+}  // namespace motion
+
+#endif  // MOTION_ESTIMATOR_GRAVITY_LOW_PASS_H_

@@ -1,0 +1,76 @@
+// The simulated fast translation through a whole session: the hand's linear
+// accelerations tilt the nine-axis filter that takes gravity from each
+// accelerometer sample, and must not tilt it with the gravity low-passed in
+// the gyroscope's frame.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "motion/estimator/presets.h"
+#include "motion/proto/trace_metadata.h"
+#include "tools/common/motion_simulator.h"
+#include "tools/common/replay_session.h"
+#include "tools/common/simulation_scenarios.h"
+#include "tools/common/truth_metrics.h"
+
+namespace keelmark_tools {
+namespace {
+
+struct Result {
+  double inclination_deg;
+  double heading_deg;
+};
+
+Result Replay(const SimulationOptions& options, const SimulatedRecording& recording,
+              bool filtered_gravity) {
+  motion::proto::InertialEstimatorConfiguration config;
+  EXPECT_TRUE(motion::estimator::BuildPreset("nine-axis", &config));
+  auto& params = config.inertial_navigation_filter_configuration.filter_parameters;
+  params.has_filtered_gravity = true;
+  params.filtered_gravity = {};
+  if (filtered_gravity) {
+    auto& g = params.filtered_gravity;
+    g.has_time_constant_s = g.has_stddev_mps2 = g.has_second_order = true;
+    g.time_constant_s = 3.f;
+    g.stddev_mps2 = 0.2f;
+    g.second_order = true;
+  }
+  motion::proto::InertialTraceMetadata metadata;
+  std::memset(&metadata, 0, sizeof(metadata));
+  metadata.has_gravity_mps2 = true;
+  metadata.gravity_mps2 = options.gravity_mps2;
+  metadata.has_magnetic_field = true;
+  metadata.magnetic_field.has_field_norm_ut = true;
+  metadata.magnetic_field.field_norm_ut = options.field_norm_ut;
+  metadata.magnetic_field.has_inclination_rad = true;
+  metadata.magnetic_field.inclination_rad = options.field_dip_rad;
+  metadata.magnetic_field.has_declination_rad = true;
+  ReplaySession session(config, &metadata);
+  for (const auto& sample : recording.samples) session.Feed(sample);
+  std::vector<PoseSample> poses;
+  for (const PoseRecord& p : session.poses()) poses.push_back({p.timestamp_ns, p.attitude});
+  const TruthComparison c = CompareWithTruth(poses, recording.truth);
+  EXPECT_GT(c.matched_rows, c.moving_rows * 9 / 10);
+  return {c.rmse_inclination_deg, c.rmse_heading_deg};
+}
+
+TEST(FilteredGravityScenarioTest, FastTranslationNoLongerTiltsTheFilter) {
+  SimulationOptions options;
+  ASSERT_TRUE(ApplyScenario("fast-translation", &options));
+  SimulatedRecording recording;
+  std::string error;
+  ASSERT_TRUE(Simulate(options, &recording, &error)) << error;
+
+  const Result raw = Replay(options, recording, false);
+  const Result filtered = Replay(options, recording, true);
+  EXPECT_GT(raw.inclination_deg, 2.0) << "the scenario no longer tilts the plain filter";
+  EXPECT_LT(filtered.inclination_deg, 0.6);
+  // The heading-only magnetometer update leans on the estimated vertical:
+  // a sound tilt keeps the heading sound too.
+  EXPECT_LT(filtered.heading_deg, 0.5);
+}
+
+}  // namespace
+}  // namespace keelmark_tools
