@@ -62,6 +62,24 @@ void CompleteMeasurementNoise(proto::MeasurementNoiseParameters* noise) {
   }
 }
 
+// The low-passed gravity's noise: a standard deviation that is absent (0),
+// negative or not finite would leave the accelerometer update without a
+// usable covariance, so the accelerometer's own value stands in; a rotation
+// rate gain that is negative or not finite is taken as 0.
+void CompleteFilteredGravityNoise(float accel_stddev, proto::FilteredGravityParameters* p) {
+  if (!(std::isfinite(p->stddev_mps2) && p->stddev_mps2 > 0.f)) {
+    KM_LOG(WARNING) << "Filtered gravity stddev_mps2 of " << p->stddev_mps2
+                    << " is not a positive finite standard deviation; using accel_stddev "
+                    << accel_stddev << ".";
+    p->stddev_mps2 = accel_stddev;
+  }
+  if (!(std::isfinite(p->rotation_rate_gain) && p->rotation_rate_gain >= 0.f)) {
+    KM_LOG(WARNING) << "Filtered gravity rotation_rate_gain of " << p->rotation_rate_gain
+                    << " is not a non-negative finite gain; using 0.";
+    p->rotation_rate_gain = 0.f;
+  }
+}
+
 std::array<double, 16> StateVectorValues(const proto::StateVectorParameters& p) {
   return {p.position_x,  p.position_y,  p.position_z,      p.velocity_x,   p.velocity_y,
           p.velocity_z,  p.attitude_x,  p.attitude_y,      p.attitude_z,   p.gyro_bias_x,
@@ -123,6 +141,8 @@ InertialNavigationFilter::InertialNavigationFilter(
   if (c.pose_lead_s > 0.f) pose_lead_s_ = c.pose_lead_s;
   if (c.mag_delay_s > 0.f) mag_delay_s_ = c.mag_delay_s;
   if (fp.filtered_gravity.time_constant_s > 0.f) {
+    CompleteFilteredGravityNoise(fp.measurement_noise_parameters.accel_stddev,
+                                 &filter_parameters_.filtered_gravity);
     gravity_low_pass_.emplace(fp.filtered_gravity.time_constant_s,
                               fp.filtered_gravity.second_order);
   }

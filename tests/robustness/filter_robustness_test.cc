@@ -91,6 +91,53 @@ TEST(FilterRobustnessTest, MissingOrNonFiniteNoiseTakesTheBuiltInValue) {
   }
 }
 
+// The low-passed gravity with its standard deviation absent (0), negative
+// or not finite, or a rotation rate gain that is not finite, still corrects
+// the tilt, as the latest sample would: the accelerometer's own value (or a
+// gain of 0) stands in, with a warning. A tilt the gyroscope
+// never saw (the accelerometer turns by 10 degrees about x while the
+// gyroscope reads zero) must be corrected within seconds.
+TEST(FilterRobustnessTest, FilteredGravityWithoutAUsableStddevStillCorrectsTheTilt) {
+  const float tilt = 10.f * static_cast<float>(M_PI / 180.0);
+  const Eigen::Vector3f tilted(0.f, 9.81f * std::sin(tilt), 9.81f * std::cos(tilt));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float stddev, rate_gain;
+    const char* warned;  // nullptr: no warning
+  };
+  const Case cases[] = {{0.12f, 0.f, nullptr},
+                        {0.f, 0.f, "stddev_mps2"},
+                        {-0.5f, 0.f, "stddev_mps2"},
+                        {nan, 0.f, "stddev_mps2"},
+                        {0.12f, nan, "rotation_rate_gain"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stddev_mps2 = " << c.stddev << ", rotation_rate_gain = "
+                                    << c.rate_gain);
+    auto config = FilterConfig(2, 2);
+    auto& gravity = config.filter_parameters.filtered_gravity;
+    config.filter_parameters.has_filtered_gravity = true;
+    gravity.time_constant_s = 0.5f;
+    gravity.stddev_mps2 = c.stddev;
+    gravity.rotation_rate_gain = c.rate_gain;
+    LogCapture capture;
+    auto filter = MakeFilter(config);
+    EXPECT_EQ(capture.Contains("Filtered gravity"), c.warned != nullptr);
+    if (c.warned) EXPECT_TRUE(capture.Contains(std::string("Filtered gravity ") + c.warned));
+    Feed(filter.get(), 0, 100, [](int) {}, Eigen::Vector3f::Zero());
+    ASSERT_TRUE(filter->is_initialized());
+    for (int k = 101; k <= 1100; ++k) {
+      filter->SetImuMeasurement(Imu(TimeOf(k), Eigen::Vector3f::Zero(), tilted));
+    }
+    const auto& s = filter->pose().state;
+    const Eigen::Quaterniond q(s[si::kAttitude + 3], s[si::kAttitude], s[si::kAttitude + 1],
+                               s[si::kAttitude + 2]);
+    // The measured specific force turned into the world frame points up.
+    const Eigen::Vector3d up = (q.normalized() * tilted.cast<double>()).normalized();
+    EXPECT_GT(up.z(), std::cos(1.0 * M_PI / 180.0));
+    EXPECT_TRUE(PoseIsFinite(*filter));
+  }
+}
+
 // A state that turns non-finite is never kept: the filter drops it, tells
 // the health logger of the re-initialisation, and initialises again.
 TEST(FilterRobustnessTest, NonFiniteStateRestartsTheFilter) {
