@@ -103,7 +103,9 @@ InertialNavigationFilter::InertialNavigationFilter(
     // midpoint; otherwise a step spans two samples with the middle one as
     // its midpoint.
     : integrator_(/*midpoint_interpolation=*/PoseAtEveryImuSample(config.get()),
-                  /*samples_per_step=*/PoseAtEveryImuSample(config.get()) ? 2 : 3),
+                  /*samples_per_step=*/PoseAtEveryImuSample(config.get()) ? 2 : 3,
+                  /*factor_every_second_step=*/config != nullptr &&
+                      config->propagate_factor_every_second_step),
       accel_noise_adapter_(9.81f, 1.f / 3.f, 0.1f, debug_logger),
       last_mag_calibration_quality_(std::numeric_limits<float>::infinity()),
       debug_logger_(debug_logger),
@@ -362,6 +364,7 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
   KM_LOG(ERROR) << "The filter state is not finite after " << where
                 << "; it is dropped and the filter initialises again.";
   const int64_t t = pose_.timestamp_ns;
+  integrator_.DropPendingFactorStep();
   pose_ = PoseState();
   pose_.timestamp_ns = t;
   pending_updates_.clear();
@@ -1056,6 +1059,7 @@ bool InertialNavigationFilter::Initialize() {
   // The stillness gate comes first: while the device moves, a pending
   // re-initialisation is refused on every sample and should cost little.
   if (reinitialization_pending() && !IsStillEnoughForReinit()) return false;
+  integrator_.DropPendingFactorStep();
   const bool anomalous = IsInitialMagAnomalous();
   if (reinitialization_pending()) {
     if (anomalous) {
