@@ -48,10 +48,6 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   // pose per IMU sample, so that a pose is never a sample old.
   filter.has_pose_at_every_imu_sample = true;
   filter.pose_at_every_imu_sample = true;
-  // The covariance changes slowly against the sample rate: propagating it
-  // on every second step halves that work and leaves the accuracy as it is.
-  filter.has_propagate_factor_every_second_step = true;
-  filter.propagate_factor_every_second_step = true;
   // Sensor timing of a phone-grade IMU: the gyroscope reports motion about
   // one sample (3.5 ms) late, the magnetometer about two samples (7 ms)
   // later still.
