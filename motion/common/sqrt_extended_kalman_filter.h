@@ -449,13 +449,25 @@ inline void RotateRowsToZero(SqrtCovariance* sqrt_covariance, int p, int q, int 
 // taking the three rows of H one after the other; each row h with
 // variance r is folded in by plane rotations of the stack
 // [sqrt(r) 0; S h^T S], from its last row up, which zero S h^T against
-// sqrt(r). Only the rows where S h^T is not zero take part, each over its
-// columns of the triangle. On a block, only the block of S takes part.
+// sqrt(r). Only the rows where S h^T is not zero take part. On a block,
+// only the block of S takes part.
+//
+// The rotations work on the rows of S, held for the time of the update as
+// the columns of a copy padded to whole vector registers, so that each
+// rotation is a few vector operations over the full row. This gives the
+// same values as rotating the triangle only: left of the diagonal of row i
+// both the row and the stack's first row are zero (the rows below i, taken
+// before, reach only their own columns and those right of them).
 template <int Offset = 0, int Size = kErrorStateSize>
 inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
                                                      const Eigen::Vector3f& measurement_variances,
                                                      SqrtCovariance* sqrt_covariance) {
+  constexpr int kPadded = (Size + 3) / 4 * 4;
+  using Row = Eigen::Matrix<float, kPadded, 1>;
   auto S = sqrt_covariance->template block<Size, Size>(Offset, Offset);
+  Eigen::Matrix<float, kPadded, Size> rows;
+  rows.template topRows<Size>() = S.transpose();
+  if constexpr (kPadded > Size) rows.template bottomRows<kPadded - Size>().setZero();
   for (int k = 0; k < 3; ++k) {
     // a = S h^T over the non-zero entries of h; S is upper triangular.
     Eigen::Matrix<float, Size, 1> a = Eigen::Matrix<float, Size, 1>::Zero();
@@ -463,13 +475,13 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
     for (int j = 0; j < Size; ++j) {
       const float h = H(k, Offset + j);
       if (h == 0.f) continue;
-      a += h * S.col(j);
+      a += h * rows.row(j).transpose();
       last = j;
     }
     // The stack's first row: sqrt(r) in the measurement column, m in the
     // columns of S. Rows below `last` of S h^T are zero.
     float head = std::sqrt(measurement_variances[k]);
-    float m[Size] = {};
+    Row m = Row::Zero();
     for (int i = last; i >= 0; --i) {
       const float ai = a[i];
       if (ai == 0.f) continue;
@@ -478,15 +490,12 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
       const float c = head * inverse;
       const float s = ai * inverse;
       head = rho;
-      // m holds columns above i only; row i of S starts at column i.
-      for (int j = i; j < Size; ++j) {
-        const float sij = S(i, j);
-        const float mj = m[j];
-        m[j] = c * mj + s * sij;
-        S(i, j) = c * sij - s * mj;
-      }
+      const Row row = rows.col(i);
+      rows.col(i) = c * row - s * m;
+      m = c * m + s * row;
     }
   }
+  S = rows.template topRows<Size>().transpose();
 }
 
 // P <- P + V V^T for an upper-triangular S, which stays upper triangular:

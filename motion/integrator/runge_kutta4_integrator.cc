@@ -14,27 +14,28 @@ using dynamics::BlockMatrix;
 using dynamics::StateVector;
 
 // Which entries of the stack [S_b Phi_b^T; D_b] of the block
-// [Offset, Offset + Size) can be non-zero, in the block's own numbering:
-// row i of S_b Phi_b^T holds column j when row j of Phi = I + M reaches a
-// column of S that row i of S can hold (columns from i on when S is upper
-// triangular, every column otherwise); row Size + k of D_b holds column k
-// when d_k is not zero.
-template <int Offset, int Size>
+// [Offset, Offset + Size) can be non-zero, in the block's own numbering
+// moved by the Pad leading zero rows and columns: row i of S_b Phi_b^T
+// holds column j when row j of Phi = I + M reaches a column of S that row i
+// of S can hold (columns from i on when S is upper triangular, every column
+// otherwise); row k of D_b holds column k when d_k is not zero.
+template <int Offset, int Size, int Pad>
 void StackStructure(const BlockMatrix& M, bool upper, const Eigen::Matrix<float, Size, 1>& d,
-                    uint32_t (&row_columns)[2 * Size]) {
+                    uint32_t (&row_columns)[2 * Size + Pad]) {
   // Highest column that row j of Phi reaches.
   int reach[Size];
   for (int j = 0; j < Size; ++j) {
     const uint32_t columns = (M.RowColumns(Offset + j) >> Offset) | (uint32_t{1} << j);
     reach[j] = 31 - __builtin_clz(columns);
   }
+  for (int i = 0; i < Pad; ++i) row_columns[i] = 0;
   for (int i = 0; i < Size; ++i) {
     uint32_t columns = 0;
     for (int j = 0; j < Size; ++j) {
       if (!upper || reach[j] >= i) columns |= uint32_t{1} << j;
     }
-    row_columns[i] = columns;
-    row_columns[Size + i] = d[i] == 0.f ? 0u : uint32_t{1} << i;
+    row_columns[Pad + i] = columns << Pad;
+    row_columns[Pad + Size + i] = d[i] == 0.f ? 0u : uint32_t{1} << (Pad + i);
   }
 }
 
@@ -100,35 +101,39 @@ void RungeKutta4Integrator::PropagateFactorOnBlock(const BlockMatrix& M,
   const bool upper = pose->sqrt_covariance_is_upper;
   uint32_t noise_rows = 0;
   for (int k = 0; k < Size; ++k) noise_rows |= d[k] == 0.f ? 0u : uint32_t{1} << k;
+  constexpr int kPadding = kPad<Size>;
+  constexpr int kCols = Size + kPadding;
   FactorPlan<Size>& plan = *PlanFor<Size>();
   if (!plan.valid || plan.upper != upper || plan.mask != M.block_mask() ||
       plan.noise_rows != noise_rows) {
-    uint32_t row_columns[2 * Size];
-    StackStructure<Offset, Size>(M, upper, d, row_columns);
+    uint32_t row_columns[2 * Size + kPadding];
+    StackStructure<Offset, Size, kPadding>(M, upper, d, row_columns);
     plan.plan.Build(row_columns);
     plan.valid = true;
     plan.upper = upper;
     plan.mask = M.block_mask();
     plan.noise_rows = noise_rows;
   }
-  // The stack, transposed. Rows of the noise block without noise take part
-  // in no reflection and are left unset.
-  Eigen::Matrix<float, Size, 2 * Size> t;
+  // The stack with its leading zero rows and columns, transposed. The zero
+  // rows and the rows of the noise block without noise take part in no
+  // reflection and are left unset.
+  Eigen::Matrix<float, kCols, kCols + Size> t;
   Eigen::Matrix<float, Size, Size> propagated;
   if constexpr (Size == kN) {
     M.ApplyIdentityPlusTransposed(pose->sqrt_covariance, &propagated);
   } else {
     M.ApplyIdentityPlusTransposedOnBlock<Offset, Size>(pose->sqrt_covariance, &propagated);
   }
-  t.template leftCols<Size>() = propagated.transpose();
+  if constexpr (kPadding > 0) t.template topRows<kPadding>().setZero();
+  t.template block<Size, Size>(kPadding, kPadding) = propagated.transpose();
   for (int k = 0; k < Size; ++k) {
     if (d[k] == 0.f) continue;
-    t.col(Size + k).setZero();
-    t(k, Size + k) = d[k];
+    t.col(kCols + k).setZero();
+    t(kPadding + k, kCols + k) = d[k];
   }
   common::TriangularizeTransposedByPlan(&t, plan.plan);
   pose->sqrt_covariance.template block<Size, Size>(Offset, Offset) =
-      t.template leftCols<Size>().transpose();
+      t.template block<Size, Size>(kPadding, kPadding).transpose();
   pose->sqrt_covariance_is_upper = true;
 }
 

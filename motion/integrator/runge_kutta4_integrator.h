@@ -31,6 +31,11 @@ class RungeKutta4Integrator : public IntegratorInterface {
   float GetLastStepRateHz() const override { return last_step_rate_hz_; }
 
  private:
+  // The stack of the propagation on a block of Size error states is
+  // triangularised with Pad leading zero rows and columns, so that every
+  // reflection works on whole vector registers (a multiple of four floats).
+  template <int Size>
+  static constexpr int kPad = (4 - Size % 4) % 4;
   // The reflections of the factor propagation on a block of Size error
   // states for one structure of the transition (its blocks), of the factor
   // (triangular or not) and of the process noise (which elements have any).
@@ -40,7 +45,7 @@ class RungeKutta4Integrator : public IntegratorInterface {
     bool upper = false;
     uint64_t mask = 0;
     uint32_t noise_rows = 0;
-    common::ReflectionPlan<Size, 2 * Size> plan;
+    common::ReflectionPlan<Size + kPad<Size>, 2 * Size + kPad<Size>> plan;
   };
   static constexpr int kActiveBlockSize =
       common::kErrorStateSize - common::error_index::kAttitude;
