@@ -430,7 +430,8 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   Eigen::Vector3f value = a;
   float s = 0.f;
   bool skip = false;
-  if (!FilteredGravityMeasurement(newest.timestamp_ns, norm, &value, &s, &skip)) {
+  const bool filtered = FilteredGravityMeasurement(newest.timestamp_ns, norm, &value, &s, &skip);
+  if (!filtered) {
     s = MotionAwareAccelStddev(filter_parameters_.accel_trust,
                                filter_parameters_.measurement_noise_parameters.accel_stddev, norm,
                                static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps_);
@@ -452,9 +453,11 @@ void InertialNavigationFilter::AccelerometerUpdate() {
     m.nis_covariance *= inv2;
   }
   {
-    // The variance of this sample's measurement at rest, as the update sees it.
-    const double base = filter_parameters_.measurement_noise_parameters.accel_stddev;
-    const double scale = filter_flags_.accel_flags.normalize_accel ? 1.0 / norm : 1.0;
+    // The variance of this sample's measurement at rest, as the update sees
+    // it (the low-passed gravity has no motion term of the trust).
+    const double base =
+        filtered ? s : filter_parameters_.measurement_noise_parameters.accel_stddev;
+    const double scale = filter_flags_.accel_flags.normalize_accel ? 1.0 / value_norm : 1.0;
     KeepTiltConsistent(a / norm, base * base * scale * scale, newest.timestamp_ns);
   }
   if (accel_verifier_) {

@@ -27,6 +27,12 @@ Result Replay(const SimulationOptions& options, const SimulatedRecording& record
               bool filtered_gravity, float norm_deviation_gain = 0.f) {
   motion::proto::InertialEstimatorConfiguration config;
   EXPECT_TRUE(motion::estimator::BuildPreset("nine-axis", &config));
+  // The heading-only magnetometer model about the vertical, so that the
+  // accelerometer alone holds the tilt (the full model's dip would help).
+  auto& mag = config.inertial_navigation_filter_configuration.filter_flags.magnetometer_flags;
+  mag.model_type = 1;
+  mag.has_heading_only_about_vertical = true;
+  mag.heading_only_about_vertical = true;
   auto& params = config.inertial_navigation_filter_configuration.filter_parameters;
   params.has_filtered_gravity = true;
   params.filtered_gravity = {};
