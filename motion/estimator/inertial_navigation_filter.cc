@@ -433,7 +433,7 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   Eigen::Vector3f value = a;
   float s = 0.f;
   bool skip = false;
-  const bool filtered = FilteredGravityMeasurement(newest.timestamp_ns, &value, &s, &skip);
+  const bool filtered = FilteredGravityMeasurement(newest.timestamp_ns, norm, &value, &s, &skip);
   if (!filtered) {
     s = MotionAwareAccelStddev(filter_parameters_.accel_trust,
                                filter_parameters_.measurement_noise_parameters.accel_stddev, norm,
@@ -473,7 +473,7 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
 
-bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
+bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns, float sample_norm,
                                                           Eigen::Vector3f* value, float* stddev,
                                                           bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
@@ -489,7 +489,9 @@ bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
   }
   last_filtered_gravity_update_ns_ = timestamp_ns;
   *value = gravity_low_pass_->GravityInSensorFrame();
-  *stddev = p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_;
+  *stddev = p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_ +
+            p.norm_deviation_gain *
+                std::fabs(sample_norm - static_cast<float>(accel_model_.gravity_mps2()));
   if (debug_logger_) debug_logger_->LogFloatMatrix("accel_lowpass", timestamp_ns, value->data(), 3, 1, false);
   return true;
 }
