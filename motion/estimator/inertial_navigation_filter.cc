@@ -64,8 +64,8 @@ void CompleteMeasurementNoise(proto::MeasurementNoiseParameters* noise) {
 
 // The low-passed gravity's noise: a standard deviation that is absent (0),
 // negative or not finite would leave the accelerometer update without a
-// usable covariance, so the accelerometer's own value stands in; a rotation
-// rate gain that is negative or not finite is taken as 0.
+// usable covariance, so the accelerometer's own value stands in; a gain
+// that is negative or not finite is taken as 0.
 void CompleteFilteredGravityNoise(float accel_stddev, proto::FilteredGravityParameters* p) {
   if (!(std::isfinite(p->stddev_mps2) && p->stddev_mps2 > 0.f)) {
     KM_LOG(WARNING) << "Filtered gravity stddev_mps2 of " << p->stddev_mps2
@@ -73,10 +73,16 @@ void CompleteFilteredGravityNoise(float accel_stddev, proto::FilteredGravityPara
                     << accel_stddev << ".";
     p->stddev_mps2 = accel_stddev;
   }
-  if (!(std::isfinite(p->rotation_rate_gain) && p->rotation_rate_gain >= 0.f)) {
-    KM_LOG(WARNING) << "Filtered gravity rotation_rate_gain of " << p->rotation_rate_gain
+  const struct {
+    float* value;
+    const char* name;
+  } gains[] = {{&p->rotation_rate_gain, "rotation_rate_gain"},
+               {&p->norm_deviation_gain, "norm_deviation_gain"}};
+  for (const auto& g : gains) {
+    if (std::isfinite(*g.value) && *g.value >= 0.f) continue;
+    KM_LOG(WARNING) << "Filtered gravity " << g.name << " of " << *g.value
                     << " is not a non-negative finite gain; using 0.";
-    p->rotation_rate_gain = 0.f;
+    *g.value = 0.f;
   }
 }
 

@@ -92,7 +92,7 @@ TEST(FilterRobustnessTest, MissingOrNonFiniteNoiseTakesTheBuiltInValue) {
 }
 
 // The low-passed gravity with its standard deviation absent (0), negative
-// or not finite, or a rotation rate gain that is not finite, still corrects
+// or not finite, or a gain of its noise that is not finite, still corrects
 // the tilt, as the latest sample would: the accelerometer's own value (or a
 // gain of 0) stands in, with a warning. A tilt the gyroscope
 // never saw (the accelerometer turns by 10 degrees about x while the
@@ -102,23 +102,25 @@ TEST(FilterRobustnessTest, FilteredGravityWithoutAUsableStddevStillCorrectsTheTi
   const Eigen::Vector3f tilted(0.f, 9.81f * std::sin(tilt), 9.81f * std::cos(tilt));
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    float stddev, rate_gain;
+    float stddev, rate_gain, norm_gain;
     const char* warned;  // nullptr: no warning
   };
-  const Case cases[] = {{0.12f, 0.f, nullptr},
-                        {0.f, 0.f, "stddev_mps2"},
-                        {-0.5f, 0.f, "stddev_mps2"},
-                        {nan, 0.f, "stddev_mps2"},
-                        {0.12f, nan, "rotation_rate_gain"}};
+  const Case cases[] = {{0.12f, 0.f, 0.f, nullptr},
+                        {0.f, 0.f, 0.f, "stddev_mps2"},
+                        {-0.5f, 0.f, 0.f, "stddev_mps2"},
+                        {nan, 0.f, 0.f, "stddev_mps2"},
+                        {0.12f, nan, 0.f, "rotation_rate_gain"},
+                        {0.12f, 0.f, nan, "norm_deviation_gain"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "stddev_mps2 = " << c.stddev << ", rotation_rate_gain = "
-                                    << c.rate_gain);
+                                    << c.rate_gain << ", norm_deviation_gain = " << c.norm_gain);
     auto config = FilterConfig(2, 2);
     auto& gravity = config.filter_parameters.filtered_gravity;
     config.filter_parameters.has_filtered_gravity = true;
     gravity.time_constant_s = 0.5f;
     gravity.stddev_mps2 = c.stddev;
     gravity.rotation_rate_gain = c.rate_gain;
+    gravity.norm_deviation_gain = c.norm_gain;
     LogCapture capture;
     auto filter = MakeFilter(config);
     EXPECT_EQ(capture.Contains("Filtered gravity"), c.warned != nullptr);
