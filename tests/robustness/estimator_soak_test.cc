@@ -130,7 +130,67 @@ class Soak {
       metrics.nis_statistics[1].nis_statistic_mean = Uniform(1.f, 5.f);
       metrics.nis_statistics[1].track_invalid_durations = Chance(0.5);
     }
+    if (Chance(0.5)) RandomMotionAdaptation(&f);
     return c;
+  }
+
+  // The motion-adaptation options, each on or off, with values from their
+  // useful ranges (or absent).
+  void RandomMotionAdaptation(proto::InertialNavigationFilterConfiguration* f) {
+    auto& fp = f->filter_parameters;
+    f->pose_at_every_imu_sample = Chance(0.5);
+    if (Chance(0.5)) {
+      auto& g = fp.filtered_gravity;
+      fp.has_filtered_gravity = true;
+      g.time_constant_s = MaybeAbsent(0.2f, 5.f);
+      g.stddev_mps2 = MaybeAbsent(0.05f, 1.f);
+      g.update_interval_s = MaybeAbsent(0.01f, 0.5f);
+      g.rotation_rate_gain = MaybeAbsent(0.f, 0.2f);
+      g.norm_deviation_gain = MaybeAbsent(0.f, 1.f);
+      g.second_order = Chance(0.5);
+    }
+    if (Chance(0.5)) {
+      fp.has_tilt_consistency = true;
+      fp.tilt_consistency.window_s = MaybeAbsent(0.5f, 5.f);
+      fp.tilt_consistency.min_tilt_rad = MaybeAbsent(0.005f, 0.1f);
+    }
+    if (Chance(0.5)) {
+      fp.has_accel_trust = true;
+      fp.accel_trust.norm_deviation_gain = MaybeAbsent(0.f, 2.f);
+      fp.accel_trust.rotation_rate_gain = MaybeAbsent(0.f, 0.5f);
+    }
+    if (Chance(0.5)) {
+      fp.has_mag_trust = true;
+      fp.mag_trust.rotation_rate_gain = MaybeAbsent(0.f, 3.f);
+      fp.mag_trust.max_extra_stddev_ut = MaybeAbsent(0.5f, 5.f);
+    }
+    if (Chance(0.5)) {
+      fp.has_mag_disturbance = true;
+      fp.mag_disturbance.max_norm_deviation_ut = MaybeAbsent(1.f, 10.f);
+      fp.mag_disturbance.max_dip_deviation_rad = MaybeAbsent(0.02f, 0.3f);
+    }
+    if (Chance(0.5)) {
+      auto& b = fp.gyro_bias_learning;
+      fp.has_gyro_bias_learning = true;
+      b.motion_rate_rps = MaybeAbsent(0.5f, 5.f);
+      b.rest_bias_stddev_rps = MaybeAbsent(0.001f, 0.05f);
+      b.rest_min_duration_s = MaybeAbsent(0.1f, 2.f);
+      b.rest_gyro_deviation_rps = MaybeAbsent(0.01f, 0.1f);
+      b.rest_max_rate_rps = MaybeAbsent(0.05f, 0.5f);
+      b.rest_accel_deviation_mps2 = MaybeAbsent(0.1f, 1.f);
+      b.rest_bias_reopen_stddev_rps = MaybeAbsent(0.001f, 0.05f);
+    }
+    if (Chance(0.5)) {
+      fp.has_outlier_recovery = true;
+      fp.outlier_recovery.max_refusal_s = MaybeAbsent(0.5f, 5.f);
+      fp.outlier_recovery.reopen_attitude_stddev_rad = MaybeAbsent(0.01f, 0.5f);
+      fp.outlier_recovery.reopen_gyro_bias_stddev_rps = MaybeAbsent(0.001f, 0.05f);
+    }
+    auto& mag = f->filter_flags.magnetometer_flags;
+    mag.model_type = Pick(2);
+    mag.full_model_sideways_about_vertical = Chance(0.5);
+    mag.normalize_measurement = Chance(0.5);
+    f->filter_flags.accel_flags.normalize_accel = Chance(0.5);
   }
 
   // A sample of `type` at time t on a slowly turning device, now and then
