@@ -124,7 +124,9 @@ TEST(FilterRobustnessTest, FilteredGravityWithoutAUsableStddevStillCorrectsTheTi
     LogCapture capture;
     auto filter = MakeFilter(config);
     EXPECT_EQ(capture.Contains("Filtered gravity"), c.warned != nullptr);
-    if (c.warned) EXPECT_TRUE(capture.Contains(std::string("Filtered gravity ") + c.warned));
+    if (c.warned) {
+      EXPECT_TRUE(capture.Contains(std::string("Filtered gravity ") + c.warned));
+    }
     Feed(filter.get(), 0, 100, [](int) {}, Eigen::Vector3f::Zero());
     ASSERT_TRUE(filter->is_initialized());
     for (int k = 101; k <= 1100; ++k) {
