@@ -103,7 +103,9 @@ InertialNavigationFilter::InertialNavigationFilter(
     // midpoint; otherwise a step spans two samples with the middle one as
     // its midpoint.
     : integrator_(/*midpoint_interpolation=*/PoseAtEveryImuSample(config.get()),
-                  /*samples_per_step=*/PoseAtEveryImuSample(config.get()) ? 2 : 3),
+                  /*samples_per_step=*/PoseAtEveryImuSample(config.get()) ? 2 : 3,
+                  /*factor_every_second_step=*/config != nullptr &&
+                      config->propagate_factor_every_second_step),
       accel_noise_adapter_(9.81f, 1.f / 3.f, 0.1f, debug_logger),
       last_mag_calibration_quality_(std::numeric_limits<float>::infinity()),
       debug_logger_(debug_logger),
@@ -362,6 +364,7 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
   KM_LOG(ERROR) << "The filter state is not finite after " << where
                 << "; it is dropped and the filter initialises again.";
   const int64_t t = pose_.timestamp_ns;
+  integrator_.DropPendingFactorStep();
   pose_ = PoseState();
   pose_.timestamp_ns = t;
   pending_updates_.clear();
@@ -430,7 +433,8 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   Eigen::Vector3f value = a;
   float s = 0.f;
   bool skip = false;
-  if (!FilteredGravityMeasurement(newest.timestamp_ns, &value, &s, &skip)) {
+  const bool filtered = FilteredGravityMeasurement(newest.timestamp_ns, norm, &value, &s, &skip);
+  if (!filtered) {
     s = MotionAwareAccelStddev(filter_parameters_.accel_trust,
                                filter_parameters_.measurement_noise_parameters.accel_stddev, norm,
                                static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps_);
@@ -452,9 +456,11 @@ void InertialNavigationFilter::AccelerometerUpdate() {
     m.nis_covariance *= inv2;
   }
   {
-    // The variance of this sample's measurement at rest, as the update sees it.
-    const double base = filter_parameters_.measurement_noise_parameters.accel_stddev;
-    const double scale = filter_flags_.accel_flags.normalize_accel ? 1.0 / norm : 1.0;
+    // The variance of this sample's measurement at rest, as the update sees
+    // it (the low-passed gravity has no motion term of the trust).
+    const double base =
+        filtered ? s : filter_parameters_.measurement_noise_parameters.accel_stddev;
+    const double scale = filter_flags_.accel_flags.normalize_accel ? 1.0 / value_norm : 1.0;
     KeepTiltConsistent(a / norm, base * base * scale * scale, newest.timestamp_ns);
   }
   if (accel_verifier_) {
@@ -467,7 +473,7 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
 
-bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
+bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns, float sample_norm,
                                                           Eigen::Vector3f* value, float* stddev,
                                                           bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
@@ -483,7 +489,9 @@ bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
   }
   last_filtered_gravity_update_ns_ = timestamp_ns;
   *value = gravity_low_pass_->GravityInSensorFrame();
-  *stddev = p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_;
+  *stddev = p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_ +
+            p.norm_deviation_gain *
+                std::fabs(sample_norm - static_cast<float>(accel_model_.gravity_mps2()));
   if (debug_logger_) debug_logger_->LogFloatMatrix("accel_lowpass", timestamp_ns, value->data(), 3, 1, false);
   return true;
 }
@@ -1056,6 +1064,7 @@ bool InertialNavigationFilter::Initialize() {
   // The stillness gate comes first: while the device moves, a pending
   // re-initialisation is refused on every sample and should cost little.
   if (reinitialization_pending() && !IsStillEnoughForReinit()) return false;
+  integrator_.DropPendingFactorStep();
   const bool anomalous = IsInitialMagAnomalous();
   if (reinitialization_pending()) {
     if (anomalous) {

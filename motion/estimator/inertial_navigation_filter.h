@@ -130,9 +130,10 @@ class InertialNavigationFilter {
   void AccelerometerUpdate();
   // With the filtered gravity configured and settled, sets `value` and
   // `stddev` from it and returns true; `skip` is set when this sample falls
-  // between two updates of the configured interval.
-  bool FilteredGravityMeasurement(int64_t timestamp_ns, Eigen::Vector3f* value, float* stddev,
-                                  bool* skip);
+  // between two updates of the configured interval. `sample_norm` is the
+  // norm of the latest accelerometer sample.
+  bool FilteredGravityMeasurement(int64_t timestamp_ns, float sample_norm, Eigen::Vector3f* value,
+                                  float* stddev, bool* skip);
   void RestartGravityLowPass();
   // Motion adaptation (each part off unless configured).
   void UpdateMotionState(const common::ImuMeasurement& measurement);

@@ -80,6 +80,14 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.mag_disturbance.max_norm_deviation_ut = 3.f;
   params.mag_disturbance.has_max_dip_deviation_rad = true;
   params.mag_disturbance.max_dip_deviation_rad = 0.1f;
+  // Magnetometer noise grown by 1.5 uT per rad/s of rotation, at most 2 uT:
+  // a field sample a little off in time points off by an angle that grows
+  // with the rate, so the heading leans on the gyroscope in fast turns.
+  params.has_mag_trust = true;
+  params.mag_trust.has_rotation_rate_gain = true;
+  params.mag_trust.rotation_rate_gain = 1.5f;
+  params.mag_trust.has_max_extra_stddev_ut = true;
+  params.mag_trust.max_extra_stddev_ut = 2.f;
   // The gyroscope bias is left alone above 3 rad/s and measured directly
   // after half a second of rest.
   params.has_gyro_bias_learning = true;
@@ -97,24 +105,26 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   bias.has_rest_accel_deviation_mps2 = true;
   bias.rest_accel_deviation_mps2 = 0.3f;
 
-  // Heading-only magnetometer model, so that a disturbed field cannot tilt
-  // the attitude, with its NIS verifier and norm-based noise adapter;
-  // normalised measurements. Accelerometer normalised and verified against
-  // the gravity norm.
+  // The full magnetometer model, with its NIS verifier and norm-based noise
+  // adapter; normalised measurements. The part of the field within its
+  // vertical plane (its dip) also corrects the tilt about the horizontal
+  // axis across the field, a second vertical reference beside the
+  // accelerometer in hand motion; the sideways part turns the attitude
+  // about the vertical only, as the heading-only model does, so that a field
+  // pushed sideways turns the heading and never the tilt. Accelerometer
+  // normalised and verified against the gravity norm.
   auto& flags = filter.filter_flags;
   flags.has_magnetometer_flags = true;
   flags.magnetometer_flags.has_model_type = true;
-  flags.magnetometer_flags.model_type = 1;
+  flags.magnetometer_flags.model_type = 0;
   flags.magnetometer_flags.has_normalize_measurement = true;
   flags.magnetometer_flags.normalize_measurement = true;
   flags.magnetometer_flags.has_use_nis_verifier = true;
   flags.magnetometer_flags.use_nis_verifier = true;
   flags.magnetometer_flags.has_use_noise_adapter = true;
   flags.magnetometer_flags.use_noise_adapter = true;
-  // The heading-only update turns the attitude about the vertical only, so
-  // that it never holds a wrong tilt against the accelerometer.
-  flags.magnetometer_flags.has_heading_only_about_vertical = true;
-  flags.magnetometer_flags.heading_only_about_vertical = true;
+  flags.magnetometer_flags.has_full_model_sideways_about_vertical = true;
+  flags.magnetometer_flags.full_model_sideways_about_vertical = true;
   flags.has_accel_flags = true;
   flags.accel_flags.has_normalize_accel = true;
   flags.accel_flags.normalize_accel = true;

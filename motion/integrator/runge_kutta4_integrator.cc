@@ -188,8 +188,22 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
     dynamics.ComputeStateDerivative(x + h * k3, m_end, &k4);
     const StateVector delta = (k1 + 2.0 * k2 + 2.0 * k3 + k4) / 6.0;
 
-    if (process_noise != nullptr) {
+    if (process_noise != nullptr && !factor_every_second_step_) {
       PropagateFactor(dynamics, x, delta, h, m0, *m_mid, m_end, *process_noise, final_state);
+    } else if (process_noise != nullptr && pending_.open && pending_.end_ns == m0.timestamp_ns) {
+      // Both steps of the pair: the first one's start to this one's end,
+      // with the mean derivative over them.
+      const double h_pair = static_cast<double>(m_end.timestamp_ns - pending_.m0.timestamp_ns) * 1e-9;
+      const StateVector delta_pair = (pending_.increment + h * delta) / h_pair;
+      PropagateFactor(dynamics, pending_.x, delta_pair, h_pair, pending_.m0, m0, m_end,
+                      *process_noise, final_state);
+      pending_.open = false;
+    } else if (process_noise != nullptr) {
+      pending_.open = true;
+      pending_.x = x;
+      pending_.increment = h * delta;
+      pending_.m0 = m0;
+      pending_.end_ns = m_end.timestamp_ns;
     }
     final_state->state = x + h * delta;
     final_state->timestamp_ns = m_end.timestamp_ns;

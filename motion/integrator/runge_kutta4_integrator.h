@@ -18,8 +18,17 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // end and start record. Without midpoint interpolation a step uses three
   // records (start, midpoint, end); with it, two (the midpoint is
   // interpolated between them).
-  RungeKutta4Integrator(bool interpolate_midpoint, int8_t samples_per_step)
-      : interpolate_midpoint_(interpolate_midpoint), samples_per_step_(samples_per_step) {}
+  //
+  // With `factor_every_second_step` the factor is propagated on every
+  // second step only, over both steps at once (from the start of the first
+  // to the end of the second, the record between them as midpoint); the
+  // state still advances on every step, and between the two the factor is
+  // one step behind it.
+  RungeKutta4Integrator(bool interpolate_midpoint, int8_t samples_per_step,
+                        bool factor_every_second_step = false)
+      : interpolate_midpoint_(interpolate_midpoint),
+        samples_per_step_(samples_per_step),
+        factor_every_second_step_(factor_every_second_step) {}
 
   bool IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                       const SampleQueue& samples, const common::PoseState& initial_state,
@@ -28,6 +37,9 @@ class RungeKutta4Integrator : public IntegratorInterface {
                  const SampleQueue& samples, const ProcessNoise* process_noise,
                  const common::PoseState& initial_state, common::PoseState* final_state) override;
   int GetSamplesPerStep() const override { return samples_per_step_; }
+  // Forgets a step whose factor propagation is still to come (after the
+  // state has been replaced); the next step starts a new pair.
+  void DropPendingFactorStep() { pending_.open = false; }
   float GetLastStepRateHz() const override { return last_step_rate_hz_; }
 
  private:
@@ -69,8 +81,20 @@ class RungeKutta4Integrator : public IntegratorInterface {
     }
   }
 
+  // A first step of a pair, whose factor propagation waits for the second:
+  // its start state and record, its state increment h * delta and its end.
+  struct PendingFactorStep {
+    bool open = false;
+    dynamics::StateVector x;
+    dynamics::StateVector increment;
+    common::MeasurementData m0;
+    int64_t end_ns = 0;
+  };
+
   bool interpolate_midpoint_;
   int8_t samples_per_step_;
+  bool factor_every_second_step_;
+  PendingFactorStep pending_;
   float last_step_rate_hz_ = 0.f;
   FactorPlan<common::kErrorStateSize> plan_;
   FactorPlan<kActiveBlockSize> block_plan_;

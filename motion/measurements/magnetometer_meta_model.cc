@@ -75,6 +75,7 @@ std::unique_ptr<MagnetometerModelInterface> CreateVariant(
   }
   objects->normalize_measurement = flags.normalize_measurement;
   objects->heading_about_vertical = flags.heading_only_about_vertical;
+  objects->sideways_about_vertical = flags.full_model_sideways_about_vertical;
 
   if (heading_only) {
     return std::make_unique<MagnetometerSensorPoseHeadingOnlyMeasurementModel>(

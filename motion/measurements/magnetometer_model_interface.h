@@ -20,6 +20,9 @@ struct MagnetometerModelObjects {
   float inclination_process_noise = 0.f;
   bool normalize_measurement = false;  // measurements and predictions of unit length
   bool heading_about_vertical = false;  // heading-only Jacobian restricted to the vertical axis
+  // Full model: the sideways part of the field (across the plane of the field
+  // and the vertical) turns the attitude about the vertical only.
+  bool sideways_about_vertical = false;
   std::unique_ptr<NisModelVerifier> verifier;
   std::unique_ptr<NormBasedNoiseAdapter> noise_adapter;
   std::unique_ptr<gain_modifiers::GainModifier> gain_modifier;

@@ -51,6 +51,22 @@ void MagnetometerSensorPoseMeasurementModel::ComputeJacobian(const common::PoseS
   H->col(kMagInclination) = mag_model_->PredictFieldInclinationDerivativeInSensorFrame(
       AttitudeOf(pose), pose.state[common::state_index::kMagInclination],
       mag_model_objects_->normalize_measurement);
+  if (mag_model_objects_->sideways_about_vertical) {
+    const Eigen::Vector3f field = PredictField(pose);
+    const Eigen::Vector3f up =
+        RotateByInverseQuaternion(AttitudeOf(pose), Eigen::Vector3d::UnitZ()).cast<float>();
+    // The sideways direction is normal to the field and the vertical; a
+    // vertical field has none.
+    Eigen::Vector3f side = field.cross(up);
+    const float n = side.norm();
+    if (n > 1e-6f * std::max(field.norm(), 1e-6f)) {
+      side /= n;
+      const Eigen::Matrix3f across = side * side.transpose();
+      H->block<3, 3>(0, kAttitude) =
+          (Eigen::Matrix3f::Identity() - across) * H->block<3, 3>(0, kAttitude) +
+          across * CrossProductMatrix(field) * (up * up.transpose());
+    }
+  }
 }
 
 void MagnetometerSensorPoseMeasurementModel::ComputeInnovation(

@@ -388,6 +388,44 @@ TEST(MotionAdaptationTest, MagnetometerDelayAndPoseLead) {
   EXPECT_NEAR(Eigen::AngleAxisd(step).angle(), 0.02, 0.002);
 }
 
+// A field turned 20 degrees about the vertical at the same norm and dip (a
+// magnet beside the device) moves sideways only. The full field model
+// reads the move partly as a tilt about north, against the accelerometer,
+// until the accelerometer takes it back; with the sideways part turning the
+// attitude about the vertical only, the tilt stays where it is and the
+// heading takes the move (a little tilt remains from the yaw-tilt
+// correlation of the covariance).
+TEST(MotionAdaptationTest, SidewaysFieldTurnsOnlyTheHeadingWithTheFullModel) {
+  const MotionSettings m = SlowTurn(20.0);
+  const auto ticks = GenerateMotion(m);
+  const size_t start = At(6.0, m), end = At(8.0, m);
+  const Eigen::Vector3d turned =
+      Eigen::AngleAxisd(20 * kDeg, Eigen::Vector3d::UnitZ()) * keelmark_test::WorldField(m);
+  double max_tilt_deg[2] = {}, heading_deg[2];
+  for (bool sideways : {false, true}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    auto& mag = config.filter_flags.magnetometer_flags;
+    mag.model_type = 0;
+    mag.full_model_sideways_about_vertical = sideways;
+    FilterRun run(config, m);
+    run.Feed(ticks, 0, start);
+    EXPECT_LT(run.ErrorAgainst(ticks).total_rad / kDeg, 0.5) << "sideways " << sideways;
+    for (size_t i = start; i < end; ++i) {
+      run.Feed(ticks, i, i + 1, [&](Tick* t) {
+        t->mag.data = (t->truth.conjugate() * turned).cast<float>();
+      });
+      max_tilt_deg[sideways] =
+          std::max(max_tilt_deg[sideways], run.ErrorAgainst(ticks).tilt_rad / kDeg);
+    }
+    heading_deg[sideways] = run.ErrorAgainst(ticks).heading_rad / kDeg;
+  }
+  EXPECT_GT(max_tilt_deg[0], 2.0) << "the full model no longer tilts";
+  EXPECT_LT(max_tilt_deg[1], 0.35 * max_tilt_deg[0]);
+  EXPECT_GT(heading_deg[1], 15.0);
+  EXPECT_GT(heading_deg[1], heading_deg[0]);
+}
+
 // A magnetometer 50 ms late, uncompensated, while the device swings about
 // the vertical at up to 3 rad/s: each late sample points up to 8.6 degrees
 // off. Grown with the rotation rate, its noise hands the heading to the

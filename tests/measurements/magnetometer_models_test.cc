@@ -114,13 +114,23 @@ TEST(MagnetometerModelTest, HeadingOnlyPredictionIsHorizontal) {
   EXPECT_NEAR(predicted.y(), field.field_world().y(), 1e-4);
 }
 
+// A tilted attitude, so that body and world axes differ, with the world
+// vertical in its body frame.
+struct TiltedPose {
+  TiltedPose() {
+    const Eigen::Quaterniond q(Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, 2, 0.5).normalized()));
+    pose.state.segment<4>(common::state_index::kAttitude) = q.coeffs();
+    up = (q.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+  }
+  PoseState pose;
+  Eigen::Vector3f up;
+};
+
 TEST(MagnetometerModelTest, HeadingAboutVerticalCorrectsOnlyTheHeading) {
   const MagnetometerMeasurementModel field;
-  // A tilted attitude, so that body and world axes differ.
-  PoseState pose;
-  const Eigen::Quaterniond q(Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, 2, 0.5).normalized()));
-  pose.state.segment<4>(common::state_index::kAttitude) = q.coeffs();
-  const Eigen::Vector3f up = (q.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+  const TiltedPose tilted;
+  const PoseState& pose = tilted.pose;
+  const Eigen::Vector3f& up = tilted.up;
   const Eigen::Vector3f level = up.unitOrthogonal();  // a horizontal axis, body frame
   for (bool about_vertical : {false, true}) {
     auto objects = MagObjects(false);
@@ -138,6 +148,40 @@ TEST(MagnetometerModelTest, HeadingAboutVerticalCorrectsOnlyTheHeading) {
       EXPECT_GT((Ha * level).norm(), 1.f);
     }
   }
+}
+
+TEST(MagnetometerModelTest, FullModelSidewaysAboutVerticalKeepsTheDipPart) {
+  const MagnetometerMeasurementModel field;
+  const TiltedPose tilted;
+  const PoseState& pose = tilted.pose;
+  const Eigen::Vector3f& up = tilted.up;
+  MeasurementJacobian H[2];
+  Eigen::Vector3f b;
+  for (bool sideways : {false, true}) {
+    auto objects = MagObjects(false);
+    objects->sideways_about_vertical = sideways;
+    const MagnetometerSensorPoseMeasurementModel full(&field, std::move(objects));
+    full.ComputeJacobian(pose, &H[sideways]);
+    full.PredictMeasurement(pose, &b);
+  }
+  // Body-frame axes: across the field and the vertical, and the horizontal
+  // axis in the field's vertical plane (about which the dip changes).
+  const Eigen::Vector3f side = b.cross(up).normalized();
+  const Eigen::Vector3f north = up.cross(side);
+  const auto Ha = [&](int i) { return H[i].block<3, 3>(0, common::error_index::kAttitude); };
+  // The plain model: a turn about north moves the field sideways.
+  EXPECT_GT(std::fabs(side.dot(Ha(0) * north)), 0.1f * b.norm());
+  // Sideways, only the turn about the vertical counts, as with the plain
+  // model; nothing else moves the field sideways.
+  EXPECT_NEAR(side.dot(Ha(1) * up), side.dot(Ha(0) * up), 1e-5f);
+  EXPECT_LT(std::fabs(side.dot(Ha(1) * north)), 1e-5f);
+  EXPECT_LT(std::fabs(side.dot(Ha(1) * side)), 1e-5f);
+  // The part within the field's vertical plane, and the inclination column,
+  // stay as they are.
+  const Eigen::Matrix3f in_plane = Eigen::Matrix3f::Identity() - side * side.transpose();
+  EXPECT_TRUE((in_plane * Ha(1)).isApprox(in_plane * Ha(0), 1e-5f));
+  EXPECT_EQ(H[1].col(common::error_index::kMagInclination),
+            H[0].col(common::error_index::kMagInclination));
 }
 
 TEST(MagnetometerModelTest, HeadingOnlyInnovationKeepsPredictedLength) {

@@ -279,6 +279,58 @@ TEST(RungeKutta4IntegratorTest, AttitudeDynamicsPropagateTheirBlockLikeTheWholeS
   }
 }
 
+// Factor every second step: the state advances on every step; the factor
+// waits for the second step of a pair and is then propagated over both, the
+// record between them as midpoint, which is the one step over three records
+// (the attitude dynamics' Jacobian does not depend on the attitude, so both
+// evaluate the same Jacobians). A pair broken by a gap or by a drop starts
+// again.
+TEST(RungeKutta4IntegratorTest, FactorEverySecondStepPropagatesOverThePair) {
+  dynamics::SensorPoseAttitudeDynamics attitude;
+  std::mt19937 rng(41);
+  common::PoseState initial;
+  initial.state.segment<4>(si::kAttitude) = Eigen::Vector4d(0.3, -0.1, 0.5, 0.8).normalized();
+  initial.state.segment<3>(si::kGyroBias) << 0.01, 0.02, -0.03;
+  ASSERT_TRUE(common::SetCovariance(
+      &initial, keelmark_test::RandomSplitCovariance(&rng, common::error_index::kAttitude)));
+  ProcessNoise q = ProcessNoise::Zero();
+  for (int i = common::error_index::kAttitude; i < 13; ++i) q[i] = 1e-2f;
+  const Eigen::Vector3f gyro(0.4f, -0.7f, 1.1f);
+  const Eigen::Vector3f accel(0.f, 0.f, 9.81f);
+  const SampleQueue three = Samples({0, 10 * kMs, 20 * kMs}, gyro, accel);
+
+  common::PoseState one_step, every_step, paired;
+  ASSERT_TRUE(RungeKutta4Integrator(false, 3).Integrate(attitude, three, &q, initial, &one_step));
+  ASSERT_TRUE(RungeKutta4Integrator(true, 2).Integrate(attitude, three, &q, initial, &every_step));
+  RungeKutta4Integrator pairing(true, 2, /*factor_every_second_step=*/true);
+  ASSERT_TRUE(pairing.Integrate(attitude, three, &q, initial, &paired));
+  EXPECT_EQ(paired.state, every_step.state);
+  EXPECT_EQ(paired.timestamp_ns, 20 * kMs);
+  EXPECT_LT(RelativeError(common::GetCovariance(paired), common::GetCovariance(one_step)), 1e-6);
+  EXPECT_GT(RelativeError(common::GetCovariance(paired), common::GetCovariance(initial)), 1e-3);
+
+  // The same pair over two calls; a gap or a drop between them leaves the
+  // factor waiting again.
+  const SampleQueue first = Samples({0, 10 * kMs}, gyro, accel);
+  enum Between { kNothing, kGap, kDrop };
+  for (Between between : {kNothing, kGap, kDrop}) {
+    RungeKutta4Integrator integrator(true, 2, /*factor_every_second_step=*/true);
+    common::PoseState pose;
+    ASSERT_TRUE(integrator.Integrate(attitude, first, &q, initial, &pose));
+    EXPECT_EQ(pose.sqrt_covariance, initial.sqrt_covariance);
+    EXPECT_EQ(pose.timestamp_ns, 10 * kMs);
+    if (between == kDrop) integrator.DropPendingFactorStep();
+    const int64_t start = between == kGap ? 15 * kMs : 10 * kMs;
+    const SampleQueue second = Samples({start, start + 10 * kMs}, gyro, accel);
+    ASSERT_TRUE(integrator.Integrate(attitude, second, &q, pose, &pose));
+    if (between == kNothing) {
+      EXPECT_LT(RelativeError(common::GetCovariance(pose), common::GetCovariance(one_step)), 1e-6);
+    } else {
+      EXPECT_EQ(pose.sqrt_covariance, initial.sqrt_covariance) << between;
+    }
+  }
+}
+
 TEST(RungeKutta4IntegratorTest, IntegrateStateCarriesTheFactor) {
   std::mt19937 rng(2);
   common::PoseState initial;

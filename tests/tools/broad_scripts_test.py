@@ -392,7 +392,7 @@ class BroadScriptsTest(unittest.TestCase):
             self.assertTrue(0 < x["mag_used_percent"] <= 100, x["mag_used_percent"])
         # The magnet makes the magnetometer tests refuse some samples: the
         # outlier test of the update or the disturbance test before it.
-        self.assertGreater(results[0]["refused_percent_mag_heading_model"] +
+        self.assertGreater(results[0]["refused_percent_mag_model"] +
                            results[0].get("refused_percent_mag_disturbance", 0.0), 0.0)
 
         # Every scenario the script names is one the simulator knows.

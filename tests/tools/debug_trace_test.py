@@ -65,7 +65,7 @@ class DebugTraceTest(unittest.TestCase):
             if name.endswith("_valid"):
                 counts[name[:-6]][0 if values[0] else 1] += 1
         self.assertIn("accel_model", counts)
-        self.assertIn("mag_heading_model", counts)
+        self.assertIn("mag_model", counts)
         for model, (accepted, refused) in counts.items():
             self.assertIn("updates:            %s accepted %d refused %d"
                           % (model, accepted, refused), r.stdout)
@@ -73,14 +73,14 @@ class DebugTraceTest(unittest.TestCase):
         # The disturbance episode makes the magnetometer tests refuse some
         # samples: the outlier test of the update, or the disturbance test
         # before any update.
-        self.assertGreater(counts["mag_heading_model"][1] + counts["mag_disturbance"][1], 0)
+        self.assertGreater(counts["mag_model"][1] + counts["mag_disturbance"][1], 0)
         # Every update has an innovation, and the ones judged by an outlier
         # test a NIS (the disturbance test is no update; the bias
         # measurements at rest have no outlier test).
         for model in counts:
             if model != "mag_disturbance":
                 self.assertEqual(names[model + "_innov"], sum(counts[model]))
-        for model in ("accel_model", "mag_heading_model"):
+        for model in ("accel_model", "mag_model"):
             self.assertEqual(names[model + "_nis"], sum(counts[model]))
         states = {t: v for t, name, v in entries if name == "state"}
         biases = [(t, v) for t, name, v in entries if name == "gyro_bias"]
