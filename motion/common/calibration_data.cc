@@ -76,6 +76,7 @@ void ThreeAxisCalibrationData::FromProto(const SensorCalibrationProto& p) {
   const float n2 = q.squaredNorm();
   if (n2 > 0.f) q.coeffs() /= std::sqrt(n2);
   rotation_ = q;
+  inverse_rotation_ = InverseOf(rotation_);
 
   temperature_c_ = p.temperature_c;
 
@@ -126,6 +127,7 @@ void ThreeAxisCalibrationData::SetRotationMatrix(const Eigen::Matrix3f& r,
   // branch when the trace is not positive.
   const Eigen::Quaternionf q(r);
   rotation_ = InverseOf(q);
+  inverse_rotation_ = InverseOf(rotation_);
   source_ = source;
   rotation_timestamp_ns_ = time_ns;
 }
@@ -138,13 +140,13 @@ void ThreeAxisCalibrationData::SetTemperatureModel(const TemperatureModel& model
 }
 
 Eigen::Matrix3f ThreeAxisCalibrationData::GetRotationMatrix() const {
-  return InverseOf(rotation_).toRotationMatrix();
+  return inverse_rotation_.toRotationMatrix();
 }
 
 Eigen::Vector3f ThreeAxisCalibrationData::ApplyCalibration(const Eigen::Vector3f& raw) const {
   const Eigen::Vector3f diff = raw - bias_;
   const Eigen::Vector3f v = scale_matrix_ * diff;
-  const Eigen::Quaternionf qi = InverseOf(rotation_);
+  const Eigen::Quaternionf& qi = inverse_rotation_;
   const Eigen::Vector3f u = 2.f * qi.vec().cross(v);
   return v + qi.w() * u + qi.vec().cross(u);
 }

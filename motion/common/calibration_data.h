@@ -102,6 +102,10 @@ class alignas(16) ThreeAxisCalibrationData {
   Eigen::Matrix3f scale_matrix_ = Eigen::Matrix3f::Identity();
   Eigen::Matrix3f inverse_scale_matrix_ = Eigen::Matrix3f::Identity();
   Eigen::Quaternionf rotation_ = Eigen::Quaternionf::Identity();
+  // InverseOf(rotation_), kept in step with rotation_ by every setter so
+  // that ApplyCalibration does not divide per sample. The inverse of the
+  // identity has negative zeros, as the division gives them.
+  Eigen::Quaternionf inverse_rotation_{1.f, -0.f, -0.f, -0.f};
   TemperatureModel temperature_model_;
 };
 

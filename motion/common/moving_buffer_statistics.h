@@ -58,7 +58,8 @@ class MovingBufferStatistics {
     const bool was_full = full_;
     if (was_full) last_removed_ = buffer_[next_index_];
     buffer_[next_index_] = x;
-    next_index_ = (next_index_ + 1) % window_size_;
+    // A compare instead of a modulo: the division is the dearest step here.
+    if (++next_index_ == window_size_) next_index_ = 0;
     if (count_ < window_size_) ++count_;
 
     bool rescanned = false;

@@ -277,41 +277,34 @@ void MeasurementSynchronizer::ProcessSensor(SensorType type) {
   }
 }
 
+// Flush's callbacks as a sink; an empty callback discards its outputs.
+struct MeasurementSynchronizer::CallbackSink {
+  static void Call(const common::SampleCallback& callback, const Sensor3Axis& sample) {
+    if (callback) callback(sample);
+  }
+  bool OnImuPair(const Sensor3Axis& accel, const Sensor3Axis& gyro) {
+    return imu && imu(accel, gyro);
+  }
+  void OnMagnetometer(const Sensor3Axis& sample) { Call(magnetometer, sample); }
+  void OnWifi(const Sensor3Axis& sample) { Call(wifi, sample); }
+  void OnVelocity(const Sensor3Axis& sample) { Call(velocity, sample); }
+  void OnPosition(const Sensor3Axis& sample) { Call(position, sample); }
+
+  const common::ImuPairCallback& imu;
+  const common::SampleCallback& magnetometer;
+  const common::SampleCallback& wifi;
+  const common::SampleCallback& velocity;
+  const common::SampleCallback& position;
+};
+
 bool MeasurementSynchronizer::Flush(const common::ImuPairCallback& imu_callback,
                                     const common::SampleCallback& magnetometer_callback,
                                     const common::SampleCallback& wifi_callback,
                                     const common::SampleCallback& velocity_callback,
                                     const common::SampleCallback& position_callback) {
-  SampleQueue& mag = sensor_outputs_[common::kSensorTypeMagnetometer];
-  SampleQueue& wifi = sensor_outputs_[common::kSensorTypeWifi];
-  // Outputs are copied out before the callback runs, so that a callback
-  // which queues new samples cannot invalidate what it was handed.
-  const auto drain_front = [](SampleQueue& queue, const common::SampleCallback& callback) {
-    const Sensor3Axis sample = queue.front();
-    queue.pop_front();
-    if (callback) callback(sample);
-  };
-  const std::pair<SampleQueue*, const common::SampleCallback*> first_served[] = {
-      {&sensor_outputs_[common::kSensorTypeVelocity], &velocity_callback},
-      {&sensor_outputs_[common::kSensorTypePosition], &position_callback}};
-  for (const auto& [queue, callback] : first_served) {
-    while (!queue->empty()) drain_front(*queue, *callback);
-  }
-  while (!mag.empty() || !wifi.empty()) {
-    if (wifi.empty() || (!mag.empty() && mag.front().timestamp_ns <= wifi.front().timestamp_ns)) {
-      drain_front(mag, magnetometer_callback);
-    } else {
-      drain_front(wifi, wifi_callback);
-    }
-  }
-
-  bool any_updated = false;
-  while (!imu_output_.empty()) {
-    const ImuPair pair = imu_output_.front();
-    imu_output_.pop_front();
-    if (imu_callback && imu_callback(pair.first, pair.second)) any_updated = true;
-  }
-  return any_updated;
+  CallbackSink sink{imu_callback, magnetometer_callback, wifi_callback, velocity_callback,
+                    position_callback};
+  return FlushTo(sink);
 }
 
 bool MeasurementSynchronizer::ClearQueue(SensorType type) {

@@ -70,6 +70,16 @@ class MeasurementSynchronizer {
              const common::SampleCallback& velocity_callback,
              const common::SampleCallback& position_callback);
 
+  // Flush for a caller that takes every output itself, without a call
+  // through a std::function per output. `sink` provides
+  //   bool OnImuPair(const Sensor3Axis& accel, const Sensor3Axis& gyro);
+  //   void OnMagnetometer(const Sensor3Axis&);  // and OnWifi, OnVelocity,
+  //                                             // OnPosition
+  // and receives the outputs in Flush's order. Returns the OR of the
+  // OnImuPair results.
+  template <typename Sink>
+  bool FlushTo(Sink& sink);
+
   // Drops every queued input sample of `type`; false for types that have no
   // queue (outputs already produced are kept).
   bool ClearQueue(common::SensorType type);
@@ -90,6 +100,8 @@ class MeasurementSynchronizer {
   static bool IsQueuedType(common::SensorType type);
   static bool IsRetimedType(common::SensorType type);
 
+  struct CallbackSink;
+
   void ProcessImu();
   void ProcessSensor(common::SensorType type);
   void ClearAllQueues();
@@ -109,6 +121,38 @@ class MeasurementSynchronizer {
   std::optional<int64_t> last_retimed_ns_[common::kNumSensorTypes];
   bool overflow_reported_[common::kNumSensorTypes] = {};
 };
+
+template <typename Sink>
+bool MeasurementSynchronizer::FlushTo(Sink& sink) {
+  SampleQueue& velocity = sensor_outputs_[common::kSensorTypeVelocity];
+  SampleQueue& position = sensor_outputs_[common::kSensorTypePosition];
+  SampleQueue& mag = sensor_outputs_[common::kSensorTypeMagnetometer];
+  SampleQueue& wifi = sensor_outputs_[common::kSensorTypeWifi];
+  // Outputs are copied out before the sink runs, so that a sink which
+  // queues new samples cannot invalidate what it was handed.
+  const auto take_front = [](SampleQueue& queue) {
+    const common::Sensor3Axis sample = queue.front();
+    queue.pop_front();
+    return sample;
+  };
+  while (!velocity.empty()) sink.OnVelocity(take_front(velocity));
+  while (!position.empty()) sink.OnPosition(take_front(position));
+  while (!mag.empty() || !wifi.empty()) {
+    if (wifi.empty() || (!mag.empty() && mag.front().timestamp_ns <= wifi.front().timestamp_ns)) {
+      sink.OnMagnetometer(take_front(mag));
+    } else {
+      sink.OnWifi(take_front(wifi));
+    }
+  }
+
+  bool any_updated = false;
+  while (!imu_output_.empty()) {
+    const ImuPair pair = imu_output_.front();
+    imu_output_.pop_front();
+    if (sink.OnImuPair(pair.first, pair.second)) any_updated = true;
+  }
+  return any_updated;
+}
 
 }  // namespace estimator
 }  // namespace motion

@@ -59,6 +59,20 @@ void LogIndexOutOfRange(int64_t index) {
 
 }  // namespace
 
+struct OnlineEstimator::FilterInputs {
+  bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro) {
+    return estimator.OnImuPair(accel, gyro);
+  }
+  void OnMagnetometer(const common::Sensor3Axis& mag) {
+    estimator.filter_->SetMagMeasurement(estimator.Calibrate(mag));
+  }
+  void OnWifi(const common::Sensor3Axis& s) { estimator.filter_->SetWifiMeasurement(s); }
+  void OnVelocity(const common::Sensor3Axis& s) { estimator.filter_->SetVelocityMeasurement(s); }
+  void OnPosition(const common::Sensor3Axis& s) { estimator.filter_->SetPositionMeasurement(s); }
+
+  OnlineEstimator& estimator;
+};
+
 OnlineEstimator::OnlineEstimator(const proto::InertialEstimatorConfiguration& configuration,
                                  std::unique_ptr<InertialNavigationFilterFactory> factory,
                                  debug::DebugMatrixLoggerInterface* debug_logger,
@@ -66,15 +80,6 @@ OnlineEstimator::OnlineEstimator(const proto::InertialEstimatorConfiguration& co
     : filter_factory_(factory ? std::move(factory) : MakeDefaultInertialNavigationFilterFactory()),
       debug_logger_(debug_logger),
       health_logger_(health_logger) {
-  imu_pair_output_ = [this](const common::Sensor3Axis& a, const common::Sensor3Axis& b) {
-    return OnImuPair(a, b);
-  };
-  magnetometer_output_ = [this](const common::Sensor3Axis& mag) {
-    filter_->SetMagMeasurement(Calibrate(mag));
-  };
-  wifi_output_ = [this](const common::Sensor3Axis& s) { filter_->SetWifiMeasurement(s); };
-  velocity_output_ = [this](const common::Sensor3Axis& s) { filter_->SetVelocityMeasurement(s); };
-  position_output_ = [this](const common::Sensor3Axis& s) { filter_->SetPositionMeasurement(s); };
   ResetFromProto(configuration);
 }
 
@@ -310,8 +315,8 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
   }
 
   synchronizer_->AddMeasurement(sample);
-  const bool updated = synchronizer_->Flush(imu_pair_output_, magnetometer_output_, wifi_output_,
-                                            velocity_output_, position_output_);
+  FilterInputs inputs{*this};
+  const bool updated = synchronizer_->FlushTo(inputs);
   if (!updated) return false;
   pose_rate_estimator_->AddTimestamp(filter_->pose_timestamp_ns());
   return true;

@@ -60,6 +60,9 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   }
 
  private:
+  // Takes the synchronizer's outputs to the filter.
+  struct FilterInputs;
+
   void LinkBlocks();
   common::Sensor3Axis Calibrate(const common::Sensor3Axis& sample) const;
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
@@ -80,13 +83,6 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   std::unique_ptr<common::SampleRateEstimator> pose_rate_estimator_;
   std::unique_ptr<common::SampleRateEstimator> gyro_rate_estimator_;
   common::Sensor3Axis held_gyro_sample_;
-  // What the synchronizer's outputs are handed to, made once rather than
-  // for every sample.
-  common::ImuPairCallback imu_pair_output_;
-  common::SampleCallback magnetometer_output_;
-  common::SampleCallback wifi_output_;
-  common::SampleCallback velocity_output_;
-  common::SampleCallback position_output_;
 };
 
 }  // namespace estimator

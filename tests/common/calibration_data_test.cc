@@ -113,6 +113,10 @@ TEST(CalibrationDataTest, FromProtoRotatesByInverseAndCopiesTemperatureModel) {
   EXPECT_TRUE(copy.temperature_model().model_points.empty());
   ASSERT_EQ(moved.temperature_model().model_points.size(), 40u);
   EXPECT_EQ(moved.temperature_model().model_points[39].temperature, 39.f);
+  // A later rotation replaces the one from the message in what is applied.
+  moved.SetRotationMatrix(Eigen::Matrix3f::Identity(), kCalSourceInternal, 6);
+  EXPECT_TRUE(moved.ApplyCalibration(Eigen::Vector3f(1.f, 1.f, 0.f))
+                  .isApprox(Eigen::Vector3f(0.f, 1.f, 0.f), 1e-6f));
 }
 
 TEST(CalibrationDataTest, SettersAndRotationRoundTrip) {
@@ -137,6 +141,9 @@ TEST(CalibrationDataTest, SettersAndRotationRoundTrip) {
   EXPECT_EQ(cal.source(), kCalSourceUncalSensor);
   cal.SetQuality(5.f);
   EXPECT_EQ(cal.quality(), 5.f);
+  // A message without rotation replaces the set one by the identity.
+  cal.FromProto(EmptyProto());
+  EXPECT_TRUE(cal.ApplyCalibration(raw).isApprox(raw, 1e-6f));
 }
 
 }  // namespace

@@ -101,31 +101,40 @@ TEST(MovingBufferStatisticsTest, ExtremesLeavingTheWindowAreRescanned) {
   EXPECT_FLOAT_EQ(falling.range(), 1.f);
 }
 
+// Over a stream with many ties, runs of one value (where the extreme leaves
+// on every step) and zeros of both signs, for several window sizes.
 TEST(MovingBufferStatisticsTest, RunningValuesMatchTheWindowOverALongStream) {
-  constexpr int kWindow = 7;
-  MovingBufferStatistics<51> stats(kWindow);
-  std::vector<float> all;
-  for (int i = 0; i < 200; ++i) {
-    const float v = static_cast<float>((i * 37) % 23) - 11.f + 0.25f * static_cast<float>(i % 5);
-    all.push_back(v);
-    stats.AddValue(v);
-    const int n = std::min<int>(kWindow, static_cast<int>(all.size()));
-    double mean = 0, lo = 1e30, hi = -1e30;
-    for (int k = 0; k < n; ++k) {
-      const double x = all[all.size() - 1 - k];
-      mean += x;
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
+  for (const int kWindow : {1, 2, 7, 10, 51}) {
+    SCOPED_TRACE(kWindow);
+    MovingBufferStatistics<51> stats(kWindow);
+    std::vector<float> all;
+    for (int i = 0; i < 400; ++i) {
+      float v = static_cast<float>((i * 37) % 23) - 11.f + 0.25f * static_cast<float>(i % 5);
+      if (i >= 200 && i < 260) v = 3.5f;
+      if (i >= 300 && i < 330) v = (i % 3 == 0) ? -0.f : (i % 3 == 1 ? 0.f : 1.f);
+      all.push_back(v);
+      stats.AddValue(v);
+      const int n = std::min<int>(kWindow, static_cast<int>(all.size()));
+      double mean = 0, lo = 1e30, hi = -1e30;
+      for (int k = 0; k < n; ++k) {
+        const double x = all[all.size() - 1 - k];
+        mean += x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+      mean /= n;
+      double ss = 0;
+      for (int k = 0; k < n; ++k) {
+        const double d = all[all.size() - 1 - k] - mean;
+        ss += d * d;
+      }
+      const double var = n >= 2 ? ss / (n - 1) : 0.0;
+      ASSERT_EQ(stats.count(), n);
+      ASSERT_NEAR(stats.mean(), mean, 1e-4) << "after " << i;
+      ASSERT_NEAR(stats.variance(), var, 1e-3 * (1 + var)) << "after " << i;
+      ASSERT_EQ(stats.min(), lo) << "after " << i;
+      ASSERT_EQ(stats.max(), hi) << "after " << i;
     }
-    mean /= n;
-    double ss = 0;
-    for (int k = 0; k < n; ++k) ss += (all[all.size() - 1 - k] - mean) * (all[all.size() - 1 - k] - mean);
-    const double var = n >= 2 ? ss / (n - 1) : 0.0;
-    ASSERT_EQ(stats.count(), n);
-    ASSERT_NEAR(stats.mean(), mean, 1e-4) << "after " << i;
-    ASSERT_NEAR(stats.variance(), var, 1e-3 * (1 + var)) << "after " << i;
-    ASSERT_EQ(stats.min(), lo) << "after " << i;
-    ASSERT_EQ(stats.max(), hi) << "after " << i;
   }
 }
 
