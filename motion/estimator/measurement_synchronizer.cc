@@ -1,5 +1,6 @@
 #include "motion/estimator/measurement_synchronizer.h"
 
+#include <array>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -171,10 +172,13 @@ bool MeasurementSynchronizer::IsQueuedType(SensorType type) {
 }
 
 bool MeasurementSynchronizer::IsRetimedType(SensorType type) {
-  for (SensorType retimed : kRetimedTypes) {
-    if (type == retimed) return true;
-  }
-  return false;
+  // One look-up per sample rather than a search of kRetimedTypes.
+  static constexpr auto kIsRetimed = [] {
+    std::array<bool, common::kNumSensorTypes> table{};
+    for (SensorType retimed : kRetimedTypes) table[retimed] = true;
+    return table;
+  }();
+  return type >= 0 && type < common::kNumSensorTypes && kIsRetimed[type];
 }
 
 bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
@@ -239,6 +243,12 @@ void MeasurementSynchronizer::ProcessImu() {
       if (timestamp_origin_ == kTimestampOriginImuPair) {
         target_times_[type].clear();
         target_times_[type].push_back(pair_time);
+      }
+      // What ProcessSensor would do for a stream with nothing queued:
+      // nothing, once the method is known to be implemented.
+      if (interpolation_methods_[type] == kInterpolationLinear &&
+          measurement_queues_[type].empty()) {
+        continue;
       }
       ProcessSensor(type);
     }
