@@ -137,7 +137,10 @@ InertialNavigationFilter::InertialNavigationFilter(
       rest_detector_(config && config->filter_parameters.has_gyro_bias_learning
                          ? config->filter_parameters.gyro_bias_learning
                          : proto::GyroBiasLearningParameters{}),
-      tilt_lean_(config ? config->filter_parameters.tilt_consistency.window_s : 0.f) {
+      tilt_lean_(config ? config->filter_parameters.tilt_consistency.window_s : 0.f),
+      field_gate_(config && config->filter_parameters.has_outlier_recovery
+                      ? config->filter_parameters.outlier_recovery
+                      : proto::OutlierRecoveryParameters{}) {
   accel_model_.set_gravity_mps2(kDefaultGravity);
   const proto::InertialNavigationFilterConfiguration c = CompleteFilterConfiguration(config.get());
   filter_parameters_ = c.filter_parameters;
@@ -524,6 +527,7 @@ bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns, 
 
 void InertialNavigationFilter::RestartGravityLowPass() {
   if (gravity_low_pass_) gravity_low_pass_->Reset();
+  field_gate_.Reset();
   last_filtered_gravity_update_ns_ = -1;
 }
 
@@ -543,6 +547,7 @@ void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m
   if (gravity_low_pass_ && is_initialized_) {
     gravity_low_pass_->Update(m.gyro.data - bias, m.accel.data, m.timestamp_ns);
   }
+  if (is_initialized_) field_gate_.Rotate(m.gyro.data - bias, m.timestamp_ns);
   const float rate_gain = filter_parameters_.motion_process_noise.attitude_rate_gain;
   if (rate_gain > 0.f) {
     const auto& q = filter_parameters_.process_noise_parameters;
@@ -589,6 +594,21 @@ bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m) cons
                                  reference_dip);
 }
 
+void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m) {
+  if (!field_gate_.enabled() || !is_initialized_ || imu_measurements_.empty()) return;
+  const auto& field = mag_model_->reference_field();
+  float reference_dip = 0.f;
+  if (!FieldDip(field.field_world().cast<float>(), Eigen::Vector3f::UnitZ(), &reference_dip)) {
+    return;
+  }
+  // The vertical from the accelerometer, not from the estimated attitude.
+  const Eigen::Vector3f up = gravity_low_pass_ && gravity_low_pass_->settled()
+                                 ? gravity_low_pass_->GravityInSensorFrame()
+                                 : imu_measurements_.back().accel.data;
+  field_gate_.AddField(m.data, up, static_cast<float>(field.field_norm_ut()), reference_dip,
+                       m.timestamp_ns);
+}
+
 void InertialNavigationFilter::TrackRefusal(const PendingMeasurementUpdate& u) {
   const auto& recovery = filter_parameters_.outlier_recovery;
   if (!(recovery.max_refusal_s > 0.f) || u.verifier == nullptr) return;
@@ -603,6 +623,9 @@ void InertialNavigationFilter::TrackRefusal(const PendingMeasurementUpdate& u) {
   const bool length_refused = n > u.verifier->max_meas_norm() || n < u.verifier->min_meas_norm();
   const bool accepted = u.verifier->IsValid() || length_refused;
   if (timer->Update(accepted, u.measurement.timestamp_ns) < recovery.max_refusal_s) return;
+  // A magnetometer lock-out may be a magnet carried with the device: the
+  // timer keeps running until the field looks like the Earth's.
+  if (timer == &mag_refusal_ && field_gate_.enabled() && !field_gate_.open()) return;
   KM_LOG(INFO) << "Re-opening the attitude covariance after " << recovery.max_refusal_s
                << " s of refused " << common::SensorTypeName(type) << " updates at t="
                << SecondsSinceFirstImu();
@@ -822,6 +845,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     }
   }
 
+  FeedFieldGate(m);
   const bool disturbed = IsMagDisturbed(m);
   if (debug_logger_ && HasMagDisturbanceTest()) {
     const int32_t passed = disturbed ? 0 : 1;

@@ -145,6 +145,8 @@ class InertialNavigationFilter {
   // its effect on a world-fixed vector seen in the body frame.
   Eigen::Quaterniond RotationOver(double seconds) const;
   Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
+  // Feeds a magnetometer sample to the gate of the outlier recovery.
+  void FeedFieldGate(const common::Sensor3Axis& sample);
   void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
   // Feeds the unit accelerometer direction (sensor frame) to the tilt lean
   // filter and raises the tilt covariance towards the lean it shows, paced
@@ -233,6 +235,7 @@ class InertialNavigationFilter {
   RefusalTimer mag_refusal_;
   RestDetector rest_detector_;
   TiltLeanFilter tilt_lean_;
+  EarthFieldGate field_gate_;
   std::unique_ptr<measurements::GyroBiasMeasurementModel> rest_bias_model_;
   measurements::gain_modifiers::BiasGuardGainModifier bias_guard_;
   float rotation_rate_rps_ = 0.f;

@@ -62,6 +62,78 @@ double RefusalTimer::Update(bool accepted, int64_t timestamp_ns) {
   return static_cast<double>(timestamp_ns - refusing_since_ns_) * 1e-9;
 }
 
+void EarthFieldGate::StartWindow(int64_t timestamp_ns) {
+  window_start_ns_ = timestamp_ns;
+  turned_ = Eigen::Quaternionf::Identity();
+  max_turn_rad_ = 0.f;
+  field_samples_ = 0;
+  current_failed_ = false;
+}
+
+void EarthFieldGate::Reset() {
+  window_start_ns_ = -1;
+  last_gyro_ns_ = -1;
+  open_ = false;
+  current_failed_ = false;
+  field_samples_ = 0;
+}
+
+void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_ns) {
+  if (!enabled()) return;
+  const double window_s = parameters_.gate_window_s;
+  const double dt = last_gyro_ns_ < 0 ? -1.0 : static_cast<double>(timestamp_ns - last_gyro_ns_) * 1e-9;
+  last_gyro_ns_ = timestamp_ns;
+  if (!(dt > 0.0) || dt > window_s || !rate_rps.allFinite()) {
+    // The turn since the last sample is unknown: nothing seen so far counts.
+    open_ = false;
+    StartWindow(timestamp_ns);
+    return;
+  }
+  const float angle = rate_rps.norm() * static_cast<float>(dt);
+  if (angle > 0.f) {
+    turned_ = (turned_ * Eigen::Quaternionf(Eigen::AngleAxisf(angle, rate_rps.normalized())))
+                  .normalized();
+    const float w = std::min(1.f, std::fabs(turned_.w()));
+    max_turn_rad_ = std::max(max_turn_rad_, 2.f * std::acos(w));
+  }
+}
+
+void EarthFieldGate::AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up,
+                              float reference_norm_ut, float reference_dip_rad,
+                              int64_t timestamp_ns) {
+  if (!enabled() || window_start_ns_ < 0) return;
+  const auto& p = parameters_;
+  const float norm = field.norm();
+  float dip = 0.f;
+  const bool valid = std::isfinite(norm) && FieldDip(field, up, &dip);
+  if (!valid ||
+      (p.gate_max_norm_deviation_ut > 0.f &&
+       !(std::fabs(norm - reference_norm_ut) <= p.gate_max_norm_deviation_ut)) ||
+      (p.gate_max_dip_deviation_rad > 0.f &&
+       !(std::fabs(dip - reference_dip_rad) <= p.gate_max_dip_deviation_rad))) {
+    current_failed_ = true;
+  } else if (field_samples_ == 0) {
+    min_norm_ = max_norm_ = norm;
+    min_dip_ = max_dip_ = dip;
+  } else {
+    min_norm_ = std::min(min_norm_, norm);
+    max_norm_ = std::max(max_norm_, norm);
+    min_dip_ = std::min(min_dip_, dip);
+    max_dip_ = std::max(max_dip_, dip);
+  }
+  if (valid) ++field_samples_;
+  if (p.gate_max_norm_spread_ut > 0.f && !(max_norm_ - min_norm_ <= p.gate_max_norm_spread_ut)) {
+    current_failed_ = true;
+  }
+  if (p.gate_max_dip_spread_rad > 0.f && !(max_dip_ - min_dip_ <= p.gate_max_dip_spread_rad)) {
+    current_failed_ = true;
+  }
+  if (static_cast<double>(timestamp_ns - window_start_ns_) * 1e-9 < p.gate_window_s) return;
+  open_ = !current_failed_ && field_samples_ > 1 &&
+          (!(p.gate_min_turn_rad > 0.f) || max_turn_rad_ >= p.gate_min_turn_rad);
+  StartWindow(timestamp_ns);
+}
+
 bool RestDetector::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
                           float gravity, int64_t timestamp_ns) {
   const auto& p = parameters_;

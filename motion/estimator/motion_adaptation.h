@@ -7,6 +7,7 @@
 #define MOTION_ESTIMATOR_MOTION_ADAPTATION_H_
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <cstdint>
 
 #include "motion/proto/estimator_configuration.h"
@@ -48,6 +49,44 @@ class RefusalTimer {
 
  private:
   int64_t refusing_since_ns_ = -1;
+};
+
+// Tells a field that behaves like the Earth's, over windows of the device's
+// turning, from one disturbed or carried with the device (see the gate
+// parameters of OutlierRecoveryParameters). Off while the window is not
+// positive; allocates nothing.
+class EarthFieldGate {
+ public:
+  explicit EarthFieldGate(const proto::OutlierRecoveryParameters& parameters)
+      : parameters_(parameters) {}
+
+  bool enabled() const { return parameters_.gate_window_s > 0.f; }
+  // Feeds a bias-corrected gyroscope sample (rad/s) at `timestamp_ns`. A
+  // first sample, one not later than the last, or one after a gap longer
+  // than the window starts a new window: the turn in between is unknown.
+  void Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_ns);
+  // Feeds a magnetometer sample `field` with the vertical `up`, both in the
+  // sensor frame, against the reference norm and dip.
+  void AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float reference_norm_ut,
+                float reference_dip_rad, int64_t timestamp_ns);
+  // True while the last complete window passed and the current one has not
+  // failed yet.
+  bool open() const { return open_ && !current_failed_; }
+  void Reset();
+
+ private:
+  void StartWindow(int64_t timestamp_ns);
+
+  proto::OutlierRecoveryParameters parameters_;
+  int64_t window_start_ns_ = -1;
+  int64_t last_gyro_ns_ = -1;
+  // Rotation of the sensor frame since the window's start.
+  Eigen::Quaternionf turned_ = Eigen::Quaternionf::Identity();
+  float max_turn_rad_ = 0.f;
+  float min_norm_ = 0.f, max_norm_ = 0.f, min_dip_ = 0.f, max_dip_ = 0.f;
+  int field_samples_ = 0;
+  bool current_failed_ = false;
+  bool open_ = false;
 };
 
 // Rest: for a minimum duration every gyroscope sample stays close to its

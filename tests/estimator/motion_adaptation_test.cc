@@ -205,6 +205,65 @@ TEST(MotionAdaptationTest, LockedOutHeadingRecovers) {
   }
 }
 
+// Recovery from a magnetometer lock-out, gated on the field looking like
+// the Earth's while the device turns. `deviation_limits` off leaves the
+// decision to the spread of norm and dip over the window and the turn.
+proto::InertialNavigationFilterConfiguration WithRecovery(bool gated, bool deviation_limits) {
+  auto config = NineAxis();
+  config.pose_at_every_imu_sample = true;
+  config.filter_parameters.has_outlier_recovery = true;
+  auto& r = config.filter_parameters.outlier_recovery;
+  r.max_refusal_s = 2.f;
+  r.reopen_attitude_stddev_rad = 0.5f;
+  if (gated) {
+    r.gate_window_s = 2.f;
+    r.gate_max_norm_deviation_ut = deviation_limits ? 5.f : 0.f;
+    r.gate_max_dip_deviation_rad = deviation_limits ? 0.1f : 0.f;
+    r.gate_max_norm_spread_ut = 3.f;
+    r.gate_max_dip_spread_rad = 0.07f;
+    r.gate_min_turn_rad = 0.3f;
+  }
+  return config;
+}
+
+TEST(MotionAdaptationTest, GatedRecoveryLetsTheEarthFieldBackInButNotACarriedMagnet) {
+  const MotionSettings m = SlowTurn(30.0);
+  const auto ticks = GenerateMotion(m);
+  const size_t fault = At(5.0, m), fault_end = At(6.0, m);
+  // A gyroscope fault turns the heading 70 degrees away; the field stays
+  // the Earth's, so the gate opens and the heading comes back.
+  const float fault_rate = static_cast<float>(70 * kDeg);
+  for (bool limits : {true, false}) {
+    FilterRun run(WithRecovery(/*gated=*/true, limits), m);
+    run.Feed(ticks, 0, fault);
+    run.Feed(ticks, fault, fault_end, [&](Tick* t) {
+      t->gyro.data += fault_rate * (t->truth.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
+    });
+    run.Feed(ticks, fault_end, ticks.size());
+    EXPECT_LT(run.ErrorAgainst(ticks).heading_rad / kDeg, 2.0) << "limits " << limits;
+    EXPECT_GE(run.filter().covariance_reopen_count(), 1) << "limits " << limits;
+  }
+  // A magnet of about 30 uT fixed to the device from 5 s on: the outlier
+  // test refuses it after a few degrees, the ungated recovery lets it in,
+  // the gate keeps it out.
+  const Eigen::Vector3f magnet(28.f, -12.f, 8.f);
+  struct Case {
+    bool gated, limits;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, true}, Case{true, false}}) {
+    FilterRun run(WithRecovery(c.gated, c.limits), m);
+    run.Feed(ticks, 0, fault);
+    run.Feed(ticks, fault, ticks.size(), [&](Tick* t) { t->mag.data += magnet; });
+    const double heading_deg = run.ErrorAgainst(ticks).heading_rad / kDeg;
+    if (c.gated) {
+      EXPECT_LT(heading_deg, 5.0) << "limits " << c.limits;
+      EXPECT_EQ(run.filter().covariance_reopen_count(), 0) << "limits " << c.limits;
+    } else {
+      EXPECT_GT(heading_deg, 15.0) << "the magnet no longer pulls the ungated recovery";
+    }
+  }
+}
+
 TEST(MotionAdaptationTest, AccelerometerTrustFallsWithLinearAcceleration) {
   MotionSettings m;
   m.duration_s = 12.0;
