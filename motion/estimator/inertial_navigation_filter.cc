@@ -605,8 +605,14 @@ void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m) {
   const Eigen::Vector3f up = gravity_low_pass_ && gravity_low_pass_->settled()
                                  ? gravity_low_pass_->GravityInSensorFrame()
                                  : imu_measurements_.back().accel.data;
-  field_gate_.AddField(m.data, up, static_cast<float>(field.field_norm_ut()), reference_dip,
-                       m.timestamp_ns);
+  const bool closed = field_gate_.AddField(m.data, up, static_cast<float>(field.field_norm_ut()),
+                                           reference_dip, m.timestamp_ns);
+  if (debug_logger_ && closed) {
+    const EarthFieldGate::Window& w = field_gate_.last_window();
+    const float values[6] = {w.norm_deviation_ut, w.dip_deviation_rad, w.norm_stddev_ut,
+                             w.dip_stddev_rad,    w.turn_rad,          field_gate_.open() ? 1.f : 0.f};
+    debug_logger_->LogFloatMatrix("mag_field_gate", m.timestamp_ns, values, 6, 1, false);
+  }
 }
 
 void InertialNavigationFilter::TrackRefusal(const PendingMeasurementUpdate& u) {

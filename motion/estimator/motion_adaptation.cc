@@ -66,24 +66,23 @@ void EarthFieldGate::StartWindow(int64_t timestamp_ns) {
   window_start_ns_ = timestamp_ns;
   turned_ = Eigen::Quaternionf::Identity();
   max_turn_rad_ = 0.f;
+  sum_norm_ = sum_norm2_ = sum_dip_ = sum_dip2_ = 0.0;
   field_samples_ = 0;
-  current_failed_ = false;
 }
 
 void EarthFieldGate::Reset() {
   window_start_ns_ = -1;
   last_gyro_ns_ = -1;
   open_ = false;
-  current_failed_ = false;
   field_samples_ = 0;
 }
 
 void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_ns) {
   if (!enabled()) return;
-  const double window_s = parameters_.gate_window_s;
-  const double dt = last_gyro_ns_ < 0 ? -1.0 : static_cast<double>(timestamp_ns - last_gyro_ns_) * 1e-9;
+  const double dt =
+      last_gyro_ns_ < 0 ? -1.0 : static_cast<double>(timestamp_ns - last_gyro_ns_) * 1e-9;
   last_gyro_ns_ = timestamp_ns;
-  if (!(dt > 0.0) || dt > window_s || !rate_rps.allFinite()) {
+  if (!(dt > 0.0) || dt > parameters_.gate_window_s || !rate_rps.allFinite()) {
     // The turn since the last sample is unknown: nothing seen so far counts.
     open_ = false;
     StartWindow(timestamp_ns);
@@ -98,40 +97,43 @@ void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_n
   }
 }
 
-void EarthFieldGate::AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up,
+bool EarthFieldGate::AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up,
                               float reference_norm_ut, float reference_dip_rad,
                               int64_t timestamp_ns) {
-  if (!enabled() || window_start_ns_ < 0) return;
+  if (!enabled() || window_start_ns_ < 0) return false;
   const auto& p = parameters_;
   const float norm = field.norm();
   float dip = 0.f;
-  const bool valid = std::isfinite(norm) && FieldDip(field, up, &dip);
-  if (!valid ||
-      (p.gate_max_norm_deviation_ut > 0.f &&
-       !(std::fabs(norm - reference_norm_ut) <= p.gate_max_norm_deviation_ut)) ||
-      (p.gate_max_dip_deviation_rad > 0.f &&
-       !(std::fabs(dip - reference_dip_rad) <= p.gate_max_dip_deviation_rad))) {
-    current_failed_ = true;
-  } else if (field_samples_ == 0) {
-    min_norm_ = max_norm_ = norm;
-    min_dip_ = max_dip_ = dip;
-  } else {
-    min_norm_ = std::min(min_norm_, norm);
-    max_norm_ = std::max(max_norm_, norm);
-    min_dip_ = std::min(min_dip_, dip);
-    max_dip_ = std::max(max_dip_, dip);
+  if (std::isfinite(norm) && FieldDip(field, up, &dip)) {
+    const double dn = norm - reference_norm_ut, dd = dip - reference_dip_rad;
+    sum_norm_ += dn;
+    sum_norm2_ += dn * dn;
+    sum_dip_ += dd;
+    sum_dip2_ += dd * dd;
+    ++field_samples_;
   }
-  if (valid) ++field_samples_;
-  if (p.gate_max_norm_spread_ut > 0.f && !(max_norm_ - min_norm_ <= p.gate_max_norm_spread_ut)) {
-    current_failed_ = true;
+  if (static_cast<double>(timestamp_ns - window_start_ns_) * 1e-9 < p.gate_window_s) return false;
+  if (field_samples_ < 2) {
+    open_ = false;
+    StartWindow(timestamp_ns);
+    return false;
   }
-  if (p.gate_max_dip_spread_rad > 0.f && !(max_dip_ - min_dip_ <= p.gate_max_dip_spread_rad)) {
-    current_failed_ = true;
-  }
-  if (static_cast<double>(timestamp_ns - window_start_ns_) * 1e-9 < p.gate_window_s) return;
-  open_ = !current_failed_ && field_samples_ > 1 &&
-          (!(p.gate_min_turn_rad > 0.f) || max_turn_rad_ >= p.gate_min_turn_rad);
+  const double n = field_samples_;
+  const double mean_norm = sum_norm_ / n, mean_dip = sum_dip_ / n;
+  Window& w = last_window_;
+  w.norm_deviation_ut = static_cast<float>(std::fabs(mean_norm));
+  w.dip_deviation_rad = static_cast<float>(std::fabs(mean_dip));
+  w.norm_stddev_ut = static_cast<float>(std::sqrt(std::max(0.0, sum_norm2_ / n - mean_norm * mean_norm)));
+  w.dip_stddev_rad = static_cast<float>(std::sqrt(std::max(0.0, sum_dip2_ / n - mean_dip * mean_dip)));
+  w.turn_rad = max_turn_rad_;
+  const auto within = [](float value, float limit) { return !(limit > 0.f) || value <= limit; };
+  open_ = within(w.norm_deviation_ut, p.gate_max_norm_deviation_ut) &&
+          within(w.dip_deviation_rad, p.gate_max_dip_deviation_rad) &&
+          within(w.norm_stddev_ut, p.gate_max_norm_stddev_ut) &&
+          within(w.dip_stddev_rad, p.gate_max_dip_stddev_rad) &&
+          (!(p.gate_min_turn_rad > 0.f) || w.turn_rad >= p.gate_min_turn_rad);
   StartWindow(timestamp_ns);
+  return true;
 }
 
 bool RestDetector::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,

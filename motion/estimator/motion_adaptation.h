@@ -57,21 +57,32 @@ class RefusalTimer {
 // positive; allocates nothing.
 class EarthFieldGate {
  public:
+  // What a complete window showed.
+  struct Window {
+    float norm_deviation_ut = 0.f;  // of the mean norm from the reference
+    float dip_deviation_rad = 0.f;  // of the mean dip from the reference
+    float norm_stddev_ut = 0.f;
+    float dip_stddev_rad = 0.f;
+    float turn_rad = 0.f;  // the largest turn from the window's start
+  };
+
   explicit EarthFieldGate(const proto::OutlierRecoveryParameters& parameters)
       : parameters_(parameters) {}
 
   bool enabled() const { return parameters_.gate_window_s > 0.f; }
   // Feeds a bias-corrected gyroscope sample (rad/s) at `timestamp_ns`. A
   // first sample, one not later than the last, or one after a gap longer
-  // than the window starts a new window: the turn in between is unknown.
+  // than the window closes the gate and starts a new window: the turn in
+  // between is unknown.
   void Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_ns);
   // Feeds a magnetometer sample `field` with the vertical `up`, both in the
-  // sensor frame, against the reference norm and dip.
-  void AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float reference_norm_ut,
+  // sensor frame, against the reference norm and dip. Returns true when the
+  // sample completed a window (see last_window()).
+  bool AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float reference_norm_ut,
                 float reference_dip_rad, int64_t timestamp_ns);
-  // True while the last complete window passed and the current one has not
-  // failed yet.
-  bool open() const { return open_ && !current_failed_; }
+  // True while the last complete window passed.
+  bool open() const { return open_; }
+  const Window& last_window() const { return last_window_; }
   void Reset();
 
  private:
@@ -83,10 +94,12 @@ class EarthFieldGate {
   // Rotation of the sensor frame since the window's start.
   Eigen::Quaternionf turned_ = Eigen::Quaternionf::Identity();
   float max_turn_rad_ = 0.f;
-  float min_norm_ = 0.f, max_norm_ = 0.f, min_dip_ = 0.f, max_dip_ = 0.f;
+  // Sums over the window's samples, relative to the reference (for
+  // precision): norm and dip deviations and their squares.
+  double sum_norm_ = 0.0, sum_norm2_ = 0.0, sum_dip_ = 0.0, sum_dip2_ = 0.0;
   int field_samples_ = 0;
-  bool current_failed_ = false;
   bool open_ = false;
+  Window last_window_;
 };
 
 // Rest: for a minimum duration every gyroscope sample stays close to its

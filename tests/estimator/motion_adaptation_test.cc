@@ -207,7 +207,7 @@ TEST(MotionAdaptationTest, LockedOutHeadingRecovers) {
 
 // Recovery from a magnetometer lock-out, gated on the field looking like
 // the Earth's while the device turns. `deviation_limits` off leaves the
-// decision to the spread of norm and dip over the window and the turn.
+// decision to the variation of norm and dip over the window and the turn.
 proto::InertialNavigationFilterConfiguration WithRecovery(bool gated, bool deviation_limits) {
   auto config = NineAxis();
   config.pose_at_every_imu_sample = true;
@@ -219,11 +219,55 @@ proto::InertialNavigationFilterConfiguration WithRecovery(bool gated, bool devia
     r.gate_window_s = 2.f;
     r.gate_max_norm_deviation_ut = deviation_limits ? 5.f : 0.f;
     r.gate_max_dip_deviation_rad = deviation_limits ? 0.1f : 0.f;
-    r.gate_max_norm_spread_ut = 3.f;
-    r.gate_max_dip_spread_rad = 0.07f;
+    r.gate_max_norm_stddev_ut = 1.f;
+    r.gate_max_dip_stddev_rad = 0.03f;
     r.gate_min_turn_rad = 0.3f;
   }
   return config;
+}
+
+TEST(EarthFieldGateTest, OpensOnlyForAnEarthFieldWhileTurning) {
+  proto::OutlierRecoveryParameters p{};
+  p.gate_window_s = 1.f;
+  p.gate_max_norm_deviation_ut = 5.f;
+  p.gate_max_dip_deviation_rad = 0.1f;
+  p.gate_max_norm_stddev_ut = 1.f;
+  p.gate_max_dip_stddev_rad = 0.03f;
+  p.gate_min_turn_rad = 0.3f;
+  const Eigen::Vector3d earth(0.0, 20.0, -40.0);  // world frame, z up
+  const float norm = static_cast<float>(earth.norm());
+  const float dip = static_cast<float>(std::asin(40.0 / earth.norm()));
+  struct Case {
+    const char* name;
+    double rate_rps;
+    Eigen::Vector3f magnet;
+    bool gyro_gap;
+    bool open;
+  };
+  for (const Case& c : {Case{"earth field, turning", 0.6, Eigen::Vector3f::Zero(), false, true},
+                        Case{"earth field, still", 0.0, Eigen::Vector3f::Zero(), false, false},
+                        Case{"carried magnet, turning", 0.6, Eigen::Vector3f(12.f, -8.f, 6.f),
+                             false, false},
+                        Case{"earth field, gyroscope gap", 0.6, Eigen::Vector3f::Zero(), true,
+                             false}}) {
+    EarthFieldGate gate(p);
+    const Eigen::Vector3d axis = Eigen::Vector3d(1.0, 0.3, 0.2).normalized();
+    Eigen::Quaterniond body_to_world = Eigen::Quaterniond::Identity();
+    // 100 Hz for 3 s: complete windows, but a gap longer than a window
+    // (1.2 s to 2.4 s) leaves the turn unknown and none complete after it.
+    for (int i = 0; i <= 300; ++i) {
+      const int64_t t = 1'000'000'000 + i * 10'000'000LL;
+      if (c.gyro_gap && i >= 120 && i < 240) continue;
+      body_to_world = body_to_world * Eigen::Quaterniond(Eigen::AngleAxisd(c.rate_rps * 0.01, axis));
+      gate.Rotate((c.rate_rps * axis).cast<float>(), t);
+      const Eigen::Quaterniond w2b = body_to_world.conjugate();
+      const Eigen::Vector3f field = (w2b * earth).cast<float>() + c.magnet;
+      gate.AddField(field, (w2b * Eigen::Vector3d::UnitZ()).cast<float>(), norm, dip, t);
+    }
+    EXPECT_EQ(gate.open(), c.open) << c.name << ": norm sd " << gate.last_window().norm_stddev_ut
+                                   << ", dip sd " << gate.last_window().dip_stddev_rad
+                                   << ", turn " << gate.last_window().turn_rad;
+  }
 }
 
 TEST(MotionAdaptationTest, GatedRecoveryLetsTheEarthFieldBackInButNotACarriedMagnet) {

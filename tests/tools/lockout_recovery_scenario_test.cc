@@ -41,13 +41,13 @@ double FinalHeadingErrorDeg(const SimulationOptions& options, const SimulatedRec
     r.reopen_attitude_stddev_rad = 0.5f;
     r.reopen_gyro_bias_stddev_rps = 0.01f;
     r.has_gate_window_s = r.has_gate_max_norm_deviation_ut = r.has_gate_max_dip_deviation_rad =
-        r.has_gate_max_norm_spread_ut = r.has_gate_max_dip_spread_rad = r.has_gate_min_turn_rad =
+        r.has_gate_max_norm_stddev_ut = r.has_gate_max_dip_stddev_rad = r.has_gate_min_turn_rad =
             true;
     r.gate_window_s = 2.f;
     r.gate_max_norm_deviation_ut = 5.f;
     r.gate_max_dip_deviation_rad = 0.1f;
-    r.gate_max_norm_spread_ut = 3.f;
-    r.gate_max_dip_spread_rad = 0.07f;
+    r.gate_max_norm_stddev_ut = 1.f;
+    r.gate_max_dip_stddev_rad = 0.03f;
     r.gate_min_turn_rad = 0.5f;
   }
   motion::proto::InertialTraceMetadata metadata;
