@@ -85,8 +85,8 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // its start state and record, its state increment h * delta and its end.
   struct PendingFactorStep {
     bool open = false;
-    dynamics::StateVector x;
-    dynamics::StateVector increment;
+    dynamics::StateVector x = dynamics::StateVector::Zero();
+    dynamics::StateVector increment = dynamics::StateVector::Zero();
     common::MeasurementData m0;
     int64_t end_ns = 0;
   };

@@ -193,7 +193,7 @@ TEST(SqrtFilterAlgebraTest, BlockConditionsSeeEveryCouplingEntry) {
     int row, col;
     float value;
   };
-  for (const Coupling& c : {Coupling{0, 6}, Coupling{5, 15}, Coupling{2, 9},
+  for (const Coupling& c : {Coupling{0, 6, 0.f}, Coupling{5, 15, 0.f}, Coupling{2, 9, 0.f},
                             Coupling{3, 12, std::numeric_limits<float>::quiet_NaN()}}) {
     SqrtCovariance S = split;
     S(c.row, c.col) = c.value == 0.f ? 1e-30f : c.value;
