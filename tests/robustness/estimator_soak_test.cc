@@ -185,6 +185,15 @@ class Soak {
       fp.outlier_recovery.max_refusal_s = MaybeAbsent(0.5f, 5.f);
       fp.outlier_recovery.reopen_attitude_stddev_rad = MaybeAbsent(0.01f, 0.5f);
       fp.outlier_recovery.reopen_gyro_bias_stddev_rps = MaybeAbsent(0.001f, 0.05f);
+      if (Chance(0.5)) {
+        auto& r = fp.outlier_recovery;
+        r.gate_window_s = MaybeAbsent(0.2f, 4.f);
+        r.gate_max_norm_deviation_ut = MaybeAbsent(1.f, 10.f);
+        r.gate_max_dip_deviation_rad = MaybeAbsent(0.02f, 0.3f);
+        r.gate_max_norm_stddev_ut = MaybeAbsent(0.3f, 3.f);
+        r.gate_max_dip_stddev_rad = MaybeAbsent(0.01f, 0.1f);
+        r.gate_min_turn_rad = MaybeAbsent(0.1f, 1.f);
+      }
     }
     auto& mag = f->filter_flags.magnetometer_flags;
     mag.model_type = Pick(2);
