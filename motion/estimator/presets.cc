@@ -80,6 +80,32 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.mag_disturbance.max_norm_deviation_ut = 3.f;
   params.mag_disturbance.has_max_dip_deviation_rad = true;
   params.mag_disturbance.max_dip_deviation_rad = 0.1f;
+  // After 5 s of continuous refusal by an outlier test, the attitude and
+  // bias covariances re-open, so that a state gone wrong (a gyroscope
+  // outage in motion) does not lock the truth out for good; a magnetometer
+  // lock-out only while the field looked like the Earth's over the last 2 s
+  // as the device turned by at least 0.5 rad (a magnet carried with the
+  // device changes the measured norm and dip as it turns).
+  params.has_outlier_recovery = true;
+  auto& recovery = params.outlier_recovery;
+  recovery.has_max_refusal_s = true;
+  recovery.max_refusal_s = 5.f;
+  recovery.has_reopen_attitude_stddev_rad = true;
+  recovery.reopen_attitude_stddev_rad = 0.5f;
+  recovery.has_reopen_gyro_bias_stddev_rps = true;
+  recovery.reopen_gyro_bias_stddev_rps = 0.01f;
+  recovery.has_gate_window_s = true;
+  recovery.gate_window_s = 2.f;
+  recovery.has_gate_max_norm_deviation_ut = true;
+  recovery.gate_max_norm_deviation_ut = 5.f;
+  recovery.has_gate_max_dip_deviation_rad = true;
+  recovery.gate_max_dip_deviation_rad = 0.1f;
+  recovery.has_gate_max_norm_stddev_ut = true;
+  recovery.gate_max_norm_stddev_ut = 1.5f;
+  recovery.has_gate_max_dip_stddev_rad = true;
+  recovery.gate_max_dip_stddev_rad = 0.05f;
+  recovery.has_gate_min_turn_rad = true;
+  recovery.gate_min_turn_rad = 0.5f;
   // Magnetometer noise grown by 1.5 uT per rad/s of rotation, at most 2 uT:
   // a field sample a little off in time points off by an angle that grows
   // with the rate, so the heading leans on the gyroscope in fast turns.

@@ -2,7 +2,8 @@
 // samples and takes one long step, the tilt and heading come out wrong, the
 // magnetometer's disturbance and outlier tests refuse the truth, and only a
 // recovery from the lock-out brings the heading back. The recovery gated on
-// an Earth-like field must do so; without recovery the heading stays wrong.
+// an Earth-like field must do so, and the nine-axis preset has it; without
+// recovery the heading stays wrong.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,15 +27,19 @@ constexpr double kOutageS = 0.5;
 
 // The largest heading error over the last 3 s of the recording (at rest),
 // in degrees.
+enum class Recovery { kNone, kGated, kAsShipped };
+
 double FinalHeadingErrorDeg(const SimulationOptions& options, const SimulatedRecording& recording,
-                            bool gated_recovery) {
+                            Recovery recovery) {
   motion::proto::InertialEstimatorConfiguration config;
   EXPECT_TRUE(motion::estimator::BuildPreset("nine-axis", &config));
   auto& params = config.inertial_navigation_filter_configuration.filter_parameters;
-  if (gated_recovery) {
-    params.has_outlier_recovery = true;
+  if (recovery != Recovery::kAsShipped) {
+    params.has_outlier_recovery = recovery == Recovery::kGated;
+    params.outlier_recovery = {};
+  }
+  if (recovery == Recovery::kGated) {
     auto& r = params.outlier_recovery;
-    r = {};
     r.has_max_refusal_s = r.has_reopen_attitude_stddev_rad = r.has_reopen_gyro_bias_stddev_rps =
         true;
     r.max_refusal_s = 5.f;
@@ -92,10 +97,10 @@ TEST(LockoutRecoveryScenarioTest, GyroscopeOutageInMotionRecoversWithTheGatedRec
       s.values[0] = std::numeric_limits<float>::quiet_NaN();
     }
   }
-  const double plain = FinalHeadingErrorDeg(options, recording, false);
-  const double gated = FinalHeadingErrorDeg(options, recording, true);
-  EXPECT_GT(plain, 10.0) << "the outage no longer locks the preset's magnetometer out";
-  EXPECT_LT(gated, 3.0);
+  EXPECT_GT(FinalHeadingErrorDeg(options, recording, Recovery::kNone), 10.0)
+      << "the outage no longer locks the preset's magnetometer out";
+  EXPECT_LT(FinalHeadingErrorDeg(options, recording, Recovery::kGated), 3.0);
+  EXPECT_LT(FinalHeadingErrorDeg(options, recording, Recovery::kAsShipped), 3.0);
 }
 
 }  // namespace
