@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "motion/estimator/presets.h"
-#include "motion/proto/trace_metadata.h"
-#include "tools/common/motion_simulator.h"
-#include "tools/common/replay_session.h"
+#include "tests/tools/simulated_replay.h"
 #include "tools/common/simulation_scenarios.h"
-#include "tools/common/truth_metrics.h"
 
 namespace keelmark_tools {
 namespace {
@@ -55,21 +52,7 @@ double FinalHeadingErrorDeg(const SimulationOptions& options, const SimulatedRec
     r.gate_max_dip_stddev_rad = 0.03f;
     r.gate_min_turn_rad = 0.5f;
   }
-  motion::proto::InertialTraceMetadata metadata;
-  std::memset(&metadata, 0, sizeof(metadata));
-  metadata.has_gravity_mps2 = true;
-  metadata.gravity_mps2 = options.gravity_mps2;
-  metadata.has_magnetic_field = true;
-  metadata.magnetic_field.has_field_norm_ut = true;
-  metadata.magnetic_field.field_norm_ut = options.field_norm_ut;
-  metadata.magnetic_field.has_inclination_rad = true;
-  metadata.magnetic_field.inclination_rad = options.field_dip_rad;
-  metadata.magnetic_field.has_declination_rad = true;
-  ReplaySession session(config, &metadata);
-  for (const auto& sample : recording.samples) session.Feed(sample);
-  std::vector<PoseSample> poses;
-  for (const PoseRecord& p : session.poses()) poses.push_back({p.timestamp_ns, p.attitude});
-  const TruthComparison c = CompareWithTruth(poses, recording.truth);
+  const TruthComparison c = ReplaySimulated(config, options, recording);
   const int64_t end_ns = recording.truth.back().timestamp_ns;
   double worst = std::numeric_limits<double>::quiet_NaN();
   for (const ErrorPoint& e : c.series) {
