@@ -44,19 +44,16 @@ constexpr float kResetJacobianEpsilon = 1.1920929e-06f;
 
 namespace internal {
 
-// Householder reflection k of a stack held transposed (column i of `t` is
-// row i of the stack): zeroes the entries x[0..n) of stack column k held by
-// stack rows rows[0..n) against its diagonal, and applies the reflection to
-// the columns right of k. Working on the transpose makes every operation a
-// fixed-length vector operation on stack rows. Stack columns left of k are
-// zero in every row taking part, so only columns [Start, Cols) are touched,
-// Start <= k being fixed at compile time.
-template <int Start, int Cols, int Rows>
-inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, float* x,
-                        const int* rows, int n, float sigma) {
-  constexpr int kLen = Cols - Start;
-  auto& t = *stack_transposed;
-  float alpha = t(k, k);
+// Householder reflection of stack rows, each held contiguously from the
+// same first column on: zeroes entry k of the rows row(0) ... row(n - 1),
+// whose entries there are x[0..n) with sum of squares sigma, against entry
+// k of `pivot`, and applies the reflection to the Len entries of all of
+// them. `row(m)` gives the first entry of row m.
+template <int Len, typename RowAt>
+inline void ReflectRowSegments(float* pivot, const RowAt& row, float* x, int n, float sigma,
+                               int k) {
+  using Segment = Eigen::Map<Eigen::Matrix<float, Len, 1>>;
+  float alpha = pivot[k];
   float beta = alpha > 0.f ? -std::sqrt(alpha * alpha + sigma) : std::sqrt(alpha * alpha + sigma);
   float diagonal = beta;
   // The reflection stays the same when alpha, x and beta are scaled alike.
@@ -75,15 +72,33 @@ inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int 
   }
   // Reflection by u = (alpha - beta) e_k + x: I - u u^T / (beta (beta - alpha)).
   const float u0 = alpha - beta;
-  Eigen::Matrix<float, kLen, 1> w = u0 * t.col(k).template segment<kLen>(Start);
-  for (int m = 0; m < n; ++m) w.noalias() += x[m] * t.col(rows[m]).template segment<kLen>(Start);
+  Eigen::Matrix<float, Len, 1> w = u0 * Segment(pivot);
+  for (int m = 0; m < n; ++m) w.noalias() += x[m] * Segment(row(m));
   w *= 1.f / (beta * u0);
-  t.col(k).template segment<kLen>(Start).noalias() += u0 * w;
+  Segment(pivot).noalias() += u0 * w;
   for (int m = 0; m < n; ++m) {
-    t.col(rows[m]).template segment<kLen>(Start).noalias() += x[m] * w;
-    t(k, rows[m]) = 0.f;
+    float* r = row(m);
+    Segment(r).noalias() += x[m] * w;
+    r[k] = 0.f;
   }
-  t(k, k) = diagonal;
+  pivot[k] = diagonal;
+}
+
+// Householder reflection k of a stack held transposed (column i of `t` is
+// row i of the stack): zeroes the entries x[0..n) of stack column k held by
+// stack rows rows[0..n) against its diagonal, and applies the reflection to
+// the columns right of k. Working on the transpose makes every operation a
+// fixed-length vector operation on stack rows. Stack columns left of k are
+// zero in every row taking part, so only columns [Start, Cols) are touched,
+// Start <= k being fixed at compile time.
+template <int Start, int Cols, int Rows>
+inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, float* x,
+                        const int* rows, int n, float sigma) {
+  auto& t = *stack_transposed;
+  float* others[Rows];
+  for (int m = 0; m < n; ++m) others[m] = &t(Start, rows[m]);
+  ReflectRowSegments<Cols - Start>(&t(Start, k), [&others](int m) { return others[m]; }, x, n,
+                                   sigma, k - Start);
 }
 
 // The same for the rows [lo, Rows) of column k, those whose entry is zero
