@@ -64,7 +64,7 @@ constexpr uint64_t kAttitudeRowBlocks =
 // registers; its rows 0-5 are followed by the noise rows, so that the rows
 // a reflection zeroes are always consecutive columns, and rows 6-9 come
 // last.
-__attribute__((noinline)) void PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
+void PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
                             const Eigen::Matrix<float, 10, 1>& d, common::SqrtCovariance* S) {
   constexpr int kSize = 10;
   constexpr int kPad = 2;
