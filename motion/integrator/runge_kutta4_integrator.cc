@@ -98,16 +98,7 @@ void PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& 
     float* pivot = k < kFilledRows ? &t(kStart, k) : &t(kStart, kLastRowsColumn + k - kFilledRows);
     float* rows = &t(kStart, first);
     const auto row = [rows](int m) { return rows + m * kCols; };
-    const int entry = kPad + k - kStart;
-    float x[kSize];
-    float sigma = 0.f;
-    for (int m = 0; m < n; ++m) {
-      x[m] = row(m)[entry];
-      sigma += x[m] * x[m];
-    }
-    // All entries may be zero by value: nothing to reflect.
-    if (sigma == 0.f) return;
-    common::internal::ReflectRowSegments<kCols - kStart>(pivot, row, x, n, sigma, entry);
+    common::internal::ReflectRowSegments<kCols - kStart, kSize>(pivot, row, n, kPad + k - kStart);
   };
   for (int k = 0; k < 2; ++k) reflect(std::integral_constant<int, 0>(), k);
   for (int k = 2; k < kFilledRows; ++k) reflect(std::integral_constant<int, 4>(), k);
