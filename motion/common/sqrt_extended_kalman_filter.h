@@ -63,7 +63,12 @@ inline void ReflectRowSegments(float* pivot, const RowAt& row, int n, int k) {
     weighted.noalias() += x[m] * Eigen::Map<const Vector>(r);
   }
   const float sigma = weighted[k];
-  if (sigma == 0.f) return;
+  if (sigma == 0.f) {
+    // Zero entries, or squares that underflow.
+    bool any = false;
+    for (int m = 0; m < n; ++m) any = any || x[m] != 0.f;
+    if (!any) return;
+  }
   float alpha = pivot[k];
   float beta = alpha > 0.f ? -std::sqrt(alpha * alpha + sigma) : std::sqrt(alpha * alpha + sigma);
   float diagonal = beta;
