@@ -532,7 +532,9 @@ struct RowFold {
     Eigen::Matrix<float, Size + 1, 1> rho;
     rho[Size] = variance;
     for (int i = Size - 1; i >= 0; --i) rho[i] = rho[i + 1] + a[i] * a[i];
-    rho = rho.cwiseSqrt();
+    // std::sqrt one by one: Eigen's vectorised square root may be the
+    // approximate one.
+    for (int i = 0; i <= Size; ++i) rho[i] = std::sqrt(rho[i]);
     const auto head = rho.template head<Size>();
     const auto tail = rho.template tail<Size>();
     if (variance > 0.f) {
