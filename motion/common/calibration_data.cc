@@ -1,5 +1,8 @@
 #include "motion/common/calibration_data.h"
 
+#include <cmath>
+#include <limits>
+
 #include "motion/common/logging.h"
 #include "motion/proto/sensor_calibration.pb.h"
 
@@ -77,6 +80,7 @@ void ThreeAxisCalibrationData::FromProto(const SensorCalibrationProto& p) {
   if (n2 > 0.f) q.coeffs() /= std::sqrt(n2);
   rotation_ = q;
   inverse_rotation_ = InverseOf(rotation_);
+  UpdateBiasOnly();
 
   temperature_c_ = p.temperature_c;
 
@@ -117,6 +121,7 @@ void ThreeAxisCalibrationData::SetScaleMatrix(const Eigen::Matrix3f& matrix,
                                               CalibrationSource source, int64_t time_ns) {
   scale_matrix_ = matrix;
   inverse_scale_matrix_ = InverseOf(matrix);
+  UpdateBiasOnly();
   source_ = source;
   scale_timestamp_ns_ = time_ns;
 }
@@ -128,6 +133,7 @@ void ThreeAxisCalibrationData::SetRotationMatrix(const Eigen::Matrix3f& r,
   const Eigen::Quaternionf q(r);
   rotation_ = InverseOf(q);
   inverse_rotation_ = InverseOf(rotation_);
+  UpdateBiasOnly();
   source_ = source;
   rotation_timestamp_ns_ = time_ns;
 }
@@ -143,8 +149,22 @@ Eigen::Matrix3f ThreeAxisCalibrationData::GetRotationMatrix() const {
   return inverse_rotation_.toRotationMatrix();
 }
 
+void ThreeAxisCalibrationData::UpdateBiasOnly() {
+  bias_only_ = scale_matrix_ == Eigen::Matrix3f::Identity() && (inverse_rotation_.vec().array() == 0.f).all() &&
+               std::isfinite(inverse_rotation_.w());
+}
+
 Eigen::Vector3f ThreeAxisCalibrationData::ApplyCalibration(const Eigen::Vector3f& raw) const {
   const Eigen::Vector3f diff = raw - bias_;
+  if (bias_only_) {
+    // The identity product and a rotation without vector part add only
+    // signed zeros to each component, which leaves a finite non-zero one as
+    // it is; zero, infinite and NaN components take the full arithmetic.
+    const Eigen::Array3f magnitude = diff.array().abs();
+    if ((magnitude > 0.f).all() && (magnitude <= std::numeric_limits<float>::max()).all()) {
+      return diff;
+    }
+  }
   const Eigen::Vector3f v = scale_matrix_ * diff;
   const Eigen::Quaternionf& qi = inverse_rotation_;
   const Eigen::Vector3f u = 2.f * qi.vec().cross(v);

@@ -106,7 +106,12 @@ class alignas(16) ThreeAxisCalibrationData {
   // that ApplyCalibration does not divide per sample. The inverse of the
   // identity has negative zeros, as the division gives them.
   Eigen::Quaternionf inverse_rotation_{1.f, -0.f, -0.f, -0.f};
+  // True while the scale matrix is the identity and the rotation has no
+  // vector part: ApplyCalibration then only removes the bias.
+  bool bias_only_ = true;
   TemperatureModel temperature_model_;
+
+  void UpdateBiasOnly();
 };
 
 }  // namespace common

@@ -5,10 +5,16 @@
 // are kept in double precision and recomputed from the window at every
 // rescan, so that rounding cannot accumulate over a long stream; the
 // variance is never negative.
+//
+// A window whose values are all one finite non-zero value (a periodic
+// stream) takes a short path with the results the general one would give:
+// that value as minimum, maximum and mean, and no spread. With `with_spread`
+// false only the mean and the extremes are kept (no variance).
 #ifndef MOTION_COMMON_MOVING_BUFFER_STATISTICS_H_
 #define MOTION_COMMON_MOVING_BUFFER_STATISTICS_H_
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 #include "motion/common/logging.h"
@@ -16,7 +22,7 @@
 namespace motion {
 namespace common {
 
-template <int max_size>
+template <int max_size, bool with_spread = true>
 class MovingBufferStatistics {
   static_assert(max_size >= 1, "the window holds at least one value");
 
@@ -62,6 +68,22 @@ class MovingBufferStatistics {
     if (++next_index_ == window_size_) next_index_ = 0;
     if (count_ < window_size_) ++count_;
 
+    // Every value in the window is x, bit for bit (zeros are left to the
+    // general path, whose extremes keep the sign of the first zero found).
+    // The two-pass moments of such a window are x and 0 exactly, and the
+    // running ones while it fills are too.
+    if (min_ == x && max_ == x && x != 0.f && std::isfinite(x)) {
+      range_ = 0.f;
+      running_mean_ = x;
+      mean_ = x;
+      if (with_spread) {
+        sum_sq_dev_ = 0.0;
+        variance_ = 0.f;
+      }
+      full_ = (count_ == window_size_);
+      return;
+    }
+
     bool rescanned = false;
     if (min_ > x) {
       min_ = x;
@@ -92,22 +114,27 @@ class MovingBufferStatistics {
       if (was_full) {
         const double r = last_removed_;
         const double m_new = m + (xd - r) / n;
-        sum_sq_dev_ += (xd - m) * (xd - m_new) - (r - m) * (r - m_new);
+        if (with_spread) sum_sq_dev_ += (xd - m) * (xd - m_new) - (r - m) * (r - m_new);
         running_mean_ = m_new;
       } else {
         const double m_new = m + (xd - m) / n;
-        sum_sq_dev_ += (xd - m) * (xd - m_new);
+        if (with_spread) sum_sq_dev_ += (xd - m) * (xd - m_new);
         running_mean_ = m_new;
       }
     }
-    if (sum_sq_dev_ < 0.0) sum_sq_dev_ = 0.0;
     mean_ = static_cast<float>(running_mean_);
-    variance_ = count_ >= 2 ? static_cast<float>(sum_sq_dev_ / (count_ - 1)) : 0.f;
+    if (with_spread) {
+      if (sum_sq_dev_ < 0.0) sum_sq_dev_ = 0.0;
+      variance_ = count_ >= 2 ? static_cast<float>(sum_sq_dev_ / (count_ - 1)) : 0.f;
+    }
     full_ = (count_ == window_size_);
   }
 
   float mean() const { return mean_; }
-  float variance() const { return variance_; }
+  float variance() const {
+    static_assert(with_spread, "a window without spread keeps no variance");
+    return variance_;
+  }
   float min() const { return min_; }
   float max() const { return max_; }
   float range() const { return range_; }
@@ -127,6 +154,7 @@ class MovingBufferStatistics {
     double sum = 0.0;
     for (int32_t i = 0; i < count_; ++i) sum += buffer_[i];
     running_mean_ = sum / count_;
+    if (!with_spread) return;
     double sq = 0.0;
     for (int32_t i = 0; i < count_; ++i) {
       const double d = buffer_[i] - running_mean_;

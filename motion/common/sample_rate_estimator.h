@@ -61,7 +61,7 @@ class SampleRateEstimator {
   void AnnounceRate();
   void LogDebugValue(const std::string& name, int64_t timestamp_ns, float value);
 
-  MovingBufferStatistics<kWindowSize> frequency_stats_;
+  MovingBufferStatistics<kWindowSize, /*with_spread=*/false> frequency_stats_;
   int64_t last_timestamp_ns_ = -1;
   float estimate_hz_ = 0.f;
   float pending_previous_hz_ = -1.f;

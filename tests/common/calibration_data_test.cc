@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "motion/proto/sensor_calibration.pb.h"
 
@@ -117,6 +118,56 @@ TEST(CalibrationDataTest, FromProtoRotatesByInverseAndCopiesTemperatureModel) {
   moved.SetRotationMatrix(Eigen::Matrix3f::Identity(), kCalSourceInternal, 6);
   EXPECT_TRUE(moved.ApplyCalibration(Eigen::Vector3f(1.f, 1.f, 0.f))
                   .isApprox(Eigen::Vector3f(0.f, 1.f, 0.f), 1e-6f));
+}
+
+// calibrated = R^-1 (S (raw - bias)) with every product and sum written out,
+// for a calibration whose stored inverse rotation is the identity's.
+Eigen::Vector3f FullArithmetic(const Eigen::Matrix3f& scale, const Eigen::Vector3f& bias,
+                               const Eigen::Vector3f& raw) {
+  const Eigen::Quaternionf qi(1.f, -0.f, -0.f, -0.f);
+  const Eigen::Vector3f v = scale * (raw - bias);
+  const Eigen::Vector3f u = 2.f * qi.vec().cross(v);
+  return v + qi.w() * u + qi.vec().cross(u);
+}
+
+// A calibration that only removes a bias gives what the full arithmetic
+// gives, bit for bit (signs of zero, infinities and NaN included), and a
+// scale set later is applied again.
+TEST(CalibrationDataTest, BiasOnlyCalibrationMatchesTheFullArithmetic) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    Eigen::Vector3f bias;
+    Eigen::Vector3f raw;
+  } cases[] = {
+      {{0.f, 0.f, 0.f}, {1.5f, -2.f, 40.f}},
+      {{0.01f, -0.02f, 0.5f}, {0.01f, 0.3f, -7.f}},  // one component cancels to +0
+      {{0.f, 0.f, 0.f}, {-0.f, -3.f, -1e-30f}},      // -0 beside negative components
+      {{0.f, 0.f, 0.f}, {-0.f, 2.f, 0.f}},
+      {{1.f, 2.f, 3.f}, {1e30f, -1e30f, 3.f}},
+      {{0.f, inf, 0.f}, {1.f, 1.f, 1.f}},
+      {{0.f, 0.f, 0.f}, {nan, 1.f, -1.f}},
+  };
+  Eigen::Matrix3f scale;
+  scale << 1.1f, 0, 0, 0.02f, 0.9f, 0, -0.01f, 0.03f, 1.05f;
+  for (const Eigen::Matrix3f& s : {Eigen::Matrix3f(Eigen::Matrix3f::Identity()), scale,
+                                   Eigen::Matrix3f(Eigen::Matrix3f::Identity())}) {
+    ThreeAxisCalibrationData cal;
+    cal.SetScaleMatrix(s, kCalSourceRobot, 1);
+    for (const auto& c : cases) {
+      cal.SetBias(c.bias, kCalSourceBatch, 2);
+      const Eigen::Vector3f got = cal.ApplyCalibration(c.raw);
+      const Eigen::Vector3f want = FullArithmetic(s, c.bias, c.raw);
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(::testing::Message() << "raw " << c.raw.transpose() << " bias "
+                                          << c.bias.transpose() << " axis " << i);
+        EXPECT_EQ(std::isnan(got[i]), std::isnan(want[i]));
+        if (std::isnan(want[i])) continue;
+        EXPECT_EQ(got[i], want[i]);
+        EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i]));
+      }
+    }
+  }
 }
 
 TEST(CalibrationDataTest, SettersAndRotationRoundTrip) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "motion/common/math_utilities.h"
@@ -102,11 +103,13 @@ TEST(MovingBufferStatisticsTest, ExtremesLeavingTheWindowAreRescanned) {
 }
 
 // Over a stream with many ties, runs of one value (where the extreme leaves
-// on every step) and zeros of both signs, for several window sizes.
+// on every step) and zeros of both signs, for several window sizes. The
+// window without spread keeps the same mean and extremes, bit for bit.
 TEST(MovingBufferStatisticsTest, RunningValuesMatchTheWindowOverALongStream) {
   for (const int kWindow : {1, 2, 7, 10, 51}) {
     SCOPED_TRACE(kWindow);
     MovingBufferStatistics<51> stats(kWindow);
+    MovingBufferStatistics<51, /*with_spread=*/false> mean_only(kWindow);
     std::vector<float> all;
     for (int i = 0; i < 400; ++i) {
       float v = static_cast<float>((i * 37) % 23) - 11.f + 0.25f * static_cast<float>(i % 5);
@@ -114,6 +117,19 @@ TEST(MovingBufferStatisticsTest, RunningValuesMatchTheWindowOverALongStream) {
       if (i >= 300 && i < 330) v = (i % 3 == 0) ? -0.f : (i % 3 == 1 ? 0.f : 1.f);
       all.push_back(v);
       stats.AddValue(v);
+      mean_only.AddValue(v);
+      ASSERT_EQ(std::signbit(mean_only.mean()), std::signbit(stats.mean())) << "after " << i;
+      ASSERT_EQ(mean_only.mean(), stats.mean()) << "after " << i;
+      ASSERT_EQ(std::signbit(mean_only.min()), std::signbit(stats.min())) << "after " << i;
+      ASSERT_EQ(mean_only.min(), stats.min()) << "after " << i;
+      ASSERT_EQ(mean_only.max(), stats.max()) << "after " << i;
+      ASSERT_EQ(mean_only.full(), stats.full()) << "after " << i;
+      // A window holding one value only: its mean and spread are exact.
+      if (i >= 200 + kWindow - 1 && i < 260) {
+        ASSERT_EQ(stats.mean(), 3.5f) << "after " << i;
+        ASSERT_EQ(stats.variance(), 0.f) << "after " << i;
+        ASSERT_EQ(stats.range(), 0.f) << "after " << i;
+      }
       const int n = std::min<int>(kWindow, static_cast<int>(all.size()));
       double mean = 0, lo = 1e30, hi = -1e30;
       for (int k = 0; k < n; ++k) {
