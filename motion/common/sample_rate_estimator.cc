@@ -34,6 +34,7 @@ void SampleRateEstimator::Reset() {
   gap_start_ns_ = -1;
   pending_previous_hz_ = -1.f;
   initialized_ = false;
+  interval_ns_ = -1;
 }
 
 bool SampleRateEstimator::AddRateChangeCallback(Callback callback) {
@@ -78,9 +79,16 @@ SampleRateEstimator::Status SampleRateEstimator::AddTimestamp(int64_t t) {
                   << last_timestamp_ns_;
     return Status::NON_INCREASING;
   }
-  // Both times are non-negative, so the difference cannot overflow.
-  const float dt = static_cast<float>(static_cast<double>(t - last_timestamp_ns_) *
-                                      kSecondsPerNanosecond);
+  // Both times are non-negative, so the difference cannot overflow. A
+  // stream at a steady rate repeats its interval: its length in seconds and
+  // its rate are worked out once per distinct interval.
+  const int64_t interval_ns = t - last_timestamp_ns_;
+  if (interval_ns != interval_ns_) {
+    interval_ns_ = interval_ns;
+    interval_s_ = static_cast<float>(static_cast<double>(interval_ns) * kSecondsPerNanosecond);
+    interval_hz_ = 1.f / interval_s_;
+  }
+  const float dt = interval_s_;
   if (dt > max_gap_s_) {
     if (gap_start_ns_ < 0) gap_start_ns_ = last_timestamp_ns_;
     last_timestamp_ns_ = t;
@@ -97,7 +105,7 @@ SampleRateEstimator::Status SampleRateEstimator::AddTimestamp(int64_t t) {
     gap_start_ns_ = -1;
     return Status::GAP_ENDED;
   }
-  UpdateFrequency(dt, t);
+  UpdateFrequency(interval_hz_, t);
   return Status::UPDATED;
 }
 
@@ -108,15 +116,15 @@ void SampleRateEstimator::PushFrequency(float frequency_hz, int64_t t) {
   LogDebugValue(estimate_name_, t, estimate_hz_);
 }
 
-void SampleRateEstimator::UpdateFrequency(float dt, int64_t t) {
-  const float f = 1.f / dt;
+void SampleRateEstimator::UpdateFrequency(float f, int64_t t) {
   if (estimate_hz_ == 0.f) {
     PushFrequency(f, t);
     return;
   }
   const bool change_pending = pending_previous_hz_ != -1.f;
-  if (std::fabs(f - estimate_hz_) / estimate_hz_ > relative_change_threshold_ &&
-      !change_pending) {
+  // The departure of a rate equal to the estimate is zero, without dividing.
+  const float departure = f == estimate_hz_ ? 0.f : std::fabs(f - estimate_hz_) / estimate_hz_;
+  if (departure > relative_change_threshold_ && !change_pending) {
     pending_previous_hz_ = estimate_hz_;
     frequency_stats_.Reset();
     estimate_hz_ = 0.f;
@@ -148,9 +156,6 @@ void SampleRateEstimator::AnnounceRate() {
   for (const auto& callback : rate_change_callbacks_) callback(estimate_hz_);
 }
 
-void SampleRateEstimator::LogDebugValue(const std::string& name, int64_t t, float value) {
-  if (debug_logger_ != nullptr) debug_logger_->LogFloatMatrix(name.c_str(), t, &value, 1, 1, false);
-}
 
 }  // namespace common
 }  // namespace motion

@@ -798,9 +798,10 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
 
 Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
   const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
-  const double angle = w.norm() * seconds;
+  const double rate = w.norm();
+  const double angle = rate * seconds;
   if (!(angle > 0.0)) return Eigen::Quaterniond::Identity();
-  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / w.norm()));
+  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / rate));
 }
 
 Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,
