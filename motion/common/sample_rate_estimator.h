@@ -59,6 +59,13 @@ class SampleRateEstimator {
   void UpdateFrequency(float frequency_hz, int64_t timestamp_ns);
   void PushFrequency(float frequency_hz, int64_t timestamp_ns);
   void AnnounceRate();
+  // The error line of a refused timestamp (negative or not increasing).
+  [[gnu::cold, gnu::noinline]] void LogRefused(int64_t timestamp_ns, Status status) const;
+  // The verbose line of an event; `value` is the gap's duration in seconds
+  // or the rate change in Hz.
+  enum class Event { kFirstTimestamp, kJumpUndone, kGapEnded, kFirstRate, kRateChange };
+  [[gnu::cold, gnu::noinline]] void LogVerbose(Event event, int64_t timestamp_ns,
+                                               float value = 0.f) const;
   void LogDebugValue(const std::string& name, int64_t timestamp_ns, float value) {
     if (debug_logger_ != nullptr) {
       debug_logger_->LogFloatMatrix(name.c_str(), timestamp_ns, &value, 1, 1, false);
