@@ -270,60 +270,68 @@ inline auto WithErrorStateBlock(const ErrorStateRange& range, Function&& f) {
   return f(std::integral_constant<int, 0>(), std::integral_constant<int, kErrorStateSize>());
 }
 
-// A = S H^T, one column of S per non-zero column of H: measurement
-// Jacobians touch few error-state elements. Only the block's rows and
-// columns are read; the other rows of A are zero.
+// The error-state elements whose Jacobian columns are not zero, one bit per
+// element.
+inline uint32_t NonZeroColumns(const Jacobian3& H) {
+  uint32_t columns = 0;
+  for (int j = 0; j < kErrorStateSize; ++j) {
+    if ((H.col(j).array() != 0.f).any()) columns |= uint32_t{1} << j;
+  }
+  return columns;
+}
+
+// A = S H^T, one column of S per column of H named in `columns` (bit j for
+// column j; the others must be zero): measurement Jacobians touch few
+// error-state elements. Only the block's rows and columns are read; the
+// other rows of A are zero.
 template <int Offset = 0, int Size = kErrorStateSize>
 inline Gain3 FactorTimesJacobianTransposed(const SqrtCovariance& sqrt_covariance,
-                                           const Jacobian3& H) {
+                                           const Jacobian3& H, uint32_t columns) {
   Gain3 A = Gain3::Zero();
   auto Ab = A.template middleRows<Size>(Offset);
   for (int j = Offset; j < Offset + Size; ++j) {
-    const Eigen::Vector3f h = H.col(j);
-    if (!(h.array() != 0.f).any()) continue;
+    if (((columns >> j) & 1u) == 0) continue;
     const auto s = sqrt_covariance.col(j).template segment<Size>(Offset);
-    Ab.col(0) += h[0] * s;
-    Ab.col(1) += h[1] * s;
-    Ab.col(2) += h[2] * s;
+    Ab.col(0) += H(0, j) * s;
+    Ab.col(1) += H(1, j) * s;
+    Ab.col(2) += H(2, j) * s;
   }
   return A;
 }
 
-// Terms of one gain computation that the covariance update can reuse:
-// A = S H^T and the upper-triangular U with U^T U = Z.
+// The same over the columns of H that are not zero.
+template <int Offset = 0, int Size = kErrorStateSize>
+inline Gain3 FactorTimesJacobianTransposed(const SqrtCovariance& sqrt_covariance,
+                                           const Jacobian3& H) {
+  return FactorTimesJacobianTransposed<Offset, Size>(sqrt_covariance, H, NonZeroColumns(H));
+}
+
+// Terms of one gain computation that the covariance update and the state
+// increment reuse: A = S H^T and the upper-triangular U with U^T U = Z.
 struct SqrtGainTerms {
   Gain3 A;
   Eigen::Matrix3f U;
 };
 
-// Kalman gain K = P H^T Z^-1 with Z = H P H^T + diag(measurement_variances),
-// computed from the factor only. When `nis_factor_out` is given it receives
-// the upper-triangular U_nis with U_nis^T U_nis = H P H^T + diag(nis_variances);
-// `terms_out`, when given, the intermediate terms. Returns false (after a
-// report) when `gain_out` is missing, and false with no output written when
-// a pivot of either factorisation is not positive and finite (a zero
-// variance with a degenerate factor, or non-finite input): no gain exists.
-// On a block, the gain's rows outside it are zero.
+// A = S H^T over `columns` (see FactorTimesJacobianTransposed) and the
+// upper Cholesky factor U of Z = A^T A + diag(measurement_variances); when
+// `nis_factor_out` is given, also U_nis for diag(nis_variances) in place of
+// the measurement variances. False with no output written when a pivot of
+// either factorisation is not positive and finite (a zero variance with a
+// degenerate factor, or non-finite input).
 template <int Offset = 0, int Size = kErrorStateSize>
-inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
-                                  const Eigen::Vector3f& measurement_variances,
-                                  const Eigen::Vector3f& nis_variances, Gain3* gain_out,
-                                  Eigen::Matrix3f* nis_factor_out,
-                                  SqrtGainTerms* terms_out = nullptr) {
-  if (gain_out == nullptr) {
-    KM_LOG(ERROR) << "FATAL ERROR. ComputeSqrtKalmanGain called without a gain output.";
-    return false;
-  }
+inline bool ComputeSqrtGainTerms(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
+                                 uint32_t columns, const Eigen::Vector3f& measurement_variances,
+                                 const Eigen::Vector3f& nis_variances, SqrtGainTerms* terms_out,
+                                 Eigen::Matrix3f* nis_factor_out) {
+  // The R factors of the QR decompositions of A stacked over diag(sqrt(v))
+  // are the upper Cholesky factors of A^T A + diag(v); the 3x3 Gram matrix
+  // is formed and factored in double precision, which keeps them as
+  // accurate as single-precision reflections would.
+  const Gain3 A = FactorTimesJacobianTransposed<Offset, Size>(sqrt_covariance, H, columns);
+  const Eigen::Matrix<double, Size, 3> Ad = A.template middleRows<Size>(Offset).template cast<double>();
   // Fixed-size products are evaluated coefficient-wise (lazyProduct): at
   // these sizes the blocked general product costs more than it saves.
-  //
-  // A = S H^T. The R factors of the QR decompositions of A stacked over
-  // diag(sqrt(v)) are the upper Cholesky factors of A^T A + diag(v); the 3x3
-  // Gram matrix is formed and factored in double precision, which keeps them
-  // as accurate as single-precision reflections would.
-  const Gain3 A = FactorTimesJacobianTransposed<Offset, Size>(sqrt_covariance, H);
-  const auto Ab = A.template middleRows<Size>(Offset);
-  const Eigen::Matrix<double, Size, 3> Ad = Ab.template cast<double>();
   const Eigen::Matrix3d gram = Ad.transpose().lazyProduct(Ad);
   // Upper Cholesky factor of gram + diag(variances), written out for 3x3;
   // false when a pivot is not positive and finite.
@@ -342,21 +350,30 @@ inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const J
     if (!pivot_ok(p2)) return false;
     const double u22 = std::sqrt(p2);
     const Eigen::Vector3d diagonal(u00, u11, u22);
-    // Single-precision pivots must stay non-zero for the solves below.
+    // Single-precision pivots must stay non-zero for the solves.
     if (!(diagonal.cast<float>().array() > 0.f).all()) return false;
     *u << static_cast<float>(u00), static_cast<float>(u01), static_cast<float>(u02), 0.f,
         static_cast<float>(u11), static_cast<float>(u12), 0.f, 0.f, static_cast<float>(u22);
     return true;
   };
-  Eigen::Matrix3f U_nis;
+  // upper_factor writes its output only when it succeeds.
   Eigen::Matrix3f U;
-  if ((nis_factor_out != nullptr && !upper_factor(nis_variances, &U_nis)) ||
-      !upper_factor(measurement_variances, &U)) {
+  if (!upper_factor(measurement_variances, &U) ||
+      (nis_factor_out != nullptr && !upper_factor(nis_variances, nis_factor_out))) {
     return false;
   }
-  if (nis_factor_out != nullptr) *nis_factor_out = U_nis;
-  // U^T U = Z, so K = S^T A Z^-1 = S^T X with X = A U^-1 U^-T, solved on
-  // whole columns: Y U = A forward, then X U^T = Y backward.
+  terms_out->A = A;
+  terms_out->U = U;
+  return true;
+}
+
+// The gain K = S^T A Z^-1 = S^T X with X = A U^-1 U^-T, solved on whole
+// columns: Y U = A forward, then X U^T = Y backward. On a block, the
+// gain's rows outside it are zero.
+template <int Offset = 0, int Size = kErrorStateSize>
+inline Gain3 GainFromTerms(const SqrtCovariance& sqrt_covariance, const SqrtGainTerms& terms) {
+  const auto Ab = terms.A.template middleRows<Size>(Offset);
+  const Eigen::Matrix3f& U = terms.U;
   Eigen::Matrix<float, Size, 3> X;
   X.col(0) = Ab.col(0) / U(0, 0);
   X.col(1) = (Ab.col(1) - U(0, 1) * X.col(0)) / U(1, 1);
@@ -364,13 +381,61 @@ inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const J
   X.col(2) /= U(2, 2);
   X.col(1) = (X.col(1) - U(1, 2) * X.col(2)) / U(1, 1);
   X.col(0) = (X.col(0) - U(0, 1) * X.col(1) - U(0, 2) * X.col(2)) / U(0, 0);
-  if constexpr (Size < kErrorStateSize) gain_out->setZero();
-  gain_out->template middleRows<Size>(Offset) =
+  Gain3 K;
+  if constexpr (Size < kErrorStateSize) K.setZero();
+  K.template middleRows<Size>(Offset) =
       sqrt_covariance.template block<Size, Size>(Offset, Offset).transpose().lazyProduct(X);
-  if (terms_out != nullptr) {
-    terms_out->A = A;
-    terms_out->U = U;
+  return K;
+}
+
+// K innovation for the gain of `terms` without forming K:
+// S^T (A (Z^-1 innovation)), Z^-1 by the two triangular solves with U. On
+// a block, the entries outside it are zero.
+template <int Offset = 0, int Size = kErrorStateSize>
+inline Eigen::Matrix<float, kErrorStateSize, 1> GainTimes(const SqrtCovariance& sqrt_covariance,
+                                                          const SqrtGainTerms& terms,
+                                                          const Eigen::Vector3f& innovation) {
+  const Eigen::Matrix3f& U = terms.U;
+  Eigen::Vector3f y;
+  y[0] = innovation[0] / U(0, 0);
+  y[1] = (innovation[1] - U(0, 1) * y[0]) / U(1, 1);
+  y[2] = (innovation[2] - U(0, 2) * y[0] - U(1, 2) * y[1]) / U(2, 2);
+  y[2] /= U(2, 2);
+  y[1] = (y[1] - U(1, 2) * y[2]) / U(1, 1);
+  y[0] = (y[0] - U(0, 1) * y[1] - U(0, 2) * y[2]) / U(0, 0);
+  const Eigen::Matrix<float, Size, 1> v = terms.A.template middleRows<Size>(Offset).lazyProduct(y);
+  Eigen::Matrix<float, kErrorStateSize, 1> dx;
+  if constexpr (Size < kErrorStateSize) dx.setZero();
+  dx.template segment<Size>(Offset) =
+      sqrt_covariance.template block<Size, Size>(Offset, Offset).transpose().lazyProduct(v);
+  return dx;
+}
+
+// Kalman gain K = P H^T Z^-1 with Z = H P H^T + diag(measurement_variances),
+// computed from the factor only. When `nis_factor_out` is given it receives
+// the upper-triangular U_nis with U_nis^T U_nis = H P H^T + diag(nis_variances);
+// `terms_out`, when given, the intermediate terms. Returns false (after a
+// report) when `gain_out` is missing, and false with no output written when
+// no gain exists (see ComputeSqrtGainTerms). On a block, the gain's rows
+// outside it are zero.
+template <int Offset = 0, int Size = kErrorStateSize>
+inline bool ComputeSqrtKalmanGain(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
+                                  const Eigen::Vector3f& measurement_variances,
+                                  const Eigen::Vector3f& nis_variances, Gain3* gain_out,
+                                  Eigen::Matrix3f* nis_factor_out,
+                                  SqrtGainTerms* terms_out = nullptr) {
+  if (gain_out == nullptr) {
+    KM_LOG(ERROR) << "FATAL ERROR. ComputeSqrtKalmanGain called without a gain output.";
+    return false;
   }
+  SqrtGainTerms terms;
+  if (!ComputeSqrtGainTerms<Offset, Size>(sqrt_covariance, H, NonZeroColumns(H),
+                                          measurement_variances, nis_variances, &terms,
+                                          nis_factor_out)) {
+    return false;
+  }
+  *gain_out = GainFromTerms<Offset, Size>(sqrt_covariance, terms);
+  if (terms_out != nullptr) *terms_out = terms;
   return true;
 }
 
@@ -443,59 +508,133 @@ inline void RotateRowsToZero(SqrtCovariance* sqrt_covariance, int p, int q, int 
 
 }  // namespace internal
 
-// The covariance update for the gain exactly as ComputeSqrtKalmanGain
-// returned it, P <- P - K Z K^T, for an upper-triangular S, which it keeps
-// upper triangular. With a diagonal measurement noise this is the same as
-// taking the three rows of H one after the other; each row h with
-// variance r is folded in by plane rotations of the stack
-// [sqrt(r) 0; S h^T S], from its last row up, which zero S h^T against
-// sqrt(r). Only the rows where S h^T is not zero take part. On a block,
-// only the block of S takes part.
-//
-// The rotations work on the rows of S, held for the time of the update as
-// the columns of a copy padded to whole vector registers, so that each
-// rotation is a few vector operations over the full row. This gives the
-// same values as rotating the triangle only: left of the diagonal of row i
-// both the row and the stack's first row are zero (the rows below i, taken
-// before, reach only their own columns and those right of them).
+namespace internal {
+
+// Folding one measurement row h with variance r into an upper-triangular S
+// (P <- P - P h^T h P / (h P h^T + r)) maps S to L S with L upper
+// triangular: with a = S h^T and rho_i^2 = r + sum over k >= i of a_k^2,
+// row i of the new factor is
+//   c_i S_i - d_i sum over k > i of a_k S_k,
+//   c_i = rho_{i+1} / rho_i,  d_i = a_i / (rho_i rho_{i+1}),
+// which is what plane rotations of the stack [sqrt(r) 0; a S], from its
+// last row up, give (they keep the sign of each diagonal entry). The
+// rotation angles follow from the suffix sums alone, so the square roots
+// and divisions are independent of each other. Rows with a_i = 0 get
+// exactly c_i = 1 and d_i = 0.
+template <int Size>
+struct RowFold {
+  using Vector = Eigen::Matrix<float, Size, 1>;
+  Vector a;  // S h^T
+  Vector c;
+  Vector d;
+
+  RowFold(const Vector& a_in, float variance) : a(a_in) {
+    Eigen::Matrix<float, Size + 1, 1> rho;
+    rho[Size] = variance;
+    for (int i = Size - 1; i >= 0; --i) rho[i] = rho[i + 1] + a[i] * a[i];
+    // std::sqrt one by one: Eigen's vectorised square root may be the
+    // approximate one.
+    for (int i = 0; i <= Size; ++i) rho[i] = std::sqrt(rho[i]);
+    const auto head = rho.template head<Size>();
+    const auto tail = rho.template tail<Size>();
+    if (variance > 0.f) {
+      c = tail.cwiseQuotient(head);
+      d = a.cwiseQuotient(head.cwiseProduct(tail));
+      return;
+    }
+    // A zero variance leaves rho zero below the last non-zero a_i; the rows
+    // there stay as they are.
+    for (int i = 0; i < Size; ++i) {
+      c[i] = rho[i] > 0.f ? rho[i + 1] / rho[i] : 1.f;
+      d[i] = rho[i + 1] > 0.f ? a[i] / (rho[i] * rho[i + 1]) : 0.f;
+    }
+  }
+
+  // x <- L x.
+  void Apply(Vector* x) const {
+    float sum = 0.f;  // sum over k > i of a_k x_k
+    for (int i = Size - 1; i >= 0; --i) {
+      const float t = (*x)[i];
+      (*x)[i] = c[i] * t - d[i] * sum;
+      sum += a[i] * t;
+    }
+  }
+};
+
+// Rows [First, Last) of the sweep of UpdateUpperSqrtCovarianceWithOptimalGain,
+// from the last one up, over the vector registers [First / 4 * 4, Padded)
+// of each row, which hold all of its non-zero entries; the bounds are fixed
+// at compile time per group of four rows.
+template <int First, int Last, int Padded, int Size>
+inline void SweepRows(const RowFold<Size> (&folds)[3], Eigen::Matrix<float, Padded, Size>* rows,
+                      Eigen::Matrix<float, Padded, 3>* sums) {
+  constexpr int kFrom = First / 4 * 4;
+  constexpr int kLength = Padded - kFrom;
+  using Row = Eigen::Matrix<float, kLength, 1>;
+  if constexpr (Last - First > 4) {
+    SweepRows<First + 4, Last, Padded>(folds, rows, sums);
+    SweepRows<First, First + 4, Padded>(folds, rows, sums);
+  } else {
+    for (int i = Last - 1; i >= First; --i) {
+      Row row = rows->col(i).template segment<kLength>(kFrom);
+      for (int f = 0; f < 3; ++f) {
+        auto sum = sums->col(f).template segment<kLength>(kFrom);
+        const Row folded = folds[f].c[i] * row - folds[f].d[i] * sum;
+        sum += folds[f].a[i] * row;
+        row = folded;
+      }
+      rows->col(i).template segment<kLength>(kFrom) = row;
+    }
+  }
+}
+
+}  // namespace internal
+
+// The covariance update for the gain of `terms` exactly as
+// ComputeSqrtGainTerms returned them (on the same S), P <- P - K Z K^T,
+// for an upper-triangular S, which it keeps upper triangular. With a
+// diagonal measurement noise this is the same as taking the three rows of
+// H one after the other, S <- L3 L2 L1 S (see internal::RowFold). The
+// vector S h_k^T of row k is L_{k-1} ... L_1 applied to column k of
+// A = S H^T, so the coefficients of all three come from A; then one sweep
+// from the last row of S up passes each row through the three maps. The
+// rows are held for the sweep as the columns of a copy of the triangle
+// padded to whole vector registers, the entries left of the diagonal
+// zero. On a block, only the block of S takes part.
+template <int Offset = 0, int Size = kErrorStateSize>
+inline void UpdateUpperSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
+                                                     const Eigen::Vector3f& measurement_variances,
+                                                     SqrtCovariance* sqrt_covariance) {
+  using Vector = Eigen::Matrix<float, Size, 1>;
+  constexpr int kPadded = (Size + 3) / 4 * 4;
+  const auto Ab = terms.A.template middleRows<Size>(Offset);
+  Vector a1 = Ab.col(1);
+  Vector a2 = Ab.col(2);
+  const internal::RowFold<Size> first(Ab.col(0), measurement_variances[0]);
+  first.Apply(&a1);
+  first.Apply(&a2);
+  const internal::RowFold<Size> second(a1, measurement_variances[1]);
+  second.Apply(&a2);
+  const internal::RowFold<Size> folds[3] = {first, second,
+                                            internal::RowFold<Size>(a2, measurement_variances[2])};
+
+  auto S = sqrt_covariance->template block<Size, Size>(Offset, Offset);
+  Eigen::Matrix<float, kPadded, Size> rows = Eigen::Matrix<float, kPadded, Size>::Zero();
+  rows.template topRows<Size>().template triangularView<Eigen::Lower>() = S.transpose();
+  Eigen::Matrix<float, kPadded, 3> sums = Eigen::Matrix<float, kPadded, 3>::Zero();
+  internal::SweepRows<0, Size, kPadded>(folds, &rows, &sums);
+  S.template triangularView<Eigen::Upper>() = rows.template topRows<Size>().transpose();
+}
+
+// The same from H: A = S H^T is formed first.
 template <int Offset = 0, int Size = kErrorStateSize>
 inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
                                                      const Eigen::Vector3f& measurement_variances,
                                                      SqrtCovariance* sqrt_covariance) {
-  constexpr int kPadded = (Size + 3) / 4 * 4;
-  using Row = Eigen::Matrix<float, kPadded, 1>;
-  auto S = sqrt_covariance->template block<Size, Size>(Offset, Offset);
-  Eigen::Matrix<float, kPadded, Size> rows;
-  rows.template topRows<Size>() = S.transpose();
-  if constexpr (kPadded > Size) rows.template bottomRows<kPadded - Size>().setZero();
-  for (int k = 0; k < 3; ++k) {
-    // a = S h^T over the non-zero entries of h; S is upper triangular.
-    Eigen::Matrix<float, Size, 1> a = Eigen::Matrix<float, Size, 1>::Zero();
-    int last = -1;
-    for (int j = 0; j < Size; ++j) {
-      const float h = H(k, Offset + j);
-      if (h == 0.f) continue;
-      a += h * rows.row(j).transpose();
-      last = j;
-    }
-    // The stack's first row: sqrt(r) in the measurement column, m in the
-    // columns of S. Rows below `last` of S h^T are zero.
-    float head = std::sqrt(measurement_variances[k]);
-    Row m = Row::Zero();
-    for (int i = last; i >= 0; --i) {
-      const float ai = a[i];
-      if (ai == 0.f) continue;
-      const float rho = std::sqrt(head * head + ai * ai);
-      const float inverse = 1.f / rho;
-      const float c = head * inverse;
-      const float s = ai * inverse;
-      head = rho;
-      const Row row = rows.col(i);
-      rows.col(i) = c * row - s * m;
-      m = c * m + s * row;
-    }
-  }
-  S = rows.template topRows<Size>().transpose();
+  SqrtGainTerms terms;
+  terms.A = FactorTimesJacobianTransposed<Offset, Size>(*sqrt_covariance, H);
+  UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, measurement_variances,
+                                                         sqrt_covariance);
 }
 
 // P <- P + V V^T for an upper-triangular S, which stays upper triangular:

@@ -41,76 +41,89 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
                         const Eigen::Vector3f& innovation, const Eigen::Vector3f& predicted,
                         const Eigen::Vector3f& true_measurement) {
   const Eigen::Vector3f r = measurement.covariance.diagonal();
+  // The NIS needs its own factor only when its variances differ from the
+  // update's; without a verifier it is not needed at all.
+  const bool own_nis_factor = verifier != nullptr && measurement.use_nis_covariance;
   const Eigen::Vector3f r_nis =
-      measurement.use_nis_covariance ? Eigen::Vector3f(measurement.nis_covariance.diagonal()) : r;
+      own_nis_factor ? Eigen::Vector3f(measurement.nis_covariance.diagonal()) : r;
 
-  measurements::MeasurementGain K;
   measurements::NisFactor nis_factor;
   nis_factor.is_upper_factor = true;
   common::SqrtGainTerms terms;
-  if (!common::ComputeSqrtKalmanGain<Offset, Size>(pose->sqrt_covariance, H, r, r_nis, &K,
-                                                   &nis_factor.matrix, &terms)) {
+  if (!common::ComputeSqrtGainTerms<Offset, Size>(pose->sqrt_covariance, H, model.JacobianColumns(),
+                                                  r, r_nis, &terms,
+                                                  own_nis_factor ? &nis_factor.matrix : nullptr)) {
     KM_LOG(WARNING) << model.GetName() << " update at " << measurement.timestamp_ns
                     << " skipped: its innovation covariance is not positive definite.";
     return false;
   }
-
-  double nis = std::numeric_limits<double>::infinity();
-  model.ComputeNis(*pose, innovation, nis_factor, &nis);
   const char* name = model.GetName();
   const int64_t t = measurement.timestamp_ns;
 
   bool valid = true;
   if (verifier != nullptr) {
+    if (!own_nis_factor) nis_factor.matrix = terms.U;
+    double nis = std::numeric_limits<double>::infinity();
+    model.ComputeNis(*pose, innovation, nis_factor, &nis);
     verifier->Update(static_cast<float>(nis), measurement.norm);
     valid = verifier->IsValid();
     if (debug_logger != nullptr) {
       debug_logger->LogDoubleMatrix(EntryName(name, "_nis").c_str(), t, &nis, 1, 1, false);
     }
   }
-  // Whether K is still the gain as computed.
-  bool optimal = true;
-  measurements::MeasurementGain computed;
-  if (gain_modifier != nullptr) {
-    computed = K;
-    gain_modifier->ModifyGain(valid, &K);
-    optimal = K == computed;
-  } else if (!valid) {
-    K.setZero();
-    optimal = false;
-  }
 
   // Square-root Joseph form. For the gain as computed it reduces to
-  // P - K Z K^T (plane rotations that keep a triangular factor triangular,
-  // or a rank-3 change of any other factor), and a zero gain leaves the
-  // covariance as it is. For any other gain K, with K0 the computed one, it
-  // equals P - K0 Z K0^T + (K - K0) Z (K - K0)^T, which a triangular factor
-  // takes as the update above followed by a rank-3 addition (on the block
-  // when the change stays in it); any other factor goes through the
-  // triangularisation of the full form.
-  if (optimal) {
+  // P - K Z K^T (a triangle-only update that keeps a triangular factor
+  // triangular, or a rank-3 change of any other factor), and a zero gain
+  // leaves the covariance as it is. For any other gain K, with K0 the
+  // computed one, it equals P - K0 Z K0^T + (K - K0) Z (K - K0)^T, which a
+  // triangular factor takes as the update above followed by a rank-3
+  // addition (on the block when the change stays in it); any other factor
+  // goes through the triangularisation of the full form. The gain itself
+  // is formed only for a gain modifier; otherwise the state moves by
+  // K innovation taken from the terms directly.
+  auto update_with_computed_gain = [&]() {
     if (pose->sqrt_covariance_is_upper) {
-      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(H, r, &pose->sqrt_covariance);
+      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, r,
+                                                                     &pose->sqrt_covariance);
     } else {
       common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
                                                   &pose->sqrt_covariance_is_upper);
     }
-  } else if (!K.isZero(0.f)) {
-    if (gain_modifier != nullptr && pose->sqrt_covariance_is_upper) {
-      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(H, r, &pose->sqrt_covariance);
-      // (K - K0) Z (K - K0)^T = V V^T with V = (K - K0) U^T, Z = U^T U.
-      const common::Gain3 V = (K - computed) * terms.U.transpose();
-      if (common::RowsAreWithin<Offset, Size>(V)) {
-        common::AddToUpperSqrtCovariance<Offset, Size>(V, &pose->sqrt_covariance);
-      } else {
-        common::AddToUpperSqrtCovariance(V, &pose->sqrt_covariance);
-      }
+  };
+  Eigen::Matrix<float, common::kErrorStateSize, 1> dx_float;
+  if (gain_modifier == nullptr) {
+    if (valid) {
+      dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation);
+      update_with_computed_gain();
     } else {
-      common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance,
-                                   &pose->sqrt_covariance_is_upper);
+      dx_float.setZero();
     }
+  } else {
+    const measurements::MeasurementGain computed =
+        common::GainFromTerms<Offset, Size>(pose->sqrt_covariance, terms);
+    measurements::MeasurementGain K = computed;
+    gain_modifier->ModifyGain(valid, &K);
+    if (K == computed) {
+      update_with_computed_gain();
+    } else if (!K.isZero(0.f)) {
+      if (pose->sqrt_covariance_is_upper) {
+        update_with_computed_gain();
+        // (K - K0) Z (K - K0)^T = V V^T with V = (K - K0) U^T, Z = U^T U.
+        const common::Gain3 V = (K - computed) * terms.U.transpose();
+        if (common::RowsAreWithin<Offset, Size>(V)) {
+          common::AddToUpperSqrtCovariance<Offset, Size>(V, &pose->sqrt_covariance);
+        } else {
+          common::AddToUpperSqrtCovariance(V, &pose->sqrt_covariance);
+        }
+      } else {
+        common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance,
+                                     &pose->sqrt_covariance_is_upper);
+      }
+    }
+    dx_float = K * innovation;
   }
-  const Eigen::Matrix<double, common::kErrorStateSize, 1> dx = (K * innovation).cast<double>();
+  const Eigen::Matrix<double, common::kErrorStateSize, 1> dx = dx_float.cast<double>();
   pose->error_state = dx;
   common::InjectErrorState(pose);
 

@@ -43,6 +43,10 @@ class AccelerometerSensorPoseMeasurementModel : public AccelerometerMeasurementM
                           Eigen::Vector3f* predicted) const override;
   // [g_s]x on the attitude error, identity on the accelerometer bias.
   void ComputeJacobian(const common::PoseState& pose, MeasurementJacobian* H) const override;
+  uint32_t JacobianColumns() const override {
+    return ErrorStateBits(common::error_index::kAttitude, 3) |
+           ErrorStateBits(common::error_index::kAccelBias, 3);
+  }
   // Gravity in the sensor frame rotated once for both.
   void ComputeJacobianAndInnovation(const common::PoseState& pose,
                                     const common::FilterMeasurement& measurement,

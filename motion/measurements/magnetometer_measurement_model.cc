@@ -68,24 +68,34 @@ bool MagnetometerMeasurementModel::SetDeclination(double declination_rad) {
   return true;
 }
 
+void MagnetometerMeasurementModel::FieldAtInclination(double inclination_rad, bool normalize,
+                                                      Eigen::Vector3d* field,
+                                                      Eigen::Vector3d* derivative) const {
+  const double n = normalize ? 1.0 : field_norm_ut_;
+  const double s = std::sin(inclination_rad);
+  const double c = std::cos(inclination_rad);
+  // As ComputeFieldVector(n, declination, inclination).
+  *field = n * Eigen::Vector3d(sin_declination_ * c, cos_declination_ * c, -s);
+  *derivative = n * Eigen::Vector3d(-sin_declination_ * s, -cos_declination_ * s, -c);
+}
+
 Eigen::Vector3f MagnetometerMeasurementModel::PredictFieldInSensorFrame(
     const Eigen::Vector4d& attitude, double inclination_rad, bool normalize) const {
-  const double n = normalize ? 1.0 : field_norm_ut_;
-  return RotateByInverseQuaternion(attitude,
-                                   ComputeFieldVector(n, declination_rad_, inclination_rad))
-      .cast<float>();
+  Eigen::Vector3d field, derivative;
+  FieldAtInclination(inclination_rad, normalize, &field, &derivative);
+  return RotateByInverseQuaternion(attitude, field).cast<float>();
 }
 
 Eigen::Vector3f MagnetometerMeasurementModel::PredictFieldInclinationDerivativeInSensorFrame(
     const Eigen::Vector4d& attitude, double inclination_rad, bool normalize) const {
-  const double n = normalize ? 1.0 : field_norm_ut_;
-  const double s = std::sin(inclination_rad);
-  const Eigen::Vector3d d_field(-std::sin(declination_rad_) * s, -std::cos(declination_rad_) * s,
-                                -std::cos(inclination_rad));
-  return RotateByInverseQuaternion(attitude, n * d_field).cast<float>();
+  Eigen::Vector3d field, derivative;
+  FieldAtInclination(inclination_rad, normalize, &field, &derivative);
+  return RotateByInverseQuaternion(attitude, derivative).cast<float>();
 }
 
 void MagnetometerMeasurementModel::UpdateFieldWorld() {
+  sin_declination_ = std::sin(declination_rad_);
+  cos_declination_ = std::cos(declination_rad_);
   field_world_ = ComputeFieldVector(field_norm_ut_, declination_rad_, inclination_rad_);
 }
 

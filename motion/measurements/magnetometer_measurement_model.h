@@ -22,8 +22,8 @@ class MagnetometerMeasurementModel {
 
   // B = n * (sin(decl) cos(incl), cos(decl) cos(incl), -sin(incl)); the
   // inclination is positive downward, the declination from north toward east.
-  virtual Eigen::Vector3d ComputeFieldVector(double field_norm_ut, double declination_rad,
-                                             double inclination_rad) const;
+  Eigen::Vector3d ComputeFieldVector(double field_norm_ut, double declination_rad,
+                                     double inclination_rad) const;
 
   // Each refuses a value outside its range (NaN included) with an error
   // line and keeps the previous value.
@@ -48,6 +48,12 @@ class MagnetometerMeasurementModel {
                                                                  double inclination_rad,
                                                                  bool normalize) const;
 
+  // The world-frame field of PredictFieldInSensorFrame (before the
+  // rotation) and its derivative with respect to the inclination, from one
+  // sine and cosine of the inclination.
+  void FieldAtInclination(double inclination_rad, bool normalize, Eigen::Vector3d* field,
+                          Eigen::Vector3d* derivative) const;
+
   double field_norm_ut() const { return field_norm_ut_; }
   double inclination_rad() const { return inclination_rad_; }
   double declination_rad() const { return declination_rad_; }
@@ -59,6 +65,9 @@ class MagnetometerMeasurementModel {
   double field_norm_ut_ = kDefaultFieldNormUt;
   double inclination_rad_ = kDefaultInclinationRad;
   double declination_rad_ = kDefaultDeclinationRad;
+  // Sine and cosine of the declination, kept with it.
+  double sin_declination_ = 0.0;
+  double cos_declination_ = 1.0;
   Eigen::Vector3d field_world_;
 };
 

@@ -44,17 +44,46 @@ void MagnetometerSensorPoseMeasurementModel::PredictMeasurement(
   *predicted = PredictField(pose);
 }
 
+namespace {
+
+// The predicted field and its inclination derivative in the sensor frame,
+// and the inverse of the attitude that rotated them.
+struct SensorFrameField {
+  Eigen::Vector4d inverse_attitude;
+  Eigen::Vector3f field;
+  Eigen::Vector3f derivative;
+};
+
+SensorFrameField FieldInSensorFrame(const MagnetometerMeasurementModel& reference,
+                                    const common::PoseState& pose, bool normalize) {
+  Eigen::Vector3d field, derivative;
+  reference.FieldAtInclination(pose.state[common::state_index::kMagInclination], normalize,
+                               &field, &derivative);
+  SensorFrameField f;
+  f.inverse_attitude = InverseQuaternion(AttitudeOf(pose));
+  f.field = RotateByQuaternion(f.inverse_attitude, field).cast<float>();
+  f.derivative = RotateByQuaternion(f.inverse_attitude, derivative).cast<float>();
+  return f;
+}
+
+}  // namespace
+
 void MagnetometerSensorPoseMeasurementModel::ComputeJacobian(const common::PoseState& pose,
                                                              MeasurementJacobian* H) const {
+  const SensorFrameField f =
+      FieldInSensorFrame(*mag_model_, pose, mag_model_objects_->normalize_measurement);
+  JacobianFromField(f.inverse_attitude, f.field, f.derivative, H);
+}
+
+void MagnetometerSensorPoseMeasurementModel::JacobianFromField(
+    const Eigen::Vector4d& inverse_attitude, const Eigen::Vector3f& field,
+    const Eigen::Vector3f& derivative, MeasurementJacobian* H) const {
   H->setZero();
-  H->block<3, 3>(0, kAttitude) = CrossProductMatrix(PredictField(pose));
-  H->col(kMagInclination) = mag_model_->PredictFieldInclinationDerivativeInSensorFrame(
-      AttitudeOf(pose), pose.state[common::state_index::kMagInclination],
-      mag_model_objects_->normalize_measurement);
+  H->block<3, 3>(0, kAttitude) = CrossProductMatrix(field);
+  H->col(kMagInclination) = derivative;
   if (mag_model_objects_->sideways_about_vertical) {
-    const Eigen::Vector3f field = PredictField(pose);
     const Eigen::Vector3f up =
-        RotateByInverseQuaternion(AttitudeOf(pose), Eigen::Vector3d::UnitZ()).cast<float>();
+        RotateByQuaternion(inverse_attitude, Eigen::Vector3d::UnitZ()).cast<float>();
     // The sideways direction is normal to the field and the vertical; a
     // vertical field has none.
     Eigen::Vector3f side = field.cross(up);
@@ -67,6 +96,19 @@ void MagnetometerSensorPoseMeasurementModel::ComputeJacobian(const common::PoseS
           across * CrossProductMatrix(field) * (up * up.transpose());
     }
   }
+}
+
+void MagnetometerSensorPoseMeasurementModel::ComputeJacobianAndInnovation(
+    const common::PoseState& pose, const common::FilterMeasurement& measurement,
+    MeasurementJacobian* H, Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
+    Eigen::Vector3f* true_measurement) const {
+  const SensorFrameField f =
+      FieldInSensorFrame(*mag_model_, pose, mag_model_objects_->normalize_measurement);
+  JacobianFromField(f.inverse_attitude, f.field, f.derivative, H);
+  if (!CheckInnovationOutputs(innovation, predicted, true_measurement)) return;
+  *predicted = f.field;
+  *innovation = measurement.value - f.field;
+  *true_measurement = measurement.value;
 }
 
 void MagnetometerSensorPoseMeasurementModel::ComputeInnovation(

@@ -46,11 +46,29 @@ class MagnetometerSensorPoseMeasurementModel : public MagnetometerSensorPoseMode
                           Eigen::Vector3f* predicted) const override;
   // [b]x on the attitude error; the field's derivative on the inclination.
   void ComputeJacobian(const common::PoseState& pose, MeasurementJacobian* H) const override;
+  uint32_t JacobianColumns() const override {
+    return ErrorStateBits(common::error_index::kAttitude, 3) |
+           ErrorStateBits(common::error_index::kMagInclination);
+  }
   void ComputeInnovation(const common::PoseState& pose,
                          const common::FilterMeasurement& measurement,
                          Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,
                          Eigen::Vector3f* true_measurement) const override;
+  // The field and its derivative rotated into the sensor frame once for
+  // both.
+  void ComputeJacobianAndInnovation(const common::PoseState& pose,
+                                    const common::FilterMeasurement& measurement,
+                                    MeasurementJacobian* H, Eigen::Vector3f* innovation,
+                                    Eigen::Vector3f* predicted,
+                                    Eigen::Vector3f* true_measurement) const override;
   const char* GetName() const override { return "mag_model"; }
+
+ private:
+  // The Jacobian for the predicted field `field` and its inclination
+  // derivative `derivative`, both rotated into the sensor frame by
+  // `inverse_attitude`.
+  void JacobianFromField(const Eigen::Vector4d& inverse_attitude, const Eigen::Vector3f& field,
+                         const Eigen::Vector3f& derivative, MeasurementJacobian* H) const;
 };
 
 // The horizontal part of a sensor-frame vector is the part that is
@@ -69,6 +87,9 @@ class MagnetometerSensorPoseHeadingOnlyMeasurementModel : public MagnetometerSen
                           Eigen::Vector3f* predicted) const override;
   // [h]x on the attitude error; nothing on the inclination.
   void ComputeJacobian(const common::PoseState& pose, MeasurementJacobian* H) const override;
+  uint32_t JacobianColumns() const override {
+    return ErrorStateBits(common::error_index::kAttitude, 3);
+  }
   void ComputeInnovation(const common::PoseState& pose,
                          const common::FilterMeasurement& measurement,
                          Eigen::Vector3f* innovation, Eigen::Vector3f* predicted,

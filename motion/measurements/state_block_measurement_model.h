@@ -14,6 +14,7 @@ class StateBlockMeasurementModel : public DefaultThreeAxisMeasurementModel {
   void PredictMeasurement(const common::PoseState& pose,
                           Eigen::Vector3f* predicted) const override;
   void ComputeJacobian(const common::PoseState& pose, MeasurementJacobian* H) const override;
+  uint32_t JacobianColumns() const override { return ErrorStateBits(error_offset_, 3); }
   const char* GetName() const override { return name_; }
   common::SensorType GetSensorType() const override { return sensor_type_; }
 

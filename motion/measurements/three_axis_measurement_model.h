@@ -4,6 +4,7 @@
 #define MOTION_MEASUREMENTS_THREE_AXIS_MEASUREMENT_MODEL_H_
 
 #include <Eigen/Core>
+#include <cstdint>
 
 #include "motion/common/filter_measurement.h"
 #include "motion/common/measurement_data.h"
@@ -15,6 +16,12 @@ namespace measurements {
 // Jacobian of a three-axis prediction with respect to the 16-element error
 // state, column-major, one column per error-state element.
 using MeasurementJacobian = Eigen::Matrix<float, 3, common::error_index::kErrorStateSize>;
+
+// A set of error-state elements, bit j for element j.
+constexpr uint32_t ErrorStateBits(int first, int count = 1) {
+  return ((uint32_t{1} << count) - 1u) << first;
+}
+constexpr uint32_t kAllErrorStateBits = ErrorStateBits(0, common::error_index::kErrorStateSize);
 
 // Kalman gain of one three-axis update (16 x 3).
 using MeasurementGain = Eigen::Matrix<float, common::error_index::kErrorStateSize, 3>;
@@ -38,6 +45,11 @@ class ThreeAxisSensorPoseMeasurementModelInterface {
 
   // dh/d(error state) at `pose`; every element not set by the model is 0.
   virtual void ComputeJacobian(const common::PoseState& pose, MeasurementJacobian* H) const = 0;
+
+  // The error-state elements whose Jacobian columns may be non-zero; every
+  // other column that ComputeJacobian writes is zero. The update forms its
+  // products over these columns only.
+  virtual uint32_t JacobianColumns() const { return kAllErrorStateBits; }
 
   // innovation = true_measurement - predicted, where true_measurement is the
   // measured value as the model uses it. All three outputs are required.

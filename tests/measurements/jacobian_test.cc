@@ -75,6 +75,22 @@ TEST_P(JacobianTest, MatchesCentralDifferencesOfPrediction) {
   }
 }
 
+// The update forms its products over the columns the model names: every
+// other column is zero.
+TEST_P(JacobianTest, ColumnsOutsideTheNamedSetAreZero) {
+  const auto model = GetParam().make();
+  std::mt19937 rng(77);
+  const uint32_t columns = model->JacobianColumns();
+  for (int trial = 0; trial < 10; ++trial) {
+    MeasurementJacobian H;
+    model->ComputeJacobian(RandomPose(&rng), &H);
+    for (int col = 0; col < H.cols(); ++col) {
+      if ((columns >> col) & 1u) continue;
+      EXPECT_EQ(H.col(col), Eigen::Vector3f::Zero()) << GetParam().label << " column " << col;
+    }
+  }
+}
+
 // The combined call, which may share the prediction, gives exactly what
 // the two separate calls give.
 void ExpectCombinedCallMatchesSeparateCalls(const ThreeAxisSensorPoseMeasurementModelInterface& m,
@@ -110,6 +126,15 @@ TEST(HeadingOnlyJacobianTest, CombinedCallMatchesSeparateCallsAboutTheVertical) 
   const MagnetometerSensorPoseHeadingOnlyMeasurementModel model(ReferenceField(),
                                                                 std::move(objects));
   ExpectCombinedCallMatchesSeparateCalls(model, "heading about the vertical");
+}
+
+TEST(FullMagnetometerJacobianTest, CombinedCallMatchesSeparateCallsSidewaysAboutTheVertical) {
+  for (bool normalize : {false, true}) {
+    auto objects = MagObjects(normalize);
+    objects->sideways_about_vertical = true;
+    const MagnetometerSensorPoseMeasurementModel model(ReferenceField(), std::move(objects));
+    ExpectCombinedCallMatchesSeparateCalls(model, normalize ? "sideways, unit" : "sideways");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,6 +69,10 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
     const Eigen::Matrix3d Z = Hd * P * Hd.transpose() + Eigen::Matrix3d(r.cast<double>().asDiagonal());
     const Eigen::Matrix<double, 16, 3> K_ref = P * Hd.transpose() * Z.inverse();
     EXPECT_LT(RelativeError(K.cast<double>(), K_ref), kTol) << "trial " << trial;
+    // K innovation from the terms, without K.
+    const Eigen::Vector3f innovation(variance(rng), -variance(rng), variance(rng));
+    EXPECT_LT(RelativeError(GainTimes(f.S, terms, innovation), K * innovation), 1e-5)
+        << "trial " << trial;
     const Eigen::Matrix3d Z_nis =
         Hd * P * Hd.transpose() + Eigen::Matrix3d(r_nis.cast<double>().asDiagonal());
     EXPECT_TRUE(IsUpperTriangular(U_nis));
@@ -126,6 +130,75 @@ TEST_P(SqrtFilterAlgebraTest, ZeroGainKeepsTheCovariance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UpperAndGeneralFactor, SqrtFilterAlgebraTest, ::testing::Bool());
+
+// Reference for the triangle-only update: the rows of H one after the
+// other, each folded into S by plane rotations of the stack
+// [sqrt(r) 0; S h^T S] from its last row up, in double precision.
+Matrix16d RotateStackReference(const Matrix16d& S_in, const Eigen::Matrix<double, 3, 16>& H,
+                               const Eigen::Vector3d& r) {
+  Matrix16d S = S_in;
+  for (int k = 0; k < 3; ++k) {
+    const Eigen::Matrix<double, 16, 1> a = S * H.row(k).transpose();
+    double head = std::sqrt(r[k]);
+    Eigen::Matrix<double, 1, 16> m = Eigen::Matrix<double, 1, 16>::Zero();
+    for (int i = 15; i >= 0; --i) {
+      if (a[i] == 0.0) continue;
+      const double rho = std::hypot(head, a[i]);
+      const double c = head / rho;
+      const double s = a[i] / rho;
+      head = rho;
+      const Eigen::Matrix<double, 1, 16> row = S.row(i);
+      S.row(i) = c * row - s * m;
+      m = c * m + s * row;
+    }
+  }
+  return S;
+}
+
+// The update for the gain as computed gives the factor that the plane
+// rotations give, row signs included, and keeps it upper triangular: on
+// random factors with diagonal entries of either sign, with a zero
+// variance, and with Jacobian rows that leave entries of S h^T zero.
+TEST(SqrtFilterAlgebraTest, TriangleUpdateMatchesPlaneRotationsOfTheStack) {
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> variance(0.05f, 2.f);
+  struct Case {
+    const char* name;
+    bool sparse;
+    int zero_variance_row;  // -1: none
+    bool first_columns_only;
+  };
+  const Case cases[] = {{"dense", false, -1, false},
+                        {"sparse", true, -1, false},
+                        {"zero variance", true, 1, false},
+                        {"first columns only", false, -1, true}};
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 10; ++trial) {
+      Factor f = MakeFactor(RandomCovariance(&rng), true, &rng);
+      for (int i = 0; i < 16; i += 3) f.S.row(i) *= -1.f;
+      Jacobian3 H = RandomJacobian(&rng, c.sparse);
+      // Columns 0 to 3 only: S h^T is zero below row 3, and those rows of
+      // S stay exactly as they are.
+      if (c.first_columns_only) H.rightCols<12>().setZero();
+      Eigen::Vector3f r(variance(rng), variance(rng), variance(rng));
+      if (c.zero_variance_row >= 0) r[c.zero_variance_row] = 0.f;
+
+      SqrtGainTerms terms;
+      Eigen::Matrix3f unused;
+      ASSERT_TRUE(ComputeSqrtGainTerms(f.S, H, NonZeroColumns(H), r, r, &terms, &unused))
+          << c.name;
+      SqrtCovariance S = f.S;
+      UpdateUpperSqrtCovarianceWithOptimalGain(terms, r, &S);
+      EXPECT_TRUE(IsUpperTriangular(S)) << c.name;
+      const Matrix16d expected =
+          RotateStackReference(f.S.cast<double>(), H.cast<double>(), r.cast<double>());
+      EXPECT_LT(RelativeError(S.cast<double>(), expected), 1e-5) << c.name << " trial " << trial;
+      if (c.first_columns_only) {
+        EXPECT_EQ(S.bottomRows<12>(), f.S.bottomRows<12>()) << c.name;
+      }
+    }
+  }
+}
 
 TEST(SqrtFilterAlgebraTest, MissingGainOutputIsReported) {
   keelmark_test::LogCapture capture;
