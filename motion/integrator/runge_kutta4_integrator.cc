@@ -5,6 +5,7 @@
 
 #include "motion/common/logging.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
+#include "motion/integrator/attitude_block_factor.h"
 
 namespace motion {
 namespace integrator {
@@ -47,66 +48,6 @@ constexpr int kGyroBiasBlock = 3;
 constexpr uint64_t kAttitudeRowBlocks =
     BlockMatrix::BlockBit(kAttitudeBlock, kAttitudeBlock) |
     BlockMatrix::BlockBit(kAttitudeBlock, kGyroBiasBlock);
-
-// The propagation of the block from the attitude on (attitude, gyroscope
-// bias, inclination, accelerometer bias; 10 states) for a transition
-// Phi_b = I + M_b whose only non-zero rows of M_b are the attitude's, over
-// the attitude (m_aa) and the gyroscope bias (m_ag). With S_b upper
-// triangular, S_b Phi_b^T is S_b but for its attitude columns, which rows
-// 0-5 of the block fill. The stack [S_b Phi_b^T; diag(d)] is
-// triangularised by a fixed sequence of reflections: reflection k zeroes
-// column k of the rows k+1 to 5 and of the noise rows taken in so far
-// (noise row j, when d_j is not zero, is taken in at reflection j). Every
-// other entry below the diagonal is zero from the start.
-//
-// The stack is held transposed with two leading zero rows, so that
-// reflections 0-1, 2-5 and 6-9 work on three, two and one whole vector
-// registers; its rows 0-5 are followed by the noise rows, so that the rows
-// a reflection zeroes are always consecutive columns, and rows 6-9 come
-// last.
-void PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
-                            const Eigen::Matrix<float, 10, 1>& d, common::SqrtCovariance* S) {
-  constexpr int kSize = 10;
-  constexpr int kPad = 2;
-  constexpr int kCols = kSize + kPad;
-  constexpr int kFilledRows = 6;
-  constexpr int kLastRows = kSize - kFilledRows;
-  constexpr int kLastRowsColumn = kFilledRows + kSize;
-  auto Sb = S->block<kSize, kSize>(common::error_index::kAttitude, common::error_index::kAttitude);
-  Eigen::Matrix<float, kCols, 2 * kSize> t;
-  t.block<kPad, kFilledRows>(0, 0).setZero();
-  t.block<kSize, kFilledRows>(kPad, 0) = Sb.topRows<kFilledRows>().transpose();
-  t.block<kLastRows, kLastRows>(kCols - kLastRows, kLastRowsColumn) =
-      Sb.bottomRightCorner<kLastRows, kLastRows>().transpose();
-  Eigen::Matrix<float, kFilledRows, 3> attitude_columns = Sb.topLeftCorner<kFilledRows, 3>();
-  attitude_columns.noalias() += Sb.topLeftCorner<kFilledRows, 3>().lazyProduct(m_aa.transpose());
-  attitude_columns.noalias() += Sb.block<kFilledRows, 3>(0, 3).lazyProduct(m_ag.transpose());
-  t.block<3, kFilledRows>(kPad, 0) = attitude_columns.transpose();
-
-  int noise = 0;
-  // Reflection k over the entries [Start, kCols) of the rows taking part.
-  auto reflect = [&](auto start, int k) {
-    constexpr int kStart = decltype(start)::value;
-    if (d[k] != 0.f) {
-      auto row = t.col(kFilledRows + noise);
-      row.setZero();
-      row[kPad + k] = d[k];
-      ++noise;
-    }
-    const int first = k < kFilledRows ? k + 1 : kFilledRows;
-    const int n = kFilledRows + noise - first;
-    float* pivot = k < kFilledRows ? &t(kStart, k) : &t(kStart, kLastRowsColumn + k - kFilledRows);
-    float* rows = &t(kStart, first);
-    const auto row = [rows](int m) { return rows + m * kCols; };
-    common::internal::ReflectRowSegments<kCols - kStart, kSize>(pivot, row, n, kPad + k - kStart);
-  };
-  for (int k = 0; k < 2; ++k) reflect(std::integral_constant<int, 0>(), k);
-  for (int k = 2; k < kFilledRows; ++k) reflect(std::integral_constant<int, 4>(), k);
-  for (int k = kFilledRows; k < kSize; ++k) reflect(std::integral_constant<int, 8>(), k);
-  Sb.topRows<kFilledRows>() = t.block<kSize, kFilledRows>(kPad, 0).transpose();
-  Sb.bottomRightCorner<kLastRows, kLastRows>() =
-      t.block<kLastRows, kLastRows>(kCols - kLastRows, kLastRowsColumn).transpose();
-}
 
 // Calls f(offset, size) with the range of nominal-state elements that the
 // dynamics move as std::integral_constant arguments: the quaternion alone,

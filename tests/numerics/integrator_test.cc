@@ -5,6 +5,8 @@
 #include <Eigen/Geometry>
 #include <Eigen/QR>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "motion/dynamics/sensor_pose_simple_dynamics.h"
 #include "motion/dynamics/zero_velocity_attitude_dynamics.h"
 #include "motion/dynamics/block_matrix.h"
+#include "motion/integrator/attitude_block_factor.h"
 #include "tests/numerics/numerics_test_util.h"
 #include "tests/support/log_capture.h"
 
@@ -388,6 +391,75 @@ TEST(BlockMatrixTest, ProductsMatchDenseProducts) {
   BlockMatrix::Dense out;
   BlockMatrix(a).ApplyIdentityPlusTransposed(S, &out);
   EXPECT_TRUE(out.isApprox(S * (BlockMatrix::Dense::Identity() + a).transpose(), 1e-6f));
+}
+
+// The attitude block's two ways: the Cholesky factor of the Gram matrix in
+// double precision against the reflections in single precision, on random
+// upper factors whose columns are scaled over many orders of magnitude and
+// random transitions; equal up to the signs of the rows, each column to a
+// small share of its norm, and the factor outside the block untouched. The
+// Cholesky way refuses, leaving the factor as it was, what it cannot trust.
+TEST(AttitudeBlockFactorTest, CholeskyOfTheGramMatchesTheReflections) {
+  constexpr int kOffset = common::error_index::kAttitude;
+  using Block = Eigen::Matrix<float, 10, 10>;
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal;
+  struct Case {
+    // Column j of the block scaled by 10^(-span * j / 9).
+    float span;
+    float transition_scale;
+    // Noise on the block's states below this one only.
+    int noise_end;
+    float scale;
+    bool refused;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Case c : {Case{0.f, 0.05f, 10, 1.f, false}, Case{4.f, 0.05f, 10, 1.f, false},
+                       Case{6.f, 0.5f, 7, 1.f, false}, Case{3.f, 0.02f, 0, 1.f, false},
+                       Case{2.f, 0.1f, 10, 1e-20f, false}, Case{2.f, 0.1f, 10, 1e15f, false},
+                       Case{0.f, 0.05f, 10, nan, true}, Case{0.f, 0.05f, 3, 0.f, true}}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      common::SqrtCovariance S = common::SqrtCovariance::Zero();
+      for (int j = 0; j < 16; ++j) {
+        for (int i = 0; i <= j; ++i) S(i, j) = normal(rng);
+      }
+      Block b = S.block<10, 10>(kOffset, kOffset);
+      for (int j = 0; j < 10; ++j) b.col(j) *= std::pow(10.f, -c.span * j / 9.f) * (1.f + j);
+      b.diagonal() = b.diagonal().cwiseAbs() + Eigen::Matrix<float, 10, 1>::Constant(0.1f);
+      // A column, and no noise on it, that the Gram matrix cannot take.
+      if (c.refused) b.col(7).setConstant(c.scale);
+      if (!c.refused) b *= c.scale;
+      S.block<10, 10>(kOffset, kOffset) = b;
+      const Eigen::Matrix3f m_aa = c.transition_scale * Eigen::Matrix3f::Random();
+      const Eigen::Matrix3f m_ag = c.transition_scale * Eigen::Matrix3f::Random();
+      Eigen::Matrix<float, 10, 1> d = Eigen::Matrix<float, 10, 1>::Zero();
+      for (int k = 0; k < c.noise_end; ++k) {
+        d[k] = (c.refused ? 1.f : c.scale) * 1e-3f * (1.f + normal(rng) * normal(rng));
+      }
+      common::SqrtCovariance reflected = S;
+      common::SqrtCovariance factored = S;
+      internal::PropagateAttitudeBlockByReflections(m_aa, m_ag, d, &reflected);
+      const bool done = internal::PropagateAttitudeBlockByCholesky(m_aa, m_ag, d, &factored);
+      ASSERT_EQ(done, !c.refused) << "span " << c.span << " scale " << c.scale;
+      if (!done) {
+        EXPECT_EQ(std::memcmp(factored.data(), S.data(), sizeof(S)), 0);
+        continue;
+      }
+      Block expected = reflected.block<10, 10>(kOffset, kOffset);
+      for (int i = 0; i < 10; ++i) {
+        if (expected(i, i) < 0.f) expected.row(i) *= -1.f;
+      }
+      const Block actual = factored.block<10, 10>(kOffset, kOffset);
+      EXPECT_TRUE(keelmark_test::IsUpperTriangular(actual));
+      for (int j = 0; j < 10; ++j) {
+        EXPECT_LE((actual.col(j) - expected.col(j)).norm(), 1e-5f * expected.col(j).norm())
+            << "span " << c.span << " scale " << c.scale << " noise end " << c.noise_end
+            << " column " << j;
+      }
+      factored.block<10, 10>(kOffset, kOffset) = S.block<10, 10>(kOffset, kOffset);
+      EXPECT_EQ(factored, S);
+    }
+  }
 }
 
 }  // namespace
