@@ -11,28 +11,71 @@ namespace {
 constexpr int kSize = 10;
 // Rows 0-5 of the block fill the attitude columns of S_b Phi_b^T.
 constexpr int kFilledRows = 6;
+constexpr int kLastRows = kSize - kFilledRows;
+// The stack held transposed: two leading zero rows, then the block's
+// columns; its columns are rows 0-5 of the stack, the noise rows taken in,
+// and rows 6-9 of the stack.
+constexpr int kPad = 2;
+constexpr int kCols = kSize + kPad;
+constexpr int kLastRowsColumn = kFilledRows + kSize;
+using Stack = Eigen::Matrix<float, kCols, 2 * kSize>;
 
-auto Block(common::SqrtCovariance* S) {
-  return S->block<kSize, kSize>(common::error_index::kAttitude, common::error_index::kAttitude);
-}
-
-// With S_b upper triangular, S_b Phi_b^T is S_b but for its attitude
-// columns, which rows 0-5 fill: those columns, rows 0-5.
-Eigen::Matrix<float, kFilledRows, 3> AttitudeColumns(const Eigen::Matrix3f& m_aa,
-                                                      const Eigen::Matrix3f& m_ag,
-                                                      const common::SqrtCovariance& S) {
-  const auto Sb = S.block<kSize, kSize>(common::error_index::kAttitude, common::error_index::kAttitude);
-  Eigen::Matrix<float, kFilledRows, 3> columns = Sb.topLeftCorner<kFilledRows, 3>();
-  columns.noalias() += Sb.topLeftCorner<kFilledRows, 3>().lazyProduct(m_aa.transpose());
-  columns.noalias() += Sb.block<kFilledRows, 3>(0, 3).lazyProduct(m_ag.transpose());
-  return columns;
+// Once reflections 0-5 are done, the rows still taking part (the noise rows
+// taken in so far, n of them, and rows 6-9 of the stack) hold entries in
+// the last four columns only: their Gram matrix, with the noise of those
+// states, is factored in double precision (products of single-precision
+// numbers are exact there, and their squares neither overflow nor
+// underflow), G = L L^T, and L^T is written as rows 6-9 of the stack.
+// Refuses, leaving the stack as it is, where G cannot be trusted: a
+// non-finite entry, a pivot that is not positive or has lost most of its
+// digits to the elimination, an entry of L^T too large for single
+// precision.
+bool FactorLastColumns(const Eigen::Matrix<float, kSize, 1>& d, int n, Stack* t) {
+  // A pivot keeping less than this share of its column's squared norm has
+  // lost too many digits.
+  constexpr double kMinPivotShare = 1e-8;
+  // Entries of L are bounded by the square roots of G's diagonal.
+  constexpr double kMaxNorm = 0.5 * std::numeric_limits<float>::max();
+  using Vector = Eigen::Matrix<double, kLastRows, 1>;
+  Eigen::Matrix<double, kLastRows, kLastRows> g = Eigen::Matrix<double, kLastRows, kLastRows>::Zero();
+  const auto add = [&](int column) {
+    const Vector r = t->col(column).tail<kLastRows>().cast<double>();
+    for (int j = 0; j < kLastRows; ++j) g.col(j).noalias() += r[j] * r;
+  };
+  for (int m = 0; m < n; ++m) add(kFilledRows + m);
+  for (int m = 0; m < kLastRows; ++m) add(kLastRowsColumn + m);
+  for (int j = 0; j < kLastRows; ++j) {
+    g(j, j) += static_cast<double>(d[kFilledRows + j]) * d[kFilledRows + j];
+  }
+  double l[kLastRows][kLastRows];
+  for (int j = 0; j < kLastRows; ++j) {
+    const double norm2 = g(j, j);
+    double pivot = norm2;
+    for (int k = 0; k < j; ++k) pivot -= l[j][k] * l[j][k];
+    if (!(pivot > kMinPivotShare * norm2) || !(norm2 <= kMaxNorm * kMaxNorm)) return false;
+    l[j][j] = std::sqrt(pivot);
+    const double inverse = 1.0 / l[j][j];
+    for (int i = j + 1; i < kLastRows; ++i) {
+      double sum = g(i, j);
+      for (int k = 0; k < j; ++k) sum -= l[i][k] * l[j][k];
+      l[i][j] = sum * inverse;
+    }
+  }
+  for (int j = 0; j < kLastRows; ++j) {
+    for (int i = 0; i < kLastRows; ++i) {
+      (*t)(kCols - kLastRows + i, kLastRowsColumn + j) = i < j ? 0.f : static_cast<float>(l[i][j]);
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 namespace internal {
 
-// The stack [S_b Phi_b^T; diag(d)] is triangularised by a fixed sequence of
+// With S_b upper triangular, S_b Phi_b^T is S_b but for its attitude
+// columns, which rows 0-5 of the block fill. The stack
+// [S_b Phi_b^T; diag(d)] is triangularised by a fixed sequence of
 // reflections: reflection k zeroes column k of the rows k+1 to 5 and of the
 // noise rows taken in so far (noise row j, when d_j is not zero, is taken
 // in at reflection j). Every other entry below the diagonal is zero from
@@ -43,20 +86,19 @@ namespace internal {
 // registers; its rows 0-5 are followed by the noise rows, so that the rows
 // a reflection zeroes are always consecutive columns, and rows 6-9 come
 // last.
-void PropagateAttitudeBlockByReflections(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
-                                         const Eigen::Matrix<float, 10, 1>& d,
-                                         common::SqrtCovariance* S) {
-  constexpr int kPad = 2;
-  constexpr int kCols = kSize + kPad;
-  constexpr int kLastRows = kSize - kFilledRows;
-  constexpr int kLastRowsColumn = kFilledRows + kSize;
-  auto Sb = Block(S);
-  Eigen::Matrix<float, kCols, 2 * kSize> t;
+bool PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
+                            const Eigen::Matrix<float, 10, 1>& d, LastColumns last_columns,
+                            common::SqrtCovariance* S) {
+  auto Sb = S->block<kSize, kSize>(common::error_index::kAttitude, common::error_index::kAttitude);
+  Stack t;
   t.block<kPad, kFilledRows>(0, 0).setZero();
   t.block<kSize, kFilledRows>(kPad, 0) = Sb.topRows<kFilledRows>().transpose();
   t.block<kLastRows, kLastRows>(kCols - kLastRows, kLastRowsColumn) =
       Sb.bottomRightCorner<kLastRows, kLastRows>().transpose();
-  t.block<3, kFilledRows>(kPad, 0) = AttitudeColumns(m_aa, m_ag, *S).transpose();
+  Eigen::Matrix<float, kFilledRows, 3> attitude_columns = Sb.topLeftCorner<kFilledRows, 3>();
+  attitude_columns.noalias() += Sb.topLeftCorner<kFilledRows, 3>().lazyProduct(m_aa.transpose());
+  attitude_columns.noalias() += Sb.block<kFilledRows, 3>(0, 3).lazyProduct(m_ag.transpose());
+  t.block<3, kFilledRows>(kPad, 0) = attitude_columns.transpose();
 
   int noise = 0;
   // Reflection k over the entries [Start, kCols) of the rows taking part.
@@ -77,76 +119,22 @@ void PropagateAttitudeBlockByReflections(const Eigen::Matrix3f& m_aa, const Eige
   };
   for (int k = 0; k < 2; ++k) reflect(std::integral_constant<int, 0>(), k);
   for (int k = 2; k < kFilledRows; ++k) reflect(std::integral_constant<int, 4>(), k);
-  for (int k = kFilledRows; k < kSize; ++k) reflect(std::integral_constant<int, 8>(), k);
+  const bool factored =
+      last_columns == LastColumns::kCholesky && FactorLastColumns(d, noise, &t);
+  if (!factored) {
+    for (int k = kFilledRows; k < kSize; ++k) reflect(std::integral_constant<int, 8>(), k);
+  }
   Sb.topRows<kFilledRows>() = t.block<kSize, kFilledRows>(kPad, 0).transpose();
   Sb.bottomRightCorner<kLastRows, kLastRows>() =
       t.block<kLastRows, kLastRows>(kCols - kLastRows, kLastRowsColumn).transpose();
-}
-
-// G = A^T A + diag(d)^2 with A = S_b Phi_b^T: column j of A ends at row 5
-// for the attitude columns and at row j for the others, so entry (i, j)
-// sums the rows both columns reach. Products of single-precision numbers
-// are exact in double precision, and their squares neither overflow nor
-// underflow there. Then G = R^T R, row by row.
-bool PropagateAttitudeBlockByCholesky(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
-                                      const Eigen::Matrix<float, 10, 1>& d,
-                                      common::SqrtCovariance* S) {
-  // A pivot keeping less than this share of its column's squared norm has
-  // lost too many digits to the elimination.
-  constexpr double kMinPivotShare = 1e-8;
-  constexpr int kLastRow[kSize] = {5, 5, 5, 3, 4, 5, 6, 7, 8, 9};
-  auto Sb = Block(S);
-  const Eigen::Matrix<float, kFilledRows, 3> attitude = AttitudeColumns(m_aa, m_ag, *S);
-  // a[j][i] = A(i, j).
-  double a[kSize][kSize];
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < kFilledRows; ++i) a[j][i] = attitude(i, j);
-  }
-  for (int j = 3; j < kSize; ++j) {
-    for (int i = 0; i <= j; ++i) a[j][i] = Sb(i, j);
-  }
-  double g[kSize][kSize];
-  for (int j = 0; j < kSize; ++j) {
-    for (int i = 0; i <= j; ++i) {
-      const int last = kLastRow[i] < kLastRow[j] ? kLastRow[i] : kLastRow[j];
-      double sum = 0.0;
-      for (int k = 0; k <= last; ++k) sum += a[i][k] * a[j][k];
-      g[i][j] = sum;
-    }
-    g[j][j] += static_cast<double>(d[j]) * d[j];
-  }
-  // r[i][j] = R(i, j), j >= i.
-  double r[kSize][kSize];
-  for (int i = 0; i < kSize; ++i) {
-    double pivot = g[i][i];
-    for (int k = 0; k < i; ++k) pivot -= r[k][i] * r[k][i];
-    if (!(pivot > kMinPivotShare * g[i][i]) || !(g[i][i] <= std::numeric_limits<double>::max())) {
-      return false;
-    }
-    r[i][i] = std::sqrt(pivot);
-    const double inverse = 1.0 / r[i][i];
-    for (int j = i + 1; j < kSize; ++j) {
-      double sum = g[i][j];
-      for (int k = 0; k < i; ++k) sum -= r[k][i] * r[k][j];
-      r[i][j] = sum * inverse;
-    }
-  }
-  Eigen::Matrix<float, kSize, kSize> R;
-  for (int j = 0; j < kSize; ++j) {
-    for (int i = 0; i <= j; ++i) R(i, j) = static_cast<float>(r[i][j]);
-    for (int i = j + 1; i < kSize; ++i) R(i, j) = 0.f;
-  }
-  if (!R.allFinite()) return false;
-  Sb = R;
-  return true;
+  return factored;
 }
 
 }  // namespace internal
 
 void PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
                             const Eigen::Matrix<float, 10, 1>& d, common::SqrtCovariance* S) {
-  if (internal::PropagateAttitudeBlockByCholesky(m_aa, m_ag, d, S)) return;
-  internal::PropagateAttitudeBlockByReflections(m_aa, m_ag, d, S);
+  internal::PropagateAttitudeBlock(m_aa, m_ag, d, internal::LastColumns::kCholesky, S);
 }
 
 }  // namespace integrator

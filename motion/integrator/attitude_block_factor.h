@@ -20,20 +20,18 @@ void PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& 
 
 namespace internal {
 
-// The two ways PropagateAttitudeBlock takes: R from the reflections of the
-// stack [S_b Phi_b^T; diag(d)], in single precision; and R as the Cholesky
-// factor of the stack's Gram matrix, formed and factored in double
-// precision, which refuses (returns false, S untouched) where the Gram
-// matrix cannot be trusted: a non-finite entry, a pivot that is not
-// positive or has lost most of its digits, an entry that overflows single
-// precision. R is unique up to the signs of its rows; the Cholesky factor
-// has a positive diagonal.
-void PropagateAttitudeBlockByReflections(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
-                                         const Eigen::Matrix<float, 10, 1>& d,
-                                         common::SqrtCovariance* S);
-bool PropagateAttitudeBlockByCholesky(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
-                                      const Eigen::Matrix<float, 10, 1>& d,
-                                      common::SqrtCovariance* S);
+// The last four columns of the block: by reflections, like the others, in
+// single precision; or as the Cholesky factor of the Gram matrix of the
+// rows left to them, formed and factored in double precision, where that
+// matrix can be trusted (else by reflections).
+enum class LastColumns { kReflections, kCholesky };
+
+// PropagateAttitudeBlock with the last columns taken the given way; true
+// when they went by Cholesky. The factors of the two ways are equal up to
+// the signs of rows 6-9 and rounding.
+bool PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
+                            const Eigen::Matrix<float, 10, 1>& d, LastColumns last_columns,
+                            common::SqrtCovariance* S);
 
 }  // namespace internal
 }  // namespace integrator

@@ -393,15 +393,17 @@ TEST(BlockMatrixTest, ProductsMatchDenseProducts) {
   EXPECT_TRUE(out.isApprox(S * (BlockMatrix::Dense::Identity() + a).transpose(), 1e-6f));
 }
 
-// The attitude block's two ways: the Cholesky factor of the Gram matrix in
-// double precision against the reflections in single precision, on random
-// upper factors whose columns are scaled over many orders of magnitude and
-// random transitions; equal up to the signs of the rows, each column to a
-// small share of its norm, and the factor outside the block untouched. The
-// Cholesky way refuses, leaving the factor as it was, what it cannot trust.
-TEST(AttitudeBlockFactorTest, CholeskyOfTheGramMatchesTheReflections) {
+// The attitude block's last columns two ways: the Cholesky factor of the
+// Gram matrix in double precision against the reflections in single
+// precision, on random upper factors whose columns are scaled over many
+// orders of magnitude and random transitions; equal up to the signs of the
+// rows, each column to a small share of its norm, and the factor outside
+// the block untouched. The Cholesky way refuses what it cannot trust, and
+// the reflections then give the factor.
+TEST(AttitudeBlockFactorTest, CholeskyOfTheLastColumnsMatchesTheReflections) {
   constexpr int kOffset = common::error_index::kAttitude;
   using Block = Eigen::Matrix<float, 10, 10>;
+  using internal::LastColumns;
   std::mt19937 rng(17);
   std::normal_distribution<float> normal;
   struct Case {
@@ -417,7 +419,7 @@ TEST(AttitudeBlockFactorTest, CholeskyOfTheGramMatchesTheReflections) {
   for (const Case c : {Case{0.f, 0.05f, 10, 1.f, false}, Case{4.f, 0.05f, 10, 1.f, false},
                        Case{6.f, 0.5f, 7, 1.f, false}, Case{3.f, 0.02f, 0, 1.f, false},
                        Case{2.f, 0.1f, 10, 1e-20f, false}, Case{2.f, 0.1f, 10, 1e15f, false},
-                       Case{0.f, 0.05f, 10, nan, true}, Case{0.f, 0.05f, 3, 0.f, true}}) {
+                       Case{0.f, 0.05f, 3, nan, true}, Case{0.f, 0.05f, 3, 0.f, true}}) {
     for (int trial = 0; trial < 20; ++trial) {
       common::SqrtCovariance S = common::SqrtCovariance::Zero();
       for (int j = 0; j < 16; ++j) {
@@ -427,7 +429,7 @@ TEST(AttitudeBlockFactorTest, CholeskyOfTheGramMatchesTheReflections) {
       for (int j = 0; j < 10; ++j) b.col(j) *= std::pow(10.f, -c.span * j / 9.f) * (1.f + j);
       b.diagonal() = b.diagonal().cwiseAbs() + Eigen::Matrix<float, 10, 1>::Constant(0.1f);
       // A column, and no noise on it, that the Gram matrix cannot take.
-      if (c.refused) b.col(7).setConstant(c.scale);
+      if (c.refused) b.col(7).head<8>().setConstant(c.scale);
       if (!c.refused) b *= c.scale;
       S.block<10, 10>(kOffset, kOffset) = b;
       const Eigen::Matrix3f m_aa = c.transition_scale * Eigen::Matrix3f::Random();
@@ -438,18 +440,19 @@ TEST(AttitudeBlockFactorTest, CholeskyOfTheGramMatchesTheReflections) {
       }
       common::SqrtCovariance reflected = S;
       common::SqrtCovariance factored = S;
-      internal::PropagateAttitudeBlockByReflections(m_aa, m_ag, d, &reflected);
-      const bool done = internal::PropagateAttitudeBlockByCholesky(m_aa, m_ag, d, &factored);
+      EXPECT_FALSE(internal::PropagateAttitudeBlock(m_aa, m_ag, d, LastColumns::kReflections, &reflected));
+      const bool done = internal::PropagateAttitudeBlock(m_aa, m_ag, d, LastColumns::kCholesky, &factored);
       ASSERT_EQ(done, !c.refused) << "span " << c.span << " scale " << c.scale;
       if (!done) {
-        EXPECT_EQ(std::memcmp(factored.data(), S.data(), sizeof(S)), 0);
+        EXPECT_EQ(std::memcmp(factored.data(), reflected.data(), sizeof(S)), 0);
         continue;
       }
       Block expected = reflected.block<10, 10>(kOffset, kOffset);
+      Block actual = factored.block<10, 10>(kOffset, kOffset);
       for (int i = 0; i < 10; ++i) {
         if (expected(i, i) < 0.f) expected.row(i) *= -1.f;
+        if (actual(i, i) < 0.f) actual.row(i) *= -1.f;
       }
-      const Block actual = factored.block<10, 10>(kOffset, kOffset);
       EXPECT_TRUE(keelmark_test::IsUpperTriangular(actual));
       for (int j = 0; j < 10; ++j) {
         EXPECT_LE((actual.col(j) - expected.col(j)).norm(), 1e-5f * expected.col(j).norm())
