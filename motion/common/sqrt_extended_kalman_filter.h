@@ -670,9 +670,13 @@ inline void AddToUpperSqrtCovariance(const Gain3& V, SqrtCovariance* sqrt_covari
 // factor stays upper triangular: the reset changes only the attitude
 // columns, and three plane rotations of the attitude rows restore the
 // triangle (P = S^T S is the same). Any other factor is multiplied by the
-// reset Jacobian as a sparse matrix and its upper flag cleared.
-template <typename StateScalar>
+// reset Jacobian as a sparse matrix and its upper flag cleared. With an
+// upper-triangular factor that the block [Offset, 16) splits from the rest
+// (Offset at most the attitude's), the attitude columns are zero above row
+// Offset and only their rows from Offset on are read and written.
+template <int Offset = 0, typename StateScalar>
 inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
+  static_assert(Offset >= 0 && Offset <= error_index::kAttitude, "a block from the attitude on");
   if (pose == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. InjectErrorState called without a pose.";
     return;
@@ -709,17 +713,18 @@ inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
   const float block[3][3] = {{1.f, hz, -hy}, {-hz, 1.f, hx}, {hy, -hx, 1.f}};
   if (pose->sqrt_covariance_is_upper) {
     auto& S = pose->sqrt_covariance;
-    // Columns a..a+2 of S G^T: rows up to a + 2 of the triangle.
-    Eigen::Matrix<float, a + 3, 3> columns = Eigen::Matrix<float, a + 3, 3>::Zero();
+    // Columns a..a+2 of S G^T: rows Offset to a + 2 of the triangle.
+    constexpr int kRows = a + 3 - Offset;
+    Eigen::Matrix<float, kRows, 3> columns = Eigen::Matrix<float, kRows, 3>::Zero();
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
         const float g = block[i][j];
         if (std::fabs(g) >= kResetJacobianEpsilon) {
-          columns.col(i) += g * S.col(a + j).template head<a + 3>();
+          columns.col(i) += g * S.col(a + j).template segment<kRows>(Offset);
         }
       }
     }
-    S.template block<a + 3, 3>(0, a) = columns;
+    S.template block<kRows, 3>(Offset, a) = columns;
     internal::RotateRowsToZero(&S, a, a + 1, a);
     internal::RotateRowsToZero(&S, a, a + 2, a);
     internal::RotateRowsToZero(&S, a + 1, a + 2, a + 1);
