@@ -108,12 +108,13 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
       update_with_computed_gain();
     } else if (!K.isZero(0.f)) {
       if (pose->sqrt_covariance_is_upper) {
-        update_with_computed_gain();
         // (K - K0) Z (K - K0)^T = V V^T with V = (K - K0) U^T, Z = U^T U.
         const common::Gain3 V = (K - computed) * terms.U.transpose();
         if (common::RowsAreWithin<Offset, Size>(V)) {
-          common::AddToUpperSqrtCovariance<Offset, Size>(V, &pose->sqrt_covariance);
+          common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(
+              terms, r, &pose->sqrt_covariance, &V);
         } else {
+          update_with_computed_gain();
           common::AddToUpperSqrtCovariance(V, &pose->sqrt_covariance);
         }
       } else {
