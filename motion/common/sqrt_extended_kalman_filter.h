@@ -44,19 +44,32 @@ constexpr float kResetJacobianEpsilon = 1.1920929e-06f;
 
 namespace internal {
 
-// Householder reflection k of a stack held transposed (column i of `t` is
-// row i of the stack): zeroes the entries x[0..n) of stack column k held by
-// stack rows rows[0..n) against its diagonal, and applies the reflection to
-// the columns right of k. Working on the transpose makes every operation a
-// fixed-length vector operation on stack rows. Stack columns left of k are
-// zero in every row taking part, so only columns [Start, Cols) are touched,
-// Start <= k being fixed at compile time.
-template <int Start, int Cols, int Rows>
-inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, float* x,
-                        const int* rows, int n, float sigma) {
-  constexpr int kLen = Cols - Start;
-  auto& t = *stack_transposed;
-  float alpha = t(k, k);
+// Householder reflection of stack rows, each held contiguously from the
+// same first column on: zeroes entry k of the rows row(0) ... row(n - 1)
+// (n <= MaxRows) against entry k of `pivot`, and applies the reflection to
+// the Len entries of all of them; nothing when those entries are all zero.
+// `row(m)` gives the first entry of row m. The rows are read once before
+// the reflection is known: their sum weighted by their entries k, whose
+// entry k is the sum of the squares of those entries.
+template <int Len, int MaxRows, typename RowAt>
+inline void ReflectRowSegments(float* pivot, const RowAt& row, int n, int k) {
+  using Segment = Eigen::Map<Eigen::Matrix<float, Len, 1>>;
+  using Vector = Eigen::Matrix<float, Len, 1>;
+  float x[MaxRows];
+  Vector weighted = Vector::Zero();
+  for (int m = 0; m < n; ++m) {
+    const float* r = row(m);
+    x[m] = r[k];
+    weighted.noalias() += x[m] * Eigen::Map<const Vector>(r);
+  }
+  const float sigma = weighted[k];
+  if (sigma == 0.f) {
+    // Zero entries, or squares that underflow.
+    bool any = false;
+    for (int m = 0; m < n; ++m) any = any || x[m] != 0.f;
+    if (!any) return;
+  }
+  float alpha = pivot[k];
   float beta = alpha > 0.f ? -std::sqrt(alpha * alpha + sigma) : std::sqrt(alpha * alpha + sigma);
   float diagonal = beta;
   // The reflection stays the same when alpha, x and beta are scaled alike.
@@ -71,19 +84,37 @@ inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int 
     const double inverse = 1.0 / norm;
     alpha = static_cast<float>(alpha * inverse);
     for (int m = 0; m < n; ++m) x[m] = static_cast<float>(x[m] * inverse);
+    weighted = Vector::Zero();
+    for (int m = 0; m < n; ++m) weighted.noalias() += x[m] * Eigen::Map<const Vector>(row(m));
     beta = alpha > 0.f ? -1.f : 1.f;
   }
   // Reflection by u = (alpha - beta) e_k + x: I - u u^T / (beta (beta - alpha)).
   const float u0 = alpha - beta;
-  Eigen::Matrix<float, kLen, 1> w = u0 * t.col(k).template segment<kLen>(Start);
-  for (int m = 0; m < n; ++m) w.noalias() += x[m] * t.col(rows[m]).template segment<kLen>(Start);
-  w *= 1.f / (beta * u0);
-  t.col(k).template segment<kLen>(Start).noalias() += u0 * w;
+  const Vector w = (u0 * Segment(pivot) + weighted) * (1.f / (beta * u0));
+  Segment(pivot).noalias() += u0 * w;
   for (int m = 0; m < n; ++m) {
-    t.col(rows[m]).template segment<kLen>(Start).noalias() += x[m] * w;
-    t(k, rows[m]) = 0.f;
+    float* r = row(m);
+    Segment(r).noalias() += x[m] * w;
+    r[k] = 0.f;
   }
-  t(k, k) = diagonal;
+  pivot[k] = diagonal;
+}
+
+// Householder reflection k of a stack held transposed (column i of `t` is
+// row i of the stack): zeroes the entries of stack column k held by stack
+// rows rows[0..n) against its diagonal, and applies the reflection to the
+// columns right of k. Working on the transpose makes every operation a
+// fixed-length vector operation on stack rows. Stack columns left of k are
+// zero in every row taking part, so only columns [Start, Cols) are touched,
+// Start <= k being fixed at compile time.
+template <int Start, int Cols, int Rows>
+inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, const int* rows,
+                        int n) {
+  auto& t = *stack_transposed;
+  float* others[Rows];
+  for (int m = 0; m < n; ++m) others[m] = &t(Start, rows[m]);
+  ReflectRowSegments<Cols - Start, Rows>(&t(Start, k), [&others](int m) { return others[m]; }, n,
+                                         k - Start);
 }
 
 // The same for the rows [lo, Rows) of column k, those whose entry is zero
@@ -91,19 +122,13 @@ inline void ReflectRows(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int 
 template <int Start, int Cols, int Rows>
 inline void ReflectTransposed(Eigen::Matrix<float, Cols, Rows>* stack_transposed, int k, int lo) {
   const auto& t = *stack_transposed;
-  float x[Rows];
   int rows[Rows];
   int n = 0;
-  float sigma = 0.f;
   for (int i = lo; i < Rows; ++i) {
-    const float v = t(k, i);
-    if (v == 0.f) continue;
-    x[n] = v;
-    rows[n++] = i;
-    sigma += v * v;
+    if (t(k, i) != 0.f) rows[n++] = i;
   }
   if (n == 0) return;
-  ReflectRows<Start>(stack_transposed, k, x, rows, n, sigma);
+  ReflectRows<Start>(stack_transposed, k, rows, n);
 }
 
 // Reflections Start ... Cols - 1, four columns per compile-time start so
@@ -185,21 +210,12 @@ template <int Start, int Cols, int Rows>
 inline void TriangularizeTransposedByPlanFrom(Eigen::Matrix<float, Cols, Rows>* stack_transposed,
                                               const ReflectionPlan<Cols, Rows>& plan) {
   constexpr int kEnd = Start + 4 < Cols ? Start + 4 : Cols;
-  const auto& t = *stack_transposed;
   for (int k = Start; k < kEnd; ++k) {
     const int n = plan.count(k);
     if (n == 0) continue;
-    float x[Rows];
     int rows[Rows];
-    float sigma = 0.f;
-    for (int m = 0; m < n; ++m) {
-      rows[m] = plan.row(k, m);
-      x[m] = t(k, rows[m]);
-      sigma += x[m] * x[m];
-    }
-    // All named entries may be zero by value: nothing to reflect.
-    if (sigma == 0.f) continue;
-    ReflectRows<Start>(stack_transposed, k, x, rows, n, sigma);
+    for (int m = 0; m < n; ++m) rows[m] = plan.row(k, m);
+    ReflectRows<Start>(stack_transposed, k, rows, n);
   }
   if constexpr (kEnd < Cols) TriangularizeTransposedByPlanFrom<kEnd>(stack_transposed, plan);
 }

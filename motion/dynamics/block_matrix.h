@@ -73,6 +73,13 @@ class BlockMatrix {
   }
 
   bool has_block(int i, int j) const { return (mask_ >> (i * kBlocks + j)) & 1u; }
+  // Block (i, j) as a 3x3 matrix, zero when it is not held.
+  Eigen::Matrix3f GetBlock(int i, int j) const {
+    if (!has_block(i, j)) return Eigen::Matrix3f::Zero();
+    return block(i, j).topRows<3>();
+  }
+  // The bit of block (i, j) in block_mask().
+  static constexpr uint64_t BlockBit(int i, int j) { return uint64_t{1} << (i * kBlocks + j); }
   // Which blocks are held, bit i * kBlocks + j for block (i, j).
   uint64_t block_mask() const { return mask_; }
   // The columns in which element row `row` may hold a non-zero, as a bit

@@ -65,6 +65,27 @@ void StrapdownJacobian(const StateVector& x, const common::MeasurementData& samp
 
 }  // namespace
 
+void SensorPoseDynamicsModelInterface::ComputeTransitionBlocks(
+    const StateVector& x, const StateVector& delta, double h, const common::MeasurementData& m0,
+    const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
+    BlockMatrix* M) const {
+  BlockMatrix F1, F23, F4;
+  ComputeJacobianBlocks(x, m0, &F1);
+  ComputeJacobianBlocks(x + (0.5 * h) * delta, m_mid, &F23);
+  ComputeJacobianBlocks(x + h * delta, m_end, &F4);
+  const float hf = static_cast<float>(h);
+  const float half_h = static_cast<float>(h / 2);
+  BlockMatrix K2, K3, K4;
+  K2.SetProductUpdate(F23, half_h, F1);
+  K3.SetProductUpdate(F23, half_h, K2);
+  K4.SetProductUpdate(F4, hf, K3);
+  *M = F1;
+  M->AddScaled(2.f, K2);
+  M->AddScaled(2.f, K3);
+  M->AddScaled(1.f, K4);
+  M->Scale(hf / 6.f);
+}
+
 void SensorPoseSimpleDynamics::ComputeStateDerivative(const StateVector& x,
                                                       const common::MeasurementData& sample,
                                                       StateVector* derivative) const {
@@ -128,6 +149,34 @@ void SensorPoseAttitudeDynamics::ComputeJacobian(const StateVector& x,
   BlockMatrix blocks;
   ComputeJacobianBlocks(x, sample, &blocks);
   *F = blocks.ToDense();
+}
+
+// The Jacobians are F = [W -I] on the attitude rows, W = -[w_c]x: with
+// K = [K_a K_g] (over the attitude and the gyroscope bias),
+// F (I + s K) = [W + s W K_a, -I + s W K_g]. The gyroscope bias does not
+// move, so the three Jacobians differ by their records only.
+void SensorPoseAttitudeDynamics::ComputeTransitionBlocks(
+    const StateVector& x, const StateVector& /*delta*/, double h,
+    const common::MeasurementData& m0, const common::MeasurementData& m_mid,
+    const common::MeasurementData& m_end, BlockMatrix* M) const {
+  const Eigen::Vector3f bias = x.segment<3>(si::kGyroBias).cast<float>();
+  const Eigen::Matrix3f W1 = -Skew(m0.gyro.data - bias);
+  const Eigen::Matrix3f W2 = -Skew(m_mid.gyro.data - bias);
+  const Eigen::Matrix3f W4 = -Skew(m_end.gyro.data - bias);
+  const float hf = static_cast<float>(h);
+  const Eigen::Matrix3f half_h_W2 = static_cast<float>(h / 2) * W2;
+  const Eigen::Matrix3f h_W4 = hf * W4;
+  const Eigen::Matrix3f I = Eigen::Matrix3f::Identity();
+  const Eigen::Matrix3f K2a = W2 + half_h_W2.lazyProduct(W1);
+  const Eigen::Matrix3f K2g = -I - half_h_W2;
+  const Eigen::Matrix3f K3a = W2 + half_h_W2.lazyProduct(K2a);
+  const Eigen::Matrix3f K3g = -I + half_h_W2.lazyProduct(K2g);
+  const Eigen::Matrix3f K4a = W4 + h_W4.lazyProduct(K3a);
+  const Eigen::Matrix3f K4g = -I + h_W4.lazyProduct(K3g);
+  const float scale = hf / 6.f;
+  M->Clear();
+  M->SetBlock(kAttitudeBlock, kAttitudeBlock, scale * (((W1 + 2.f * K2a) + 2.f * K3a) + K4a));
+  M->SetBlock(kAttitudeBlock, kGyroBiasBlock, scale * (((-I + 2.f * K2g) + 2.f * K3g) + K4g));
 }
 
 void SensorPoseAttitudeDynamics::ComputeJacobianBlocks(const StateVector& x,

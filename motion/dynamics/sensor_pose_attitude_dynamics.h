@@ -16,6 +16,11 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                        ErrorStateJacobian* F) const override;
   void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
                              BlockMatrix* F) const override;
+  // Written out for the two blocks that the attitude rows hold.
+  void ComputeTransitionBlocks(const StateVector& x, const StateVector& delta, double h,
+                               const common::MeasurementData& m0,
+                               const common::MeasurementData& m_mid,
+                               const common::MeasurementData& m_end, BlockMatrix* M) const override;
   // Gravity does not enter the attitude; the value is ignored.
   void SetGravity(double /*gravity_mps2*/) override {}
   // Position and velocity are held.

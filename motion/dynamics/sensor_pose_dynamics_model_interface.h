@@ -37,6 +37,16 @@ class SensorPoseDynamicsModelInterface {
     ComputeJacobian(x, sample, &dense);
     *F = BlockMatrix(dense);
   }
+  // M = Phi - I of a fourth-order Runge-Kutta step of length h from x over
+  // the records m0, m_mid and m_end, whose mean derivative is delta:
+  // M = h/6 (K1 + 2 K2 + 2 K3 + K4) with K1 = F1, K2 = F2 (I + h/2 K1),
+  // K3 = F2 (I + h/2 K2) and K4 = F4 (I + h K3), F1, F2 (which also serves
+  // as F3, being the same evaluation) and F4 the Jacobians at the start,
+  // the midpoint and the end. By default from ComputeJacobianBlocks.
+  virtual void ComputeTransitionBlocks(const StateVector& x, const StateVector& delta, double h,
+                                       const common::MeasurementData& m0,
+                                       const common::MeasurementData& m_mid,
+                                       const common::MeasurementData& m_end, BlockMatrix* M) const;
 };
 
 }  // namespace dynamics

@@ -1,6 +1,7 @@
 #include "motion/integrator/runge_kutta4_integrator.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "motion/common/logging.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
@@ -39,6 +40,74 @@ void StackStructure(const BlockMatrix& M, bool upper, const Eigen::Matrix<float,
   }
 }
 
+// The blocks of BlockMatrix's layout that the attitude-only transition
+// holds: the attitude's rows, over the attitude and the gyroscope bias.
+constexpr int kAttitudeBlock = 2;
+constexpr int kGyroBiasBlock = 3;
+constexpr uint64_t kAttitudeRowBlocks =
+    BlockMatrix::BlockBit(kAttitudeBlock, kAttitudeBlock) |
+    BlockMatrix::BlockBit(kAttitudeBlock, kGyroBiasBlock);
+
+// The propagation of the block from the attitude on (attitude, gyroscope
+// bias, inclination, accelerometer bias; 10 states) for a transition
+// Phi_b = I + M_b whose only non-zero rows of M_b are the attitude's, over
+// the attitude (m_aa) and the gyroscope bias (m_ag). With S_b upper
+// triangular, S_b Phi_b^T is S_b but for its attitude columns, which rows
+// 0-5 of the block fill. The stack [S_b Phi_b^T; diag(d)] is
+// triangularised by a fixed sequence of reflections: reflection k zeroes
+// column k of the rows k+1 to 5 and of the noise rows taken in so far
+// (noise row j, when d_j is not zero, is taken in at reflection j). Every
+// other entry below the diagonal is zero from the start.
+//
+// The stack is held transposed with two leading zero rows, so that
+// reflections 0-1, 2-5 and 6-9 work on three, two and one whole vector
+// registers; its rows 0-5 are followed by the noise rows, so that the rows
+// a reflection zeroes are always consecutive columns, and rows 6-9 come
+// last.
+void PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& m_ag,
+                            const Eigen::Matrix<float, 10, 1>& d, common::SqrtCovariance* S) {
+  constexpr int kSize = 10;
+  constexpr int kPad = 2;
+  constexpr int kCols = kSize + kPad;
+  constexpr int kFilledRows = 6;
+  constexpr int kLastRows = kSize - kFilledRows;
+  constexpr int kLastRowsColumn = kFilledRows + kSize;
+  auto Sb = S->block<kSize, kSize>(common::error_index::kAttitude, common::error_index::kAttitude);
+  Eigen::Matrix<float, kCols, 2 * kSize> t;
+  t.block<kPad, kFilledRows>(0, 0).setZero();
+  t.block<kSize, kFilledRows>(kPad, 0) = Sb.topRows<kFilledRows>().transpose();
+  t.block<kLastRows, kLastRows>(kCols - kLastRows, kLastRowsColumn) =
+      Sb.bottomRightCorner<kLastRows, kLastRows>().transpose();
+  Eigen::Matrix<float, kFilledRows, 3> attitude_columns = Sb.topLeftCorner<kFilledRows, 3>();
+  attitude_columns.noalias() += Sb.topLeftCorner<kFilledRows, 3>().lazyProduct(m_aa.transpose());
+  attitude_columns.noalias() += Sb.block<kFilledRows, 3>(0, 3).lazyProduct(m_ag.transpose());
+  t.block<3, kFilledRows>(kPad, 0) = attitude_columns.transpose();
+
+  int noise = 0;
+  // Reflection k over the entries [Start, kCols) of the rows taking part.
+  auto reflect = [&](auto start, int k) {
+    constexpr int kStart = decltype(start)::value;
+    if (d[k] != 0.f) {
+      auto row = t.col(kFilledRows + noise);
+      row.setZero();
+      row[kPad + k] = d[k];
+      ++noise;
+    }
+    const int first = k < kFilledRows ? k + 1 : kFilledRows;
+    const int n = kFilledRows + noise - first;
+    float* pivot = k < kFilledRows ? &t(kStart, k) : &t(kStart, kLastRowsColumn + k - kFilledRows);
+    float* rows = &t(kStart, first);
+    const auto row = [rows](int m) { return rows + m * kCols; };
+    common::internal::ReflectRowSegments<kCols - kStart, kSize>(pivot, row, n, kPad + k - kStart);
+  };
+  for (int k = 0; k < 2; ++k) reflect(std::integral_constant<int, 0>(), k);
+  for (int k = 2; k < kFilledRows; ++k) reflect(std::integral_constant<int, 4>(), k);
+  for (int k = kFilledRows; k < kSize; ++k) reflect(std::integral_constant<int, 8>(), k);
+  Sb.topRows<kFilledRows>() = t.block<kSize, kFilledRows>(kPad, 0).transpose();
+  Sb.bottomRightCorner<kLastRows, kLastRows>() =
+      t.block<kLastRows, kLastRows>(kCols - kLastRows, kLastRowsColumn).transpose();
+}
+
 }  // namespace
 
 // S <- R of the QR decomposition of [S Phi^T; diag(sqrt(h q))], so that
@@ -53,24 +122,9 @@ void RungeKutta4Integrator::PropagateFactor(
     const StateVector& delta, double h, const common::MeasurementData& m0,
     const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
     const ProcessNoise& process_noise, common::PoseState* pose) {
-  BlockMatrix F1, F23, F4;
-  dynamics.ComputeJacobianBlocks(x, m0, &F1);
-  dynamics.ComputeJacobianBlocks(x + (0.5 * h) * delta, m_mid, &F23);
-  dynamics.ComputeJacobianBlocks(x + h * delta, m_end, &F4);
-
+  BlockMatrix M;
+  dynamics.ComputeTransitionBlocks(x, delta, h, m0, m_mid, m_end, &M);
   const float hf = static_cast<float>(h);
-  const float half_h = static_cast<float>(h / 2);
-  BlockMatrix K2, K3, K4;
-  K2.SetProductUpdate(F23, half_h, F1);
-  K3.SetProductUpdate(F23, half_h, K2);
-  K4.SetProductUpdate(F4, hf, K3);
-  // M = h/6 (K1 + 2 K2 + 2 K3 + K4), so that Phi = I + M.
-  BlockMatrix M = F1;
-  M.AddScaled(2.f, K2);
-  M.AddScaled(2.f, K3);
-  M.AddScaled(1.f, K4);
-  M.Scale(hf / 6.f);
-
   const Eigen::Matrix<float, kN, 1> d = (hf * process_noise).cwiseSqrt();
   common::WithErrorStateBlock(dynamics.ActiveErrorStates(), [&](auto offset, auto size) {
     constexpr int kOffset = decltype(offset)::value;
@@ -79,6 +133,12 @@ void RungeKutta4Integrator::PropagateFactor(
       if (pose->sqrt_covariance_is_upper && M.IsWithin<kOffset, kSize>() &&
           common::RowsAreWithin<kOffset, kSize>(d) &&
           common::FactorIsSplitAround<kOffset, kSize>(pose->sqrt_covariance)) {
+        if ((M.block_mask() & ~kAttitudeRowBlocks) == 0) {
+          PropagateAttitudeBlock(M.GetBlock(kAttitudeBlock, kAttitudeBlock),
+                                 M.GetBlock(kAttitudeBlock, kGyroBiasBlock),
+                                 d.template segment<kSize>(kOffset), &pose->sqrt_covariance);
+          return;
+        }
         PropagateFactorOnBlock<kOffset, kSize>(M, d, pose);
         return;
       }

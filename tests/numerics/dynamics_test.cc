@@ -154,6 +154,26 @@ TEST(DynamicsTest, ReducedModelsDropTheirParts) {
   EXPECT_EQ(d_att2, d_att);
 }
 
+// The attitude-only model writes its transition out; it is the one that
+// the products of its Jacobian blocks give.
+TEST(DynamicsTest, AttitudeTransitionMatchesTheProductsOfItsJacobians) {
+  const StateVector x = MovingState();
+  const common::MeasurementData m0 = Sample({0.3f, -0.5f, 0.8f}, {1.0f, -0.5f, 9.5f});
+  const common::MeasurementData m_mid = Sample({0.4f, -0.2f, 1.1f}, {0.f, 0.f, 9.8f});
+  const common::MeasurementData m_end = Sample({-0.6f, 0.1f, 1.5f}, {0.f, 0.f, 9.8f});
+  SensorPoseAttitudeDynamics attitude;
+  StateVector delta;
+  attitude.ComputeStateDerivative(x, m0, &delta);
+  for (const double h : {0.001, 0.01, 0.2}) {
+    BlockMatrix written, from_jacobians;
+    attitude.ComputeTransitionBlocks(x, delta, h, m0, m_mid, m_end, &written);
+    attitude.SensorPoseDynamicsModelInterface::ComputeTransitionBlocks(x, delta, h, m0, m_mid,
+                                                                       m_end, &from_jacobians);
+    EXPECT_EQ(written.block_mask(), from_jacobians.block_mask()) << h;
+    EXPECT_TRUE(written.ToDense().isApprox(from_jacobians.ToDense(), 1e-6f)) << h;
+  }
+}
+
 }  // namespace
 }  // namespace dynamics
 }  // namespace motion

@@ -243,8 +243,11 @@ TEST(RungeKutta4IntegratorTest, AttitudeDynamicsPropagateTheirBlockLikeTheWholeS
   struct Case {
     bool noise_on_held_states;
     bool upper;
+    // Noise on the states below this one only.
+    int noise_end;
   };
-  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+  for (const Case c : {Case{false, true, 16}, Case{true, true, 16}, Case{false, false, 16},
+                       Case{false, true, 16}, Case{false, true, 13}, Case{false, true, kOffset}}) {
     common::PoseState initial;
     initial.state.segment<4>(si::kAttitude) = Eigen::Vector4d(0.3, -0.1, 0.5, 0.8).normalized();
     initial.state.segment<3>(si::kGyroBias) << 0.01, 0.02, -0.03;
@@ -261,7 +264,7 @@ TEST(RungeKutta4IntegratorTest, AttitudeDynamicsPropagateTheirBlockLikeTheWholeS
     }
     ProcessNoise q = ProcessNoise::Zero();
     std::uniform_real_distribution<float> rate(1e-4f, 1e-1f);
-    for (int i = c.noise_on_held_states ? 0 : kOffset; i < 16; ++i) q[i] = rate(rng);
+    for (int i = c.noise_on_held_states ? 0 : kOffset; i < c.noise_end; ++i) q[i] = rate(rng);
     common::PoseState final_state;
     ASSERT_TRUE(integrator.Integrate(attitude, samples, &q, initial, &final_state));
     EXPECT_TRUE(final_state.sqrt_covariance_is_upper);
@@ -271,7 +274,8 @@ TEST(RungeKutta4IntegratorTest, AttitudeDynamicsPropagateTheirBlockLikeTheWholeS
     const Matrix16d Phi = ReferenceTransition(attitude, initial.state, delta, h, samples);
     const Matrix16d expected = Phi * P * Phi.transpose() + Matrix16d(h * q.cast<double>().asDiagonal());
     EXPECT_LT(RelativeError(common::GetCovariance(final_state), expected), 2e-5)
-        << "noise on held states " << c.noise_on_held_states << " upper " << c.upper;
+        << "noise on held states " << c.noise_on_held_states << " upper " << c.upper
+        << " noise end " << c.noise_end;
     if (!c.noise_on_held_states) {
       EXPECT_EQ(final_state.sqrt_covariance.topRows<kOffset>(),
                 initial.sqrt_covariance.topRows<kOffset>());
