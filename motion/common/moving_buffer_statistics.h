@@ -83,7 +83,24 @@ class MovingBufferStatistics {
       full_ = (count_ == window_size_);
       return;
     }
+    AddToGeneralWindow(x, was_full);
+  }
 
+  float mean() const { return mean_; }
+  float variance() const {
+    static_assert(with_spread, "a window without spread keeps no variance");
+    return variance_;
+  }
+  float min() const { return min_; }
+  float max() const { return max_; }
+  float range() const { return range_; }
+  int32_t count() const { return count_; }
+  bool full() const { return full_; }
+  int32_t window_size() const { return window_size_; }
+
+ private:
+  // The value x is in place; min, max and the moments follow it.
+  [[gnu::noinline]] void AddToGeneralWindow(float x, bool was_full) {
     bool rescanned = false;
     if (min_ > x) {
       min_ = x;
@@ -130,19 +147,6 @@ class MovingBufferStatistics {
     full_ = (count_ == window_size_);
   }
 
-  float mean() const { return mean_; }
-  float variance() const {
-    static_assert(with_spread, "a window without spread keeps no variance");
-    return variance_;
-  }
-  float min() const { return min_; }
-  float max() const { return max_; }
-  float range() const { return range_; }
-  int32_t count() const { return count_; }
-  bool full() const { return full_; }
-  int32_t window_size() const { return window_size_; }
-
- private:
   float ScanMin() const {
     float m = buffer_[0];
     for (int32_t i = 1; i < count_; ++i)

@@ -34,6 +34,7 @@ void SampleRateEstimator::Reset() {
   gap_start_ns_ = -1;
   pending_previous_hz_ = -1.f;
   initialized_ = false;
+  interval_ns_ = -1;
 }
 
 bool SampleRateEstimator::AddRateChangeCallback(Callback callback) {
@@ -56,31 +57,33 @@ bool SampleRateEstimator::AddCallback(Callback callback, std::vector<Callback>* 
 
 SampleRateEstimator::Status SampleRateEstimator::AddTimestamp(int64_t t) {
   if (t < 0) {
-    KM_LOG(ERROR) << "Rate change detector type: " << name_ << ": The negative timestamp: " << t
-                  << " will be ignored.";
+    LogRefused(t, Status::NEGATIVE_TIMESTAMP);
     return Status::NEGATIVE_TIMESTAMP;
   }
   if (last_timestamp_ns_ < 0) {
-    KM_VLOG(1) << "Rate change detector type: " << name_ << ": Received first timestamp: " << t;
+    LogVerbose(Event::kFirstTimestamp, t);
     last_timestamp_ns_ = t;
     return Status::FIRST_TIMESTAMP;
   }
   if (gap_start_ns_ >= 0 && last_timestamp_ns_ >= t) {
-    KM_VLOG(1) << "Rate change detector type: " << name_
-               << ": Detected spurious timestamp jump at: " << last_timestamp_ns_
-               << " The timestamp of the sample following this jump is: " << t;
+    LogVerbose(Event::kJumpUndone, t);
     last_timestamp_ns_ = gap_start_ns_;
     gap_start_ns_ = -1;
   }
   if (last_timestamp_ns_ >= t) {
-    KM_LOG(ERROR) << "Rate change detector type: " << name_ << ": The entered timestamp: " << t
-                  << " cannot be smaller than or equal to the previous timestamp: "
-                  << last_timestamp_ns_;
+    LogRefused(t, Status::NON_INCREASING);
     return Status::NON_INCREASING;
   }
-  // Both times are non-negative, so the difference cannot overflow.
-  const float dt = static_cast<float>(static_cast<double>(t - last_timestamp_ns_) *
-                                      kSecondsPerNanosecond);
+  // Both times are non-negative, so the difference cannot overflow. A
+  // stream at a steady rate repeats its interval: its length in seconds and
+  // its rate are worked out once per distinct interval.
+  const int64_t interval_ns = t - last_timestamp_ns_;
+  if (interval_ns != interval_ns_) {
+    interval_ns_ = interval_ns;
+    interval_s_ = static_cast<float>(static_cast<double>(interval_ns) * kSecondsPerNanosecond);
+    interval_hz_ = 1.f / interval_s_;
+  }
+  const float dt = interval_s_;
   if (dt > max_gap_s_) {
     if (gap_start_ns_ < 0) gap_start_ns_ = last_timestamp_ns_;
     last_timestamp_ns_ = t;
@@ -91,14 +94,51 @@ SampleRateEstimator::Status SampleRateEstimator::AddTimestamp(int64_t t) {
   if (gap_start_ns_ >= 0) {
     const float duration =
         static_cast<float>(static_cast<double>(t - gap_start_ns_) * kSecondsPerNanosecond - dt);
-    KM_VLOG(1) << "Rate change detector type: " << name_
-               << ": Detected time gap with duration: " << duration << " s.";
+    LogVerbose(Event::kGapEnded, t, duration);
     for (const auto& callback : time_gap_callbacks_) callback(duration);
     gap_start_ns_ = -1;
     return Status::GAP_ENDED;
   }
-  UpdateFrequency(dt, t);
+  UpdateFrequency(interval_hz_, t);
   return Status::UPDATED;
+}
+
+// Log lines of the rare events, kept out of the per-timestamp path.
+void SampleRateEstimator::LogRefused(int64_t t, Status status) const {
+  if (status == Status::NEGATIVE_TIMESTAMP) {
+    KM_LOG(ERROR) << "Rate change detector type: " << name_ << ": The negative timestamp: " << t
+                  << " will be ignored.";
+  } else {
+    KM_LOG(ERROR) << "Rate change detector type: " << name_ << ": The entered timestamp: " << t
+                  << " cannot be smaller than or equal to the previous timestamp: "
+                  << last_timestamp_ns_;
+  }
+}
+
+void SampleRateEstimator::LogVerbose(Event event, int64_t t, float value) const {
+  switch (event) {
+    case Event::kFirstTimestamp:
+      KM_VLOG(1) << "Rate change detector type: " << name_ << ": Received first timestamp: " << t;
+      break;
+    case Event::kJumpUndone:
+      KM_VLOG(1) << "Rate change detector type: " << name_
+                 << ": Detected spurious timestamp jump at: " << last_timestamp_ns_
+                 << " The timestamp of the sample following this jump is: " << t;
+      break;
+    case Event::kGapEnded:
+      KM_VLOG(1) << "Rate change detector type: " << name_
+                 << ": Detected time gap with duration: " << value << " s.";
+      break;
+    case Event::kFirstRate:
+      KM_VLOG(1) << "Rate change detector type: " << name_
+                 << ": Initial sample rate estimate: " << estimate_hz_
+                 << " Hz at timestamp: " << t;
+      break;
+    case Event::kRateChange:
+      KM_VLOG(1) << "Rate change detector type: " << name_ << ": Detected " << value
+                 << " Hz frequency change at timestamp: " << t;
+      break;
+  }
 }
 
 void SampleRateEstimator::PushFrequency(float frequency_hz, int64_t t) {
@@ -108,15 +148,15 @@ void SampleRateEstimator::PushFrequency(float frequency_hz, int64_t t) {
   LogDebugValue(estimate_name_, t, estimate_hz_);
 }
 
-void SampleRateEstimator::UpdateFrequency(float dt, int64_t t) {
-  const float f = 1.f / dt;
+void SampleRateEstimator::UpdateFrequency(float f, int64_t t) {
   if (estimate_hz_ == 0.f) {
     PushFrequency(f, t);
     return;
   }
   const bool change_pending = pending_previous_hz_ != -1.f;
-  if (std::fabs(f - estimate_hz_) / estimate_hz_ > relative_change_threshold_ &&
-      !change_pending) {
+  // The departure of a rate equal to the estimate is zero, without dividing.
+  const float departure = f == estimate_hz_ ? 0.f : std::fabs(f - estimate_hz_) / estimate_hz_;
+  if (departure > relative_change_threshold_ && !change_pending) {
     pending_previous_hz_ = estimate_hz_;
     frequency_stats_.Reset();
     estimate_hz_ = 0.f;
@@ -127,15 +167,12 @@ void SampleRateEstimator::UpdateFrequency(float dt, int64_t t) {
   if (!initialized_ && !change_pending && frequency_stats_.full()) {
     AnnounceRate();
     initialized_ = true;
-    KM_VLOG(1) << "Rate change detector type: " << name_
-               << ": Initial sample rate estimate: " << estimate_hz_
-               << " Hz at timestamp: " << t;
+    LogVerbose(Event::kFirstRate, t);
   }
   if (change_pending && frequency_stats_.full()) {
     const float delta = pending_previous_hz_ - estimate_hz_;
     if (std::fabs(delta) / pending_previous_hz_ > relative_change_threshold_) {
-      KM_VLOG(1) << "Rate change detector type: " << name_ << ": Detected " << delta
-                 << " Hz frequency change at timestamp: " << t;
+      LogVerbose(Event::kRateChange, t, delta);
       AnnounceRate();
     }
     pending_previous_hz_ = -1.f;
@@ -148,9 +185,6 @@ void SampleRateEstimator::AnnounceRate() {
   for (const auto& callback : rate_change_callbacks_) callback(estimate_hz_);
 }
 
-void SampleRateEstimator::LogDebugValue(const std::string& name, int64_t t, float value) {
-  if (debug_logger_ != nullptr) debug_logger_->LogFloatMatrix(name.c_str(), t, &value, 1, 1, false);
-}
 
 }  // namespace common
 }  // namespace motion

@@ -56,10 +56,21 @@ class SampleRateEstimator {
   static constexpr int kWindowSize = 10;
 
   bool AddCallback(Callback callback, std::vector<Callback>* callbacks);
-  void UpdateFrequency(float dt_s, int64_t timestamp_ns);
+  void UpdateFrequency(float frequency_hz, int64_t timestamp_ns);
   void PushFrequency(float frequency_hz, int64_t timestamp_ns);
   void AnnounceRate();
-  void LogDebugValue(const std::string& name, int64_t timestamp_ns, float value);
+  // The error line of a refused timestamp (negative or not increasing).
+  [[gnu::cold, gnu::noinline]] void LogRefused(int64_t timestamp_ns, Status status) const;
+  // The verbose line of an event; `value` is the gap's duration in seconds
+  // or the rate change in Hz.
+  enum class Event { kFirstTimestamp, kJumpUndone, kGapEnded, kFirstRate, kRateChange };
+  [[gnu::cold, gnu::noinline]] void LogVerbose(Event event, int64_t timestamp_ns,
+                                               float value = 0.f) const;
+  void LogDebugValue(const std::string& name, int64_t timestamp_ns, float value) {
+    if (debug_logger_ != nullptr) {
+      debug_logger_->LogFloatMatrix(name.c_str(), timestamp_ns, &value, 1, 1, false);
+    }
+  }
 
   MovingBufferStatistics<kWindowSize, /*with_spread=*/false> frequency_stats_;
   int64_t last_timestamp_ns_ = -1;
@@ -69,6 +80,10 @@ class SampleRateEstimator {
   float relative_change_threshold_;
   bool initialized_ = false;
   int64_t gap_start_ns_ = -1;
+  // The last interval seen, in nanoseconds (-1: none), seconds and Hz.
+  int64_t interval_ns_ = -1;
+  float interval_s_ = 0.f;
+  float interval_hz_ = 0.f;
   std::vector<Callback> rate_change_callbacks_;
   std::vector<Callback> time_gap_callbacks_;
   std::string name_;

@@ -28,10 +28,10 @@ float ThresholdOf(const proto::SaturationThresholds& t, SensorType type) {
 
 }  // namespace
 
-SensorSaturationHandler::SensorSaturationHandler(const proto::SaturationThresholds& thresholds)
-    : thresholds_(thresholds) {
+SensorSaturationHandler::SensorSaturationHandler(const proto::SaturationThresholds& thresholds) {
   for (SensorType type = kSensorTypeAccelerometer; type <= kSensorTypeMagnetometer; ++type) {
-    const float threshold = ThresholdOf(thresholds_, type);
+    const float threshold = ThresholdOf(thresholds, type);
+    thresholds_by_slot_[SlotOf(type)] = threshold;
     if (!(threshold > 0.f)) {
       KM_LOG(ERROR) << "FATAL ERROR. The saturation threshold of sensor type: " << type
                     << " must be greater than 0, but it is: " << threshold;
@@ -50,17 +50,10 @@ bool SensorSaturationHandler::AddSaturationCallback(SensorType type, SampleCallb
   return true;
 }
 
-bool SensorSaturationHandler::Check(const Sensor3Axis& sample) {
-  if (!IsHandledType(sample.sensor_type)) return true;
-  const float threshold = ThresholdOf(thresholds_, sample.sensor_type);
-  const bool saturated = threshold <= std::fabs(sample.data.x()) ||
-                         threshold <= std::fabs(sample.data.y()) ||
-                         threshold <= std::fabs(sample.data.z());
-  if (!saturated) return true;
+void SensorSaturationHandler::ReportSaturation(const Sensor3Axis& sample, uint32_t slot) {
   KM_LOG(WARNING) << "Detected sensor type: " << sample.sensor_type
                   << " saturation at timestamp: " << sample.timestamp_ns;
-  for (const auto& callback : callbacks_[SlotOf(sample.sensor_type)]) callback(sample);
-  return false;
+  for (const auto& callback : callbacks_[slot]) callback(sample);
 }
 
 }  // namespace common

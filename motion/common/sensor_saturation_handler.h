@@ -3,6 +3,8 @@
 #ifndef MOTION_COMMON_SENSOR_SATURATION_HANDLER_H_
 #define MOTION_COMMON_SENSOR_SATURATION_HANDLER_H_
 
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "motion/common/callbacks.h"
@@ -26,12 +28,26 @@ class SensorSaturationHandler {
   // True when the sample is usable: its type has no threshold, or every
   // axis is below the threshold in magnitude. A saturated sample is logged
   // and handed to that sensor's callbacks.
-  bool Check(const Sensor3Axis& sample);
+  bool Check(const Sensor3Axis& sample) {
+    // Types 1, 2 and 3 to slots 0, 1 and 2; every other value wraps above.
+    const uint32_t slot = static_cast<uint32_t>(sample.sensor_type) - 1u;
+    if (slot >= static_cast<uint32_t>(kNumSensors)) return true;
+    const float threshold = thresholds_by_slot_[slot];
+    if (!(threshold <= std::fabs(sample.data.x()) || threshold <= std::fabs(sample.data.y()) ||
+          threshold <= std::fabs(sample.data.z()))) {
+      return true;
+    }
+    ReportSaturation(sample, slot);
+    return false;
+  }
 
  private:
   static constexpr int kNumSensors = 3;  // accelerometer, gyroscope, magnetometer
 
-  proto::SaturationThresholds thresholds_;
+  // Logs the saturated sample and hands it to the callbacks of its slot.
+  void ReportSaturation(const Sensor3Axis& sample, uint32_t slot);
+
+  float thresholds_by_slot_[kNumSensors];
   std::vector<SampleCallback> callbacks_[kNumSensors];
 };
 

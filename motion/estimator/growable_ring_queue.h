@@ -16,15 +16,15 @@ class GrowableRingQueue {
  public:
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  size_t capacity() const { return slots_.size(); }
+  size_t capacity() const { return capacity_; }
 
   // Element i counted from the front; i < size().
   const T& operator[](size_t i) const { return slots_[Wrap(head_ + i)]; }
-  const T& front() const { return (*this)[0]; }
+  const T& front() const { return slots_[head_]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
   void push_back(const T& value) {
-    if (size_ == slots_.size()) Grow();
+    if (size_ == capacity_) Grow();
     slots_[Wrap(head_ + size_)] = value;
     ++size_;
   }
@@ -44,17 +44,20 @@ class GrowableRingQueue {
  private:
   static constexpr size_t kInitialCapacity = 8;
 
-  // Capacities are powers of two.
-  size_t Wrap(size_t index) const { return index & (slots_.size() - 1); }
+  // Capacities are powers of two. The capacity is kept beside the slots so
+  // that an index does not wait for the vector's size.
+  size_t Wrap(size_t index) const { return index & (capacity_ - 1); }
 
   void Grow() {
-    std::vector<T> larger(slots_.empty() ? kInitialCapacity : 2 * slots_.size());
+    std::vector<T> larger(capacity_ == 0 ? kInitialCapacity : 2 * capacity_);
     for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slots_[Wrap(head_ + i)]);
     slots_.swap(larger);
+    capacity_ = slots_.size();
     head_ = 0;
   }
 
   std::vector<T> slots_;
+  size_t capacity_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;
 };

@@ -542,9 +542,37 @@ void InertialNavigationFilter::RestartGravityLowPass() {
   last_filtered_gravity_update_ns_ = -1;
 }
 
+namespace {
+
+// Copies a pose record; its covariance factor, most of the record, as one
+// block of memory.
+void CopyPose(const common::PoseState& from, common::PoseState* to) {
+  // Every member is copied below: a member added to the record must be too.
+  struct Members {
+    common::PoseState::StateVector state;
+    common::PoseState::ErrorStateVector error_state;
+    common::PoseState::CovarianceMatrix sqrt_covariance;
+    bool sqrt_covariance_is_upper;
+    int64_t timestamp_ns;
+    float heading_error_rad;
+    float heading_kappa;
+  };
+  static_assert(sizeof(Members) == sizeof(common::PoseState), "CopyPose misses a member");
+  to->state = from.state;
+  to->error_state = from.error_state;
+  std::memcpy(to->sqrt_covariance.data(), from.sqrt_covariance.data(),
+              sizeof(float) * common::PoseState::CovarianceMatrix::SizeAtCompileTime);
+  to->sqrt_covariance_is_upper = from.sqrt_covariance_is_upper;
+  to->timestamp_ns = from.timestamp_ns;
+  to->heading_error_rad = from.heading_error_rad;
+  to->heading_kappa = from.heading_kappa;
+}
+
+}  // namespace
+
 const common::PoseState& InertialNavigationFilter::pose() const {
   if (!(pose_lead_s_ > 0.0) || !is_initialized_) return pose_;
-  lead_pose_ = pose_;
+  CopyPose(pose_, &lead_pose_);
   const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
                              pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
   lead_pose_.state.segment<4>(si::kAttitude) = (q * RotationOver(pose_lead_s_)).normalized().coeffs();
@@ -809,9 +837,10 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
 
 Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
   const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
-  const double angle = w.norm() * seconds;
+  const double rate = w.norm();
+  const double angle = rate * seconds;
   if (!(angle > 0.0)) return Eigen::Quaterniond::Identity();
-  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / w.norm()));
+  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / rate));
 }
 
 Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,

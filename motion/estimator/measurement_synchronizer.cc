@@ -19,6 +19,13 @@ using common::SensorType;
 constexpr SensorType kRetimedTypes[] = {common::kSensorTypeMagnetometer, common::kSensorTypeWifi,
                                         common::kSensorTypeVelocity, common::kSensorTypePosition};
 
+// One look-up per sample rather than a search of kRetimedTypes.
+constexpr std::array<bool, common::kNumSensorTypes> kIsRetimed = [] {
+  std::array<bool, common::kNumSensorTypes> table{};
+  for (SensorType retimed : kRetimedTypes) table[retimed] = true;
+  return table;
+}();
+
 int64_t DefaultInterpolationTime() { return -1; }
 
 proto::SynchronizerConfiguration DefaultSynchronizerConfiguration() {
@@ -172,35 +179,46 @@ bool MeasurementSynchronizer::IsQueuedType(SensorType type) {
 }
 
 bool MeasurementSynchronizer::IsRetimedType(SensorType type) {
-  // One look-up per sample rather than a search of kRetimedTypes.
-  static constexpr auto kIsRetimed = [] {
-    std::array<bool, common::kNumSensorTypes> table{};
-    for (SensorType retimed : kRetimedTypes) table[retimed] = true;
-    return table;
-  }();
   return type >= 0 && type < common::kNumSensorTypes && kIsRetimed[type];
 }
+
+namespace {
+
+// The refusals of AddMeasurement, out of its path.
+[[gnu::cold, gnu::noinline]] void LogUnrecognizedType(SensorType type) {
+  KM_LOG(ERROR) << "Unrecognized type " << type;
+}
+
+[[gnu::cold, gnu::noinline]] void LogNotIncreasing(const Sensor3Axis& sample,
+                                                   int64_t back_ns, size_t queued) {
+  KM_LOG(WARNING) << "Measurement timestamp " << sample.timestamp_ns
+                  << " for measurement type: " << sample.sensor_type
+                  << " was not strictly greater than existing queued timestamps: " << back_ns
+                  << " . Current number of elements in the queue is: " << queued;
+}
+
+[[gnu::cold, gnu::noinline]] void LogOverflow(SensorType type, size_t queued) {
+  KM_LOG(WARNING) << "Measurement queue of type " << type << " holds " << queued
+                  << " samples waiting for another stream; dropping the oldest ones.";
+}
+
+}  // namespace
 
 bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
   const SensorType type = sample.sensor_type;
   if (!IsQueuedType(type)) {
     // Nothing would ever consume such a queue, so the sample is not kept.
-    KM_LOG(ERROR) << "Unrecognized type " << type;
+    LogUnrecognizedType(type);
     return false;
   }
   SampleQueue& queue = measurement_queues_[type];
   if (!queue.empty() && sample.timestamp_ns <= queue.back().timestamp_ns) {
-    KM_LOG(WARNING) << "Measurement timestamp " << sample.timestamp_ns
-                    << " for measurement type: " << type
-                    << " was not strictly greater than existing queued timestamps: "
-                    << queue.back().timestamp_ns
-                    << " . Current number of elements in the queue is: " << queue.size();
+    LogNotIncreasing(sample, queue.back().timestamp_ns, queue.size());
     return false;
   }
   if (queue.size() >= kMaxQueuedSamples) {
     if (!overflow_reported_[type]) {
-      KM_LOG(WARNING) << "Measurement queue of type " << type << " holds " << queue.size()
-                      << " samples waiting for another stream; dropping the oldest ones.";
+      LogOverflow(type, queue.size());
       overflow_reported_[type] = true;
     }
     queue.pop_front();

@@ -97,8 +97,8 @@ class MeasurementSynchronizer {
   using TimeQueue = GrowableRingQueue<int64_t>;
   using ImuPair = std::pair<common::Sensor3Axis, common::Sensor3Axis>;
 
-  static bool IsQueuedType(common::SensorType type);
-  static bool IsRetimedType(common::SensorType type);
+  static inline bool IsQueuedType(common::SensorType type);
+  static inline bool IsRetimedType(common::SensorType type);
 
   struct CallbackSink;
 

@@ -52,9 +52,20 @@ float PositiveOr(float value, float default_value, const char* name) {
   return default_value;
 }
 
-void LogIndexOutOfRange(int64_t index) {
+[[gnu::cold, gnu::noinline]] void LogIndexOutOfRange(int64_t index) {
   KM_LOG(ERROR) << ": array index out of range: " << index << ". Min is 0, max is "
                 << common::kNumSensorTypes - 1;
+}
+
+// The refusals of Set3AxisMeasurement, out of its path.
+[[gnu::cold, gnu::noinline]] void LogCalibratedInput() {
+  KM_LOG(ERROR) << "The input measurement must be uncalibrated. OnlineEstimator will reject "
+                   "this input.";
+}
+
+[[gnu::cold, gnu::noinline]] void LogImplausible(const common::Sensor3Axis& sample) {
+  KM_LOG(ERROR) << "Rejected non-finite or implausibly large measurement of sensor type: "
+                << sample.sensor_type << " at timestamp: " << sample.timestamp_ns;
 }
 
 }  // namespace
@@ -283,14 +294,12 @@ void OnlineEstimator::Set1AxisMeasurement(const Sensor1Axis& sample) {
 
 bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
   if (sample.calibration_state != common::kCalibrationStateRaw) {
-    KM_LOG(ERROR) << "The input measurement must be uncalibrated. OnlineEstimator will reject "
-                     "this input.";
+    LogCalibratedInput();
     return false;
   }
   // Non-finite or absurd values would poison every block behind this point.
   if (!IsPlausible(sample)) {
-    KM_LOG(ERROR) << "Rejected non-finite or implausibly large measurement of sensor type: "
-                  << sample.sensor_type << " at timestamp: " << sample.timestamp_ns;
+    LogImplausible(sample);
     return false;
   }
   if (saturation_handler_ && !saturation_handler_->Check(sample)) return false;

@@ -15,6 +15,14 @@ constexpr float kBiasChangeThreshold = 1e-5f;
 // The flag value with which calibrations from outside are handed on.
 constexpr estimator::CalibrationTypeFlagsValue kExternalCalibrationFlag = 1;
 
+// The refusals of Add3AxisMeasurement, out of its path.
+[[gnu::cold, gnu::noinline]] void LogUnsupportedType(common::SensorType type) {
+  KM_LOG(ERROR) << "Unsupported sensor type: " << type
+                << ". Skipping the online estimation for current sensor updated.";
+}
+
+[[gnu::cold, gnu::noinline]] void LogDelayBufferRefusal() { KM_LOG(ERROR) << "FATAL ERROR. "; }
+
 }  // namespace
 
 SessionImpl::SessionImpl(const proto::InertialEstimatorConfiguration& configuration,
@@ -60,8 +68,7 @@ bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
   const common::SensorType type = sample.sensor_type;
   if (type != common::kSensorTypeAccelerometer && type != common::kSensorTypeGyroscope &&
       type != common::kSensorTypeMagnetometer && type != common::kSensorTypeVelocity) {
-    KM_LOG(ERROR) << "Unsupported sensor type: " << type
-                  << ". Skipping the online estimation for current sensor updated.";
+    LogUnsupportedType(type);
     return false;
   }
 
@@ -73,7 +80,7 @@ bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
 
   if (type != common::kSensorTypeVelocity && measurement_delay_buffer_) {
     if (!measurement_delay_buffer_->Add(s)) {
-      KM_LOG(ERROR) << "FATAL ERROR. ";
+      LogDelayBufferRefusal();
       return false;
     }
     return true;
