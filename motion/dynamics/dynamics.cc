@@ -154,29 +154,41 @@ void SensorPoseAttitudeDynamics::ComputeJacobian(const StateVector& x,
 // The Jacobians are F = [W -I] on the attitude rows, W = -[w_c]x: with
 // K = [K_a K_g] (over the attitude and the gyroscope bias),
 // F (I + s K) = [W + s W K_a, -I + s W K_g]. The gyroscope bias does not
-// move, so the three Jacobians differ by their records only.
+// move, so the three Jacobians differ by their records only. The 3x3
+// blocks are held with a fourth, zero row, so that each column is one
+// vector register.
 void SensorPoseAttitudeDynamics::ComputeTransitionBlocks(
     const StateVector& x, const StateVector& /*delta*/, double h,
     const common::MeasurementData& m0, const common::MeasurementData& m_mid,
     const common::MeasurementData& m_end, BlockMatrix* M) const {
+  using Block = Eigen::Matrix<float, 4, 3>;
   const Eigen::Vector3f bias = x.segment<3>(si::kGyroBias).cast<float>();
-  const Eigen::Matrix3f W1 = -Skew(m0.gyro.data - bias);
-  const Eigen::Matrix3f W2 = -Skew(m_mid.gyro.data - bias);
-  const Eigen::Matrix3f W4 = -Skew(m_end.gyro.data - bias);
+  const auto minus_skew = [&bias](const common::MeasurementData& m) {
+    Block b;
+    b.topRows<3>() = -Skew(m.gyro.data - bias);
+    b.row(3).setZero();
+    return b;
+  };
+  const Block W1 = minus_skew(m0);
+  const Block W2 = minus_skew(m_mid);
+  const Block W4 = minus_skew(m_end);
   const float hf = static_cast<float>(h);
-  const Eigen::Matrix3f half_h_W2 = static_cast<float>(h / 2) * W2;
-  const Eigen::Matrix3f h_W4 = hf * W4;
-  const Eigen::Matrix3f I = Eigen::Matrix3f::Identity();
-  const Eigen::Matrix3f K2a = W2 + half_h_W2.lazyProduct(W1);
-  const Eigen::Matrix3f K2g = -I - half_h_W2;
-  const Eigen::Matrix3f K3a = W2 + half_h_W2.lazyProduct(K2a);
-  const Eigen::Matrix3f K3g = -I + half_h_W2.lazyProduct(K2g);
-  const Eigen::Matrix3f K4a = W4 + h_W4.lazyProduct(K3a);
-  const Eigen::Matrix3f K4g = -I + h_W4.lazyProduct(K3g);
+  const Block half_h_W2 = static_cast<float>(h / 2) * W2;
+  const Block h_W4 = hf * W4;
+  Block minus_I = Block::Zero();
+  minus_I.topRows<3>() = -Eigen::Matrix3f::Identity();
+  const Block K2a = W2 + half_h_W2.lazyProduct(W1.topRows<3>());
+  const Block K2g = minus_I - half_h_W2;
+  const Block K3a = W2 + half_h_W2.lazyProduct(K2a.topRows<3>());
+  const Block K3g = minus_I + half_h_W2.lazyProduct(K2g.topRows<3>());
+  const Block K4a = W4 + h_W4.lazyProduct(K3a.topRows<3>());
+  const Block K4g = minus_I + h_W4.lazyProduct(K3g.topRows<3>());
   const float scale = hf / 6.f;
+  const Block Ma = scale * (((W1 + 2.f * K2a) + 2.f * K3a) + K4a);
+  const Block Mg = scale * (((minus_I + 2.f * K2g) + 2.f * K3g) + K4g);
   M->Clear();
-  M->SetBlock(kAttitudeBlock, kAttitudeBlock, scale * (((W1 + 2.f * K2a) + 2.f * K3a) + K4a));
-  M->SetBlock(kAttitudeBlock, kGyroBiasBlock, scale * (((-I + 2.f * K2g) + 2.f * K3g) + K4g));
+  M->SetBlock(kAttitudeBlock, kAttitudeBlock, Ma.topRows<3>());
+  M->SetBlock(kAttitudeBlock, kGyroBiasBlock, Mg.topRows<3>());
 }
 
 void SensorPoseAttitudeDynamics::ComputeJacobianBlocks(const StateVector& x,

@@ -16,6 +16,8 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                        ErrorStateJacobian* F) const override;
   void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
                              BlockMatrix* F) const override;
+  // The quaternion.
+  StateRange MovingStates() const override { return {common::state_index::kAttitude, 4}; }
   // Written out for the two blocks that the attitude rows hold.
   void ComputeTransitionBlocks(const StateVector& x, const StateVector& delta, double h,
                                const common::MeasurementData& m0,

@@ -16,6 +16,12 @@ using StateVector = common::PoseState::StateVector;
 // dF/d(error state), column-major, error-state order.
 using ErrorStateJacobian = common::PoseState::CovarianceMatrix;
 
+// A contiguous range of nominal-state elements: [offset, offset + size).
+struct StateRange {
+  int offset = 0;
+  int size = common::state_index::kStateSize;
+};
+
 class SensorPoseDynamicsModelInterface {
  public:
   virtual ~SensorPoseDynamicsModelInterface() = default;
@@ -29,6 +35,9 @@ class SensorPoseDynamicsModelInterface {
   // The error states that the model moves: the others are constant, have
   // no entry in the Jacobian, and none of them drives a moved one.
   virtual common::ErrorStateRange ActiveErrorStates() const { return {}; }
+  // The nominal-state elements that the model moves: its derivative is
+  // zero in every other one.
+  virtual StateRange MovingStates() const { return {}; }
   // The same Jacobian as its non-zero 3x3 blocks, for the propagation of the
   // factor; by default read from the dense Jacobian.
   virtual void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,

@@ -108,6 +108,19 @@ void PropagateAttitudeBlock(const Eigen::Matrix3f& m_aa, const Eigen::Matrix3f& 
       t.block<kLastRows, kLastRows>(kCols - kLastRows, kLastRowsColumn).transpose();
 }
 
+// Calls f(offset, size) with the range of nominal-state elements that the
+// dynamics move as std::integral_constant arguments: the quaternion alone,
+// or the whole state.
+template <typename Function>
+void WithMovingStates(const dynamics::StateRange& range, Function&& f) {
+  constexpr int kQuaternion = common::state_index::kAttitude;
+  if (range.offset == kQuaternion && range.size == 4) {
+    f(std::integral_constant<int, kQuaternion>(), std::integral_constant<int, 4>());
+    return;
+  }
+  f(std::integral_constant<int, 0>(), std::integral_constant<int, common::state_index::kStateSize>());
+}
+
 }  // namespace
 
 // S <- R of the QR decomposition of [S Phi^T; diag(sqrt(h q))], so that
@@ -240,13 +253,27 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       return false;
     }
 
+    // The step's mean derivative, worked out on the elements that the
+    // dynamics move; the others have a zero derivative and stay as they are.
     const StateVector x = final_state->state;
-    StateVector k1, k2, k3, k4;
-    dynamics.ComputeStateDerivative(x, m0, &k1);
-    dynamics.ComputeStateDerivative(x + (0.5 * h) * k1, *m_mid, &k2);
-    dynamics.ComputeStateDerivative(x + (0.5 * h) * k2, *m_mid, &k3);
-    dynamics.ComputeStateDerivative(x + h * k3, m_end, &k4);
-    const StateVector delta = (k1 + 2.0 * k2 + 2.0 * k3 + k4) / 6.0;
+    StateVector delta;
+    WithMovingStates(dynamics.MovingStates(), [&](auto offset, auto size) {
+      constexpr int kOffset = decltype(offset)::value;
+      constexpr int kSize = decltype(size)::value;
+      const auto moving = [](auto& v) { return v.template segment<kSize>(kOffset); };
+      StateVector point = x;
+      StateVector k1, k2, k3, k4;
+      dynamics.ComputeStateDerivative(x, m0, &k1);
+      moving(point) = moving(x) + (0.5 * h) * moving(k1);
+      dynamics.ComputeStateDerivative(point, *m_mid, &k2);
+      moving(point) = moving(x) + (0.5 * h) * moving(k2);
+      dynamics.ComputeStateDerivative(point, *m_mid, &k3);
+      moving(point) = moving(x) + h * moving(k3);
+      dynamics.ComputeStateDerivative(point, m_end, &k4);
+      if constexpr (kSize < common::state_index::kStateSize) delta.setZero();
+      moving(delta) = (moving(k1) + 2.0 * moving(k2) + 2.0 * moving(k3) + moving(k4)) / 6.0;
+      moving(final_state->state) = moving(x) + h * moving(delta);
+    });
 
     if (process_noise != nullptr && !factor_every_second_step_) {
       PropagateFactor(dynamics, x, delta, h, m0, *m_mid, m_end, *process_noise, final_state);
@@ -265,7 +292,6 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       pending_.m0 = m0;
       pending_.end_ns = m_end.timestamp_ns;
     }
-    final_state->state = x + h * delta;
     final_state->timestamp_ns = m_end.timestamp_ns;
     last_step_rate_hz_ = static_cast<float>(1.0 / h);
     ++steps;

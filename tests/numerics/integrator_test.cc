@@ -166,6 +166,17 @@ TEST(RungeKutta4IntegratorTest, ConstantRateRotationAndPositionHeldMotion) {
   ASSERT_TRUE(integrator.Integrate(zero_velocity, pushing, nullptr, initial, &final_state));
   EXPECT_EQ(final_state.state.segment<3>(si::kPosition), Eigen::Vector3d(1, 2, 3));
   EXPECT_NEAR(final_state.state[si::kVelocity], 0.5 + 2.0 * 0.4, 1e-6);
+
+  // The attitude-only model steps its quaternion alone, as the strapdown
+  // model steps it; every other element stays as it was.
+  initial.state.segment<3>(si::kGyroBias) << 0.01, -0.02, 0.03;
+  dynamics::SensorPoseAttitudeDynamics attitude;
+  common::PoseState rotated;
+  ASSERT_TRUE(integrator.Integrate(simple, samples, nullptr, initial, &final_state));
+  ASSERT_TRUE(integrator.Integrate(attitude, samples, nullptr, initial, &rotated));
+  EXPECT_EQ(rotated.state.segment<4>(si::kAttitude), final_state.state.segment<4>(si::kAttitude));
+  rotated.state.segment<4>(si::kAttitude) = initial.state.segment<4>(si::kAttitude);
+  EXPECT_EQ(rotated.state, initial.state);
 }
 
 // Double-precision reference of the transition matrix of one step.
