@@ -604,6 +604,55 @@ inline void SweepRows(const RowFold<Size> (&folds)[3], Eigen::Matrix<float, Padd
   }
 }
 
+// The rows of the upper-triangular block of S as the columns of a copy
+// padded to whole vector registers, the entries left of the diagonal zero,
+// and back.
+template <int Size>
+constexpr int kPaddedSize = (Size + 3) / 4 * 4;
+
+template <int Offset, int Size>
+inline Eigen::Matrix<float, kPaddedSize<Size>, Size> TransposedTriangle(
+    const SqrtCovariance& sqrt_covariance) {
+  Eigen::Matrix<float, kPaddedSize<Size>, Size> rows =
+      Eigen::Matrix<float, kPaddedSize<Size>, Size>::Zero();
+  rows.template topRows<Size>().template triangularView<Eigen::Lower>() =
+      sqrt_covariance.template block<Size, Size>(Offset, Offset).transpose();
+  return rows;
+}
+
+template <int Offset, int Size>
+inline void StoreTransposedTriangle(const Eigen::Matrix<float, kPaddedSize<Size>, Size>& rows,
+                                    SqrtCovariance* sqrt_covariance) {
+  sqrt_covariance->template block<Size, Size>(Offset, Offset)
+      .template triangularView<Eigen::Upper>() = rows.template topRows<Size>().transpose();
+}
+
+// P <- P + V V^T on rows held as by TransposedTriangle: each column v of V
+// is folded in by plane rotations of the stack [S; v^T] from v's first
+// non-zero entry on. A rotation works on whole padded rows; left of the
+// diagonal of row k both the row and v are zero and stay zero.
+template <int Padded, int Size, typename Added>
+inline void AddToRows(const Added& V, Eigen::Matrix<float, Padded, Size>* rows) {
+  using Row = Eigen::Matrix<float, Padded, 1>;
+  for (int c = 0; c < 3; ++c) {
+    Row v = Row::Zero();
+    v.template head<Size>() = V.col(c);
+    for (int k = 0; k < Size; ++k) {
+      const float vk = v[k];
+      if (vk == 0.f) continue;
+      auto row = rows->col(k);
+      const float d = row[k];
+      const float inverse = 1.f / std::sqrt(d * d + vk * vk);
+      const float cs = d * inverse;
+      const float sn = vk * inverse;
+      const Row s = row;
+      row = cs * s + sn * v;
+      v = cs * v - sn * s;
+      v[k] = 0.f;
+    }
+  }
+}
+
 }  // namespace internal
 
 // The covariance update for the gain of `terms` exactly as
@@ -617,12 +666,17 @@ inline void SweepRows(const RowFold<Size> (&folds)[3], Eigen::Matrix<float, Padd
 // rows are held for the sweep as the columns of a copy of the triangle
 // padded to whole vector registers, the entries left of the diagonal
 // zero. On a block, only the block of S takes part.
+//
+// With `added` given, P <- P + V V^T follows on the same copy, V =
+// *added (see AddToUpperSqrtCovariance; on a block, V's rows outside it
+// must be zero).
 template <int Offset = 0, int Size = kErrorStateSize>
 inline void UpdateUpperSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
                                                      const Eigen::Vector3f& measurement_variances,
-                                                     SqrtCovariance* sqrt_covariance) {
+                                                     SqrtCovariance* sqrt_covariance,
+                                                     const Gain3* added = nullptr) {
   using Vector = Eigen::Matrix<float, Size, 1>;
-  constexpr int kPadded = (Size + 3) / 4 * 4;
+  constexpr int kPadded = internal::kPaddedSize<Size>;
   const auto Ab = terms.A.template middleRows<Size>(Offset);
   Vector a1 = Ab.col(1);
   Vector a2 = Ab.col(2);
@@ -634,12 +688,11 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
   const internal::RowFold<Size> folds[3] = {first, second,
                                             internal::RowFold<Size>(a2, measurement_variances[2])};
 
-  auto S = sqrt_covariance->template block<Size, Size>(Offset, Offset);
-  Eigen::Matrix<float, kPadded, Size> rows = Eigen::Matrix<float, kPadded, Size>::Zero();
-  rows.template topRows<Size>().template triangularView<Eigen::Lower>() = S.transpose();
+  auto rows = internal::TransposedTriangle<Offset, Size>(*sqrt_covariance);
   Eigen::Matrix<float, kPadded, 3> sums = Eigen::Matrix<float, kPadded, 3>::Zero();
   internal::SweepRows<0, Size, kPadded>(folds, &rows, &sums);
-  S.template triangularView<Eigen::Upper>() = rows.template topRows<Size>().transpose();
+  if (added != nullptr) internal::AddToRows(added->template middleRows<Size>(Offset), &rows);
+  internal::StoreTransposedTriangle<Offset, Size>(rows, sqrt_covariance);
 }
 
 // The same from H: A = S H^T is formed first.
@@ -653,32 +706,13 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const Jacobian3& H,
                                                          sqrt_covariance);
 }
 
-// P <- P + V V^T for an upper-triangular S, which stays upper triangular:
-// each column v of V is folded in by plane rotations of the stack [S; v^T]
-// from v's first non-zero entry on. On a block, V's rows outside it must
-// be zero.
+// P <- P + V V^T for an upper-triangular S, which stays upper triangular
+// (see internal::AddToRows). On a block, V's rows outside it must be zero.
 template <int Offset = 0, int Size = kErrorStateSize>
 inline void AddToUpperSqrtCovariance(const Gain3& V, SqrtCovariance* sqrt_covariance) {
-  auto S = sqrt_covariance->template block<Size, Size>(Offset, Offset);
-  for (int c = 0; c < 3; ++c) {
-    float v[Size];
-    for (int k = 0; k < Size; ++k) v[k] = V(Offset + k, c);
-    for (int k = 0; k < Size; ++k) {
-      const float vk = v[k];
-      if (vk == 0.f) continue;
-      const float d = S(k, k);
-      const float inverse = 1.f / std::sqrt(d * d + vk * vk);
-      const float cs = d * inverse;
-      const float sn = vk * inverse;
-      for (int j = k; j < Size; ++j) {
-        const float skj = S(k, j);
-        const float vj = v[j];
-        S(k, j) = cs * skj + sn * vj;
-        v[j] = cs * vj - sn * skj;
-      }
-      v[k] = 0.f;
-    }
-  }
+  auto rows = internal::TransposedTriangle<Offset, Size>(*sqrt_covariance);
+  internal::AddToRows(V.template middleRows<Size>(Offset), &rows);
+  internal::StoreTransposedTriangle<Offset, Size>(rows, sqrt_covariance);
 }
 
 // Moves the error state into the nominal state, applies the matching reset
@@ -686,9 +720,13 @@ inline void AddToUpperSqrtCovariance(const Gain3& V, SqrtCovariance* sqrt_covari
 // factor stays upper triangular: the reset changes only the attitude
 // columns, and three plane rotations of the attitude rows restore the
 // triangle (P = S^T S is the same). Any other factor is multiplied by the
-// reset Jacobian as a sparse matrix and its upper flag cleared.
-template <typename StateScalar>
+// reset Jacobian as a sparse matrix and its upper flag cleared. With an
+// upper-triangular factor that the block [Offset, 16) splits from the rest
+// (Offset at most the attitude's), the attitude columns are zero above row
+// Offset and only their rows from Offset on are read and written.
+template <int Offset = 0, typename StateScalar>
 inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
+  static_assert(Offset >= 0 && Offset <= error_index::kAttitude, "a block from the attitude on");
   if (pose == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. InjectErrorState called without a pose.";
     return;
@@ -725,17 +763,18 @@ inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
   const float block[3][3] = {{1.f, hz, -hy}, {-hz, 1.f, hx}, {hy, -hx, 1.f}};
   if (pose->sqrt_covariance_is_upper) {
     auto& S = pose->sqrt_covariance;
-    // Columns a..a+2 of S G^T: rows up to a + 2 of the triangle.
-    Eigen::Matrix<float, a + 3, 3> columns = Eigen::Matrix<float, a + 3, 3>::Zero();
+    // Columns a..a+2 of S G^T: rows Offset to a + 2 of the triangle.
+    constexpr int kRows = a + 3 - Offset;
+    Eigen::Matrix<float, kRows, 3> columns = Eigen::Matrix<float, kRows, 3>::Zero();
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
         const float g = block[i][j];
         if (std::fabs(g) >= kResetJacobianEpsilon) {
-          columns.col(i) += g * S.col(a + j).template head<a + 3>();
+          columns.col(i) += g * S.col(a + j).template segment<kRows>(Offset);
         }
       }
     }
-    S.template block<a + 3, 3>(0, a) = columns;
+    S.template block<kRows, 3>(Offset, a) = columns;
     internal::RotateRowsToZero(&S, a, a + 1, a);
     internal::RotateRowsToZero(&S, a, a + 2, a);
     internal::RotateRowsToZero(&S, a + 1, a + 2, a + 1);

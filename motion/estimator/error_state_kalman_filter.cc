@@ -108,12 +108,13 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
       update_with_computed_gain();
     } else if (!K.isZero(0.f)) {
       if (pose->sqrt_covariance_is_upper) {
-        update_with_computed_gain();
         // (K - K0) Z (K - K0)^T = V V^T with V = (K - K0) U^T, Z = U^T U.
         const common::Gain3 V = (K - computed) * terms.U.transpose();
         if (common::RowsAreWithin<Offset, Size>(V)) {
-          common::AddToUpperSqrtCovariance<Offset, Size>(V, &pose->sqrt_covariance);
+          common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(
+              terms, r, &pose->sqrt_covariance, &V);
         } else {
+          update_with_computed_gain();
           common::AddToUpperSqrtCovariance(V, &pose->sqrt_covariance);
         }
       } else {
@@ -125,7 +126,8 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   }
   const Eigen::Matrix<double, common::kErrorStateSize, 1> dx = dx_float.cast<double>();
   pose->error_state = dx;
-  common::InjectErrorState(pose);
+  // On a block the factor is upper triangular and split around it.
+  common::InjectErrorState<Offset>(pose);
 
   if (debug_logger != nullptr) {
     LogFloat(debug_logger, name, "_orig_meas", t, measurement.value.data(), 3, 1);
@@ -148,7 +150,8 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
                             const measurements::gain_modifiers::GainModifier* gain_modifier,
                             measurements::NisModelVerifier* verifier, common::PoseState* pose,
                             debug::DebugMatrixLoggerInterface* debug_logger,
-                            const common::ErrorStateRange& active_states) {
+                            const common::ErrorStateRange& active_states,
+                            common::ErrorStateRange* updated_states) {
   if (pose == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. ApplyMeasurementUpdate called without a pose.";
     return false;
@@ -169,12 +172,13 @@ bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
              common::FactorIsSplitAround<kOffset, kSize>(pose->sqrt_covariance);
     }
   });
-  return common::WithErrorStateBlock(
-      on_block ? active_states : common::ErrorStateRange(), [&](auto offset, auto size) {
-        return UpdateWithJacobian<decltype(offset)::value, decltype(size)::value>(
-            measurement, model, gain_modifier, verifier, pose, debug_logger, H, innovation,
-            predicted, true_measurement);
-      });
+  const common::ErrorStateRange range = on_block ? active_states : common::ErrorStateRange();
+  if (updated_states != nullptr) *updated_states = range;
+  return common::WithErrorStateBlock(range, [&](auto offset, auto size) {
+    return UpdateWithJacobian<decltype(offset)::value, decltype(size)::value>(
+        measurement, model, gain_modifier, verifier, pose, debug_logger, H, innovation, predicted,
+        true_measurement);
+  });
 }
 
 }  // namespace estimator

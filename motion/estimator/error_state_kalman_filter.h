@@ -23,13 +23,16 @@ namespace estimator {
 // `active_states` names the error states that the filter's dynamics move:
 // while the factor keeps them apart from the others and the model's
 // Jacobian touches only them, the update works on their block of the
-// factor alone (same result, less work).
+// factor alone (same result, less work). `updated_states` (optional)
+// receives the block the update worked on: the state and the factor's
+// entries outside its rows and columns were left as they were.
 bool ApplyMeasurementUpdate(const common::FilterMeasurement& measurement,
                             const measurements::ThreeAxisSensorPoseMeasurementModelInterface& model,
                             const measurements::gain_modifiers::GainModifier* gain_modifier,
                             measurements::NisModelVerifier* verifier, common::PoseState* pose,
                             debug::DebugMatrixLoggerInterface* debug_logger,
-                            const common::ErrorStateRange& active_states = {});
+                            const common::ErrorStateRange& active_states = {},
+                            common::ErrorStateRange* updated_states = nullptr);
 
 }  // namespace estimator
 }  // namespace motion

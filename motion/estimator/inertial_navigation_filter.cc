@@ -389,6 +389,16 @@ bool InertialNavigationFilter::PoseIsFinite() const {
   return common::AllFinite(pose_.state) && common::AllFinite(pose_.sqrt_covariance);
 }
 
+bool InertialNavigationFilter::PoseIsFinite(const common::ErrorStateRange& changed) const {
+  return common::AllFinite(pose_.state) &&
+         common::WithErrorStateBlock(changed, [this](auto offset, auto size) {
+           constexpr int kOffset = decltype(offset)::value;
+           constexpr int kSize = decltype(size)::value;
+           return common::AllFinite(
+               pose_.sqrt_covariance.template block<kSize, kSize>(kOffset, kOffset));
+         });
+}
+
 void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
   KM_LOG(ERROR) << "The filter state is not finite after " << where
                 << "; it is dropped and the filter initialises again.";
@@ -415,9 +425,10 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
       pending_updates_.pop_front();
       continue;
     }
+    common::ErrorStateRange updated;
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
-                           debug_logger_, active_error_states_);
-    if (!PoseIsFinite()) {
+                           debug_logger_, active_error_states_, &updated);
+    if (!PoseIsFinite(updated)) {
       RestartAfterNonFiniteState("a measurement update");
       return;
     }

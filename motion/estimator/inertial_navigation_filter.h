@@ -124,6 +124,9 @@ class InertialNavigationFilter {
   bool QueuePendingUpdate(const measurements::PendingMeasurementUpdate& update);
   int64_t NewestImuTimestamp() const;
   bool PoseIsFinite() const;
+  // The same after a change confined to the block `changed` of a pose that
+  // was finite: the state and that block of the factor.
+  bool PoseIsFinite(const common::ErrorStateRange& changed) const;
   // Drops a state that is no longer finite and starts over with a first
   // initialisation; the health logger is told of the re-initialisation.
   void RestartAfterNonFiniteState(const char* where);

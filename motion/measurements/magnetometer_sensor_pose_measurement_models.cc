@@ -90,10 +90,10 @@ void MagnetometerSensorPoseMeasurementModel::JacobianFromField(
     const float n = side.norm();
     if (n > 1e-6f * std::max(field.norm(), 1e-6f)) {
       side /= n;
-      const Eigen::Matrix3f across = side * side.transpose();
-      H->block<3, 3>(0, kAttitude) =
-          (Eigen::Matrix3f::Identity() - across) * H->block<3, 3>(0, kAttitude) +
-          across * CrossProductMatrix(field) * (up * up.transpose());
+      // (I - s s^T) [b]x + s s^T [b]x u u^T, written with s^T [b]x = (s x b)^T
+      // and s^T [b]x u = s . (b x u) = n.
+      H->block<3, 3>(0, kAttitude) -= side * side.cross(field).transpose();
+      H->block<3, 3>(0, kAttitude) += (n * side) * up.transpose();
     }
   }
 }

@@ -226,14 +226,29 @@ TEST_F(MeasurementUpdateTest, ActiveStatesUpdateMatchesTheWholeStateUpdate) {
       const Reference ref = Expected(false);
       PoseState whole = pose_;
       ASSERT_TRUE(ApplyMeasurementUpdate(measurement_, model_, nullptr, nullptr, &whole, nullptr));
-      ASSERT_TRUE(
-          ApplyMeasurementUpdate(measurement_, model_, nullptr, nullptr, &pose_, nullptr, active));
+      const PoseState before = pose_;
+      common::ErrorStateRange updated;
+      ASSERT_TRUE(ApplyMeasurementUpdate(measurement_, model_, nullptr, nullptr, &pose_, nullptr,
+                                         active, &updated));
       const std::string where = std::string(split ? "split" : "coupled") +
                                 (reads_position ? " factor, position read" : " factor");
       EXPECT_LT(RelativeError(common::GetCovariance(pose_), ref.P), 2e-5) << where;
       EXPECT_LT(RelativeError(pose_.sqrt_covariance, whole.sqrt_covariance), 1e-6) << where;
       EXPECT_TRUE(pose_.state.isApprox(whole.state, 1e-6)) << where;
       EXPECT_TRUE(pose_.sqrt_covariance_is_upper) << where;
+      // The block is reported when it was used, and nothing outside it changed.
+      const bool block = split && !reads_position;
+      EXPECT_EQ(updated.offset, block ? active.offset : 0) << where;
+      EXPECT_EQ(updated.size, block ? active.size : 16) << where;
+      if (block) {
+        EXPECT_EQ(pose_.sqrt_covariance.leftCols(active.offset),
+                  before.sqrt_covariance.leftCols(active.offset))
+            << where;
+        EXPECT_EQ(pose_.sqrt_covariance.topRows(active.offset),
+                  before.sqrt_covariance.topRows(active.offset))
+            << where;
+        EXPECT_EQ(pose_.state.head<6>(), before.state.head<6>()) << where;
+      }
       const Eigen::Matrix<double, 16, 1> dx = ref.K * ref.innovation;
       EXPECT_TRUE(pose_.state.tail<3>().isApprox(start.state.tail<3>() + dx.tail<3>(), 1e-5))
           << where;

@@ -247,6 +247,11 @@ TEST(SqrtFilterAlgebraTest, BlockOfTheActiveStatesMatchesTheWholeState) {
     AddToUpperSqrtCovariance(V, &S_full);
     AddToUpperSqrtCovariance<kOffset, kSize>(V, &S_block);
     EXPECT_LT(RelativeError(S_block, S_full), 1e-6) << "trial " << trial;
+    // Both in one pass over the block's rows.
+    SqrtCovariance S_one_pass = f.S;
+    UpdateUpperSqrtCovarianceWithOptimalGain<kOffset, kSize>(terms, r, &S_one_pass, &V);
+    EXPECT_LT(RelativeError(S_one_pass, S_full), 1e-6) << "trial " << trial;
+    EXPECT_TRUE(IsUpperTriangular(S_one_pass));
     EXPECT_TRUE(IsUpperTriangular(S_block));
     EXPECT_EQ(S_block.topRows<kOffset>(), f.S.topRows<kOffset>());
     EXPECT_TRUE((FactorIsSplitAround<kOffset, kSize>(S_block)));
