@@ -77,15 +77,11 @@ void CalibrationManager::SetCalibration(const common::ThreeAxisCalibrationData& 
   for (const auto& subscriber : subscribers_[SlotOf(type)]) subscriber(record);
 }
 
-const common::ThreeAxisCalibrationData& CalibrationManager::GetCalibration(
-    common::SensorType type) const {
-  if (!IsCalibratedSensor(type)) {
-    KM_LOG(ERROR) << "[CalibrationManager]: Sensor Type specified or not "
-                  << "found. Returning default calibration data structure.";
-    static const common::ThreeAxisCalibrationData kDefaultRecord;
-    return kDefaultRecord;
-  }
-  return calibrations_[SlotOf(type)];
+const common::ThreeAxisCalibrationData& CalibrationManager::DefaultCalibration() {
+  KM_LOG(ERROR) << "[CalibrationManager]: Sensor Type specified or not "
+                << "found. Returning default calibration data structure.";
+  static const common::ThreeAxisCalibrationData kDefaultRecord;
+  return kDefaultRecord;
 }
 
 bool CalibrationManager::AddCalibrationSubscriber(common::SensorType type,

@@ -7,6 +7,7 @@
 #ifndef MOTION_CALIBRATION_CALIBRATION_MANAGER_H_
 #define MOTION_CALIBRATION_CALIBRATION_MANAGER_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "motion/calibration/calibration_type_flags.h"
@@ -29,7 +30,11 @@ class CalibrationManager {
 
   // The current record of type 1, 2 or 3 (valid until the next
   // SetCalibration); a default record, with an error log, for any other type.
-  const common::ThreeAxisCalibrationData& GetCalibration(common::SensorType type) const;
+  const common::ThreeAxisCalibrationData& GetCalibration(common::SensorType type) const {
+    const uint32_t slot = static_cast<uint32_t>(type) - common::kSensorTypeAccelerometer;
+    return slot < static_cast<uint32_t>(kNumCalibratedSensors) ? calibrations_[slot]
+                                                                : DefaultCalibration();
+  }
 
   // Appends `callback` to the subscribers of type 1, 2 or 3; false, with
   // an error log, for an empty callback or another type.
@@ -40,6 +45,9 @@ class CalibrationManager {
 
  private:
   static constexpr int kNumCalibratedSensors = 3;  // types 1, 2, 3
+
+  // The default record, with an error log.
+  [[gnu::cold, gnu::noinline]] static const common::ThreeAxisCalibrationData& DefaultCalibration();
 
   common::ThreeAxisCalibrationData calibrations_[kNumCalibratedSensors];
   std::vector<common::CalibrationCallback> subscribers_[kNumCalibratedSensors];

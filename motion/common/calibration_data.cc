@@ -154,17 +154,7 @@ void ThreeAxisCalibrationData::UpdateBiasOnly() {
                std::isfinite(inverse_rotation_.w());
 }
 
-Eigen::Vector3f ThreeAxisCalibrationData::ApplyCalibration(const Eigen::Vector3f& raw) const {
-  const Eigen::Vector3f diff = raw - bias_;
-  if (bias_only_) {
-    // The identity product and a rotation without vector part add only
-    // signed zeros to each component, which leaves a finite non-zero one as
-    // it is; zero, infinite and NaN components take the full arithmetic.
-    const Eigen::Array3f magnitude = diff.array().abs();
-    if ((magnitude > 0.f).all() && (magnitude <= std::numeric_limits<float>::max()).all()) {
-      return diff;
-    }
-  }
+Eigen::Vector3f ThreeAxisCalibrationData::ScaleAndRotate(const Eigen::Vector3f& diff) const {
   const Eigen::Vector3f v = scale_matrix_ * diff;
   const Eigen::Quaternionf& qi = inverse_rotation_;
   const Eigen::Vector3f u = 2.f * qi.vec().cross(v);

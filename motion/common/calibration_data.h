@@ -71,7 +71,19 @@ class alignas(16) ThreeAxisCalibrationData {
   Eigen::Matrix3f GetRotationMatrix() const;
 
   // calibrated = rotation^-1 * (S * (raw - bias)).
-  Eigen::Vector3f ApplyCalibration(const Eigen::Vector3f& raw) const;
+  Eigen::Vector3f ApplyCalibration(const Eigen::Vector3f& raw) const {
+    const Eigen::Vector3f diff = raw - bias_;
+    if (bias_only_) {
+      // The identity product and a rotation without vector part add only
+      // signed zeros to each component, which leaves a finite non-zero one
+      // as it is; zero, infinite and NaN components take the full arithmetic.
+      const Eigen::Array3f magnitude = diff.array().abs();
+      if ((magnitude > 0.f).all() && (magnitude <= std::numeric_limits<float>::max()).all()) {
+        return diff;
+      }
+    }
+    return ScaleAndRotate(diff);
+  }
 
   CalibrationSource source() const { return source_; }
   SensorType sensor_type() const { return sensor_type_; }
@@ -112,6 +124,8 @@ class alignas(16) ThreeAxisCalibrationData {
   TemperatureModel temperature_model_;
 
   void UpdateBiasOnly();
+  // rotation^-1 * (S * diff).
+  Eigen::Vector3f ScaleAndRotate(const Eigen::Vector3f& diff) const;
 };
 
 }  // namespace common
