@@ -330,10 +330,15 @@ bool InertialNavigationFilter::Propagate() {
   if (!integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &pose_)) {
     return false;
   }
-  if (!PoseIsFinite()) {
+  // The whole factor is checked once after it is set; from then on the
+  // propagation's changes are confined to the block it reports.
+  const common::ErrorStateRange changed =
+      factor_checked_ ? integrator_.LastPropagatedStates() : common::ErrorStateRange();
+  if (!PoseIsFinite(changed)) {
     RestartAfterNonFiniteState("propagation");
     return false;
   }
+  factor_checked_ = true;
   Eigen::Map<Eigen::Vector4d> attitude(pose_.state.data() + si::kAttitude);
   const double qn = attitude.norm();
   if (qn > 0.0) attitude /= qn;
@@ -383,10 +388,6 @@ bool InertialNavigationFilter::QueuePendingUpdate(const PendingMeasurementUpdate
 
 int64_t InertialNavigationFilter::NewestImuTimestamp() const {
   return imu_measurements_.empty() ? pose_.timestamp_ns : imu_measurements_.back().timestamp_ns;
-}
-
-bool InertialNavigationFilter::PoseIsFinite() const {
-  return common::AllFinite(pose_.state) && common::AllFinite(pose_.sqrt_covariance);
 }
 
 bool InertialNavigationFilter::PoseIsFinite(const common::ErrorStateRange& changed) const {
@@ -1088,6 +1089,7 @@ bool InertialNavigationFilter::IsStillEnoughForReinit() {
 
 void InertialNavigationFilter::SetInitialCovariance() {
   const auto values = StateVectorValues(filter_parameters_.initial_state_uncertainties_parameters);
+  factor_checked_ = false;
   pose_.sqrt_covariance.setZero();
   for (int i = 0; i < 16; ++i) pose_.sqrt_covariance(i, i) = static_cast<float>(values[i]);
   pose_.sqrt_covariance(ei::kMagInclination, ei::kMagInclination) =

@@ -123,9 +123,9 @@ class InertialNavigationFilter {
   // time; false (logged) when the queue is full.
   bool QueuePendingUpdate(const measurements::PendingMeasurementUpdate& update);
   int64_t NewestImuTimestamp() const;
-  bool PoseIsFinite() const;
-  // The same after a change confined to the block `changed` of a pose that
-  // was finite: the state and that block of the factor.
+  // Whether the pose is finite after a change confined to the block
+  // `changed` of a pose that was finite: the state and that block of the
+  // factor are checked.
   bool PoseIsFinite(const common::ErrorStateRange& changed) const;
   // Drops a state that is no longer finite and starts over with a first
   // initialisation; the health logger is told of the re-initialisation.
@@ -194,6 +194,8 @@ class InertialNavigationFilter {
   integrator::RungeKutta4Integrator integrator_;
   integrator::SampleQueue imu_measurements_;
   bool is_initialized_ = false;
+  // Whether the whole factor was found finite since it was last set.
+  bool factor_checked_ = false;
   uint32_t dynamics_model_type_ = 1;
   uint32_t reinit_flags_ = 0;
   bool measurement_updates_enabled_ = false;

@@ -98,6 +98,7 @@ void RungeKutta4Integrator::PropagateFactor(
       }
     }
     PropagateFactorOnBlock<0, kN>(M, d, pose);
+    propagated_states_ = common::ErrorStateRange();
   });
 }
 
@@ -175,6 +176,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   }
   const int end_offset = interpolate_midpoint_ ? 1 : 2;
   int steps = 0;
+  propagated_states_ = dynamics.ActiveErrorStates();
   for (int i = 0; i <= size - n && i + end_offset < size; i += n - 1) {
     const common::MeasurementData& m0 = samples[i];
     common::MeasurementData interpolated;

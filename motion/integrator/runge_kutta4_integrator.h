@@ -41,6 +41,10 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // state has been replaced); the next step starts a new pair.
   void DropPendingFactorStep() { pending_.open = false; }
   float GetLastStepRateHz() const override { return last_step_rate_hz_; }
+  // The block of error states outside which the last Integrate call left
+  // the factor as it was: the dynamics' active states while every factor
+  // propagation found them apart from the rest, else the whole state.
+  const common::ErrorStateRange& LastPropagatedStates() const { return propagated_states_; }
 
  private:
   // The stack of the propagation on a block of Size error states is
@@ -96,6 +100,7 @@ class RungeKutta4Integrator : public IntegratorInterface {
   bool factor_every_second_step_;
   PendingFactorStep pending_;
   float last_step_rate_hz_ = 0.f;
+  common::ErrorStateRange propagated_states_;
   FactorPlan<common::kErrorStateSize> plan_;
   FactorPlan<kActiveBlockSize> block_plan_;
 };

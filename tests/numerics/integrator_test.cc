@@ -247,7 +247,8 @@ TEST(RungeKutta4IntegratorTest, FactorPropagationMatchesPhiPPhiTransposedPlusNoi
 // that block is propagated. Noise on the held states or a factor that is
 // not triangular take the whole state. Every case gives Phi P Phi^T + h Q
 // and leaves the held states' part of the factor as it was when they have
-// no noise; one integrator runs them all, switching between its plans.
+// no noise; one integrator runs them all, switching between its plans. It
+// reports the block it confined the change of the factor to.
 TEST(RungeKutta4IntegratorTest, AttitudeDynamicsPropagateTheirBlockLikeTheWholeState) {
   constexpr int kOffset = common::error_index::kAttitude;
   std::mt19937 rng(31);
@@ -290,6 +291,9 @@ TEST(RungeKutta4IntegratorTest, AttitudeDynamicsPropagateTheirBlockLikeTheWholeS
     EXPECT_LT(RelativeError(common::GetCovariance(final_state), expected), 2e-5)
         << "noise on held states " << c.noise_on_held_states << " upper " << c.upper
         << " noise end " << c.noise_end;
+    const bool whole = c.noise_on_held_states || !c.upper;
+    EXPECT_EQ(integrator.LastPropagatedStates().offset, whole ? 0 : kOffset);
+    EXPECT_EQ(integrator.LastPropagatedStates().size, whole ? 16 : 16 - kOffset);
     if (!c.noise_on_held_states) {
       EXPECT_EQ(final_state.sqrt_covariance.topRows<kOffset>(),
                 initial.sqrt_covariance.topRows<kOffset>());
