@@ -383,17 +383,29 @@ inline bool ComputeSqrtGainTerms(const SqrtCovariance& sqrt_covariance, const Ja
   return true;
 }
 
+namespace internal {
+
+// Y with Y U = A on the block's rows of A, solved forward on whole columns.
+template <int Offset, int Size>
+inline Eigen::Matrix<float, Size, 3> BlockTimesInverseFactor(const SqrtGainTerms& terms) {
+  const auto Ab = terms.A.template middleRows<Size>(Offset);
+  const Eigen::Matrix3f& U = terms.U;
+  Eigen::Matrix<float, Size, 3> Y;
+  Y.col(0) = Ab.col(0) / U(0, 0);
+  Y.col(1) = (Ab.col(1) - U(0, 1) * Y.col(0)) / U(1, 1);
+  Y.col(2) = (Ab.col(2) - U(0, 2) * Y.col(0) - U(1, 2) * Y.col(1)) / U(2, 2);
+  return Y;
+}
+
+}  // namespace internal
+
 // The gain K = S^T A Z^-1 = S^T X with X = A U^-1 U^-T, solved on whole
 // columns: Y U = A forward, then X U^T = Y backward. On a block, the
 // gain's rows outside it are zero.
 template <int Offset = 0, int Size = kErrorStateSize>
 inline Gain3 GainFromTerms(const SqrtCovariance& sqrt_covariance, const SqrtGainTerms& terms) {
-  const auto Ab = terms.A.template middleRows<Size>(Offset);
   const Eigen::Matrix3f& U = terms.U;
-  Eigen::Matrix<float, Size, 3> X;
-  X.col(0) = Ab.col(0) / U(0, 0);
-  X.col(1) = (Ab.col(1) - U(0, 1) * X.col(0)) / U(1, 1);
-  X.col(2) = (Ab.col(2) - U(0, 2) * X.col(0) - U(1, 2) * X.col(1)) / U(2, 2);
+  Eigen::Matrix<float, Size, 3> X = internal::BlockTimesInverseFactor<Offset, Size>(terms);
   X.col(2) /= U(2, 2);
   X.col(1) = (X.col(1) - U(1, 2) * X.col(2)) / U(1, 1);
   X.col(0) = (X.col(0) - U(0, 1) * X.col(1) - U(0, 2) * X.col(2)) / U(0, 0);
@@ -402,6 +414,22 @@ inline Gain3 GainFromTerms(const SqrtCovariance& sqrt_covariance, const SqrtGain
   K.template middleRows<Size>(Offset) =
       sqrt_covariance.template block<Size, Size>(Offset, Offset).transpose().lazyProduct(X);
   return K;
+}
+
+// For the gain of `terms` with the rows named in `dropped` (bit i for
+// error state i, all within the block) set to zero: the V with
+// (K - K0) Z (K - K0)^T = V V^T, K0 the gain as computed. Its row i is
+// -K0_i U^T = -(column i of S)^T A U^-1 for a dropped row, zero otherwise.
+template <int Offset = 0, int Size = kErrorStateSize>
+inline Gain3 DroppedGainRowsChange(const SqrtCovariance& sqrt_covariance, const SqrtGainTerms& terms,
+                                   uint32_t dropped) {
+  const Eigen::Matrix<float, Size, 3> Y = internal::BlockTimesInverseFactor<Offset, Size>(terms);
+  Gain3 V = Gain3::Zero();
+  for (int i = Offset; i < Offset + Size; ++i) {
+    if ((dropped >> i & 1u) == 0) continue;
+    V.row(i) = -(sqrt_covariance.template block<Size, 1>(Offset, i).transpose().lazyProduct(Y));
+  }
+  return V;
 }
 
 // K innovation for the gain of `terms` without forming K:
@@ -501,25 +529,31 @@ inline void UpdateSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
 
 namespace internal {
 
-// Plane rotation of rows p and q of S over columns [from, 16) that zeroes
-// S(q, from) against S(p, from); nothing when S(q, from) is zero already.
-inline void RotateRowsToZero(SqrtCovariance* sqrt_covariance, int p, int q, int from) {
-  auto& S = *sqrt_covariance;
-  const float b = S(q, from);
+// Plane rotation of rows p and q of `rows` (each a contiguous row) over
+// their columns [from, Cols) that zeroes rows(q, from) against
+// rows(p, from); nothing when rows(q, from) is zero already. The rotation
+// runs over whole rows and the columns before `from` are put back.
+template <int Rows, int Cols>
+inline void RotateRowsToZero(Eigen::Matrix<float, Rows, Cols, Eigen::RowMajor>* rows, int p, int q,
+                             int from) {
+  auto& t = *rows;
+  const float b = t(q, from);
   if (b == 0.f) return;
-  const float a = S(p, from);
+  const float a = t(p, from);
   // Factor entries are far from the ends of the float range (as in the
   // reflections, their squares are summed directly).
   const float inverse = 1.f / std::sqrt(a * a + b * b);
   const float c = a * inverse;
   const float s = b * inverse;
-  for (int j = from; j < kErrorStateSize; ++j) {
-    const float sp = S(p, j);
-    const float sq = S(q, j);
-    S(p, j) = c * sp + s * sq;
-    S(q, j) = c * sq - s * sp;
+  const Eigen::Matrix<float, 1, Cols> rp = t.row(p);
+  const Eigen::Matrix<float, 1, Cols> rq = t.row(q);
+  t.row(p) = c * rp + s * rq;
+  t.row(q) = c * rq - s * rp;
+  for (int j = 0; j < from; ++j) {
+    t(p, j) = rp[j];
+    t(q, j) = rq[j];
   }
-  S(q, from) = 0.f;
+  t(q, from) = 0.f;
 }
 
 }  // namespace internal
@@ -775,9 +809,17 @@ inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
       }
     }
     S.template block<kRows, 3>(Offset, a) = columns;
-    internal::RotateRowsToZero(&S, a, a + 1, a);
-    internal::RotateRowsToZero(&S, a, a + 2, a);
-    internal::RotateRowsToZero(&S, a + 1, a + 2, a + 1);
+    // The attitude rows from the attitude column on, as contiguous rows
+    // padded to whole vector registers.
+    constexpr int kWidth = kErrorStateSize - a;
+    constexpr int kPaddedWidth = (kWidth + 3) / 4 * 4;
+    Eigen::Matrix<float, 3, kPaddedWidth, Eigen::RowMajor> rows;
+    rows.template leftCols<kWidth>() = S.template block<3, kWidth>(a, a);
+    if constexpr (kPaddedWidth > kWidth) rows.template rightCols<kPaddedWidth - kWidth>().setZero();
+    internal::RotateRowsToZero(&rows, 0, 1, 0);
+    internal::RotateRowsToZero(&rows, 0, 2, 0);
+    internal::RotateRowsToZero(&rows, 1, 2, 1);
+    S.template block<3, kWidth>(a, a) = rows.template leftCols<kWidth>();
     pose->error_state.setZero();
     return;
   }

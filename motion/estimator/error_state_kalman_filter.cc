@@ -78,10 +78,9 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   // leaves the covariance as it is. For any other gain K, with K0 the
   // computed one, it equals P - K0 Z K0^T + (K - K0) Z (K - K0)^T, which a
   // triangular factor takes as the update above followed by a rank-3
-  // addition (on the block when the change stays in it); any other factor
-  // goes through the triangularisation of the full form. The gain itself
-  // is formed only for a gain modifier; otherwise the state moves by
-  // K innovation taken from the terms directly.
+  // addition; any other factor goes through the triangularisation of the
+  // full form, the only case that forms the gain itself: otherwise the
+  // state moves by K innovation taken from the terms directly.
   auto update_with_computed_gain = [&]() {
     if (pose->sqrt_covariance_is_upper) {
       common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, r,
@@ -91,37 +90,36 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
                                                   &pose->sqrt_covariance_is_upper);
     }
   };
-  Eigen::Matrix<float, common::kErrorStateSize, 1> dx_float;
-  if (gain_modifier == nullptr) {
-    if (valid) {
-      dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation);
+  // The modifier keeps some rows of the gain and zeroes the others. With a
+  // triangular factor the change is the rank-3 addition of the rows it
+  // drops, and the state moves by the kept rows of K innovation.
+  constexpr uint32_t kBlockRows = ((uint32_t{1} << Size) - 1u) << Offset;
+  const uint32_t kept =
+      gain_modifier == nullptr ? kBlockRows : gain_modifier->KeptRows(valid) & kBlockRows;
+  Eigen::Matrix<float, common::kErrorStateSize, 1> dx_float =
+      Eigen::Matrix<float, common::kErrorStateSize, 1>::Zero();
+  if (gain_modifier == nullptr && !valid) {
+    // No modifier: an invalid measurement changes nothing.
+  } else if (kept == kBlockRows) {
+    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation);
+    update_with_computed_gain();
+  } else if (kept != 0 && pose->sqrt_covariance_is_upper) {
+    const common::Gain3 V =
+        common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, ~kept & kBlockRows);
+    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation);
+    for (int i = Offset; i < Offset + Size; ++i) {
+      if ((kept >> i & 1u) == 0) dx_float[i] = 0.f;
+    }
+    if (V.isZero(0.f)) {
       update_with_computed_gain();
     } else {
-      dx_float.setZero();
+      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, r,
+                                                                     &pose->sqrt_covariance, &V);
     }
-  } else {
-    const measurements::MeasurementGain computed =
-        common::GainFromTerms<Offset, Size>(pose->sqrt_covariance, terms);
-    measurements::MeasurementGain K = computed;
+  } else if (kept != 0) {
+    measurements::MeasurementGain K = common::GainFromTerms<Offset, Size>(pose->sqrt_covariance, terms);
     gain_modifier->ModifyGain(valid, &K);
-    if (K == computed) {
-      update_with_computed_gain();
-    } else if (!K.isZero(0.f)) {
-      if (pose->sqrt_covariance_is_upper) {
-        // (K - K0) Z (K - K0)^T = V V^T with V = (K - K0) U^T, Z = U^T U.
-        const common::Gain3 V = (K - computed) * terms.U.transpose();
-        if (common::RowsAreWithin<Offset, Size>(V)) {
-          common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(
-              terms, r, &pose->sqrt_covariance, &V);
-        } else {
-          update_with_computed_gain();
-          common::AddToUpperSqrtCovariance(V, &pose->sqrt_covariance);
-        }
-      } else {
-        common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance,
-                                     &pose->sqrt_covariance_is_upper);
-      }
-    }
+    common::UpdateSqrtCovariance(K, H, r, &pose->sqrt_covariance, &pose->sqrt_covariance_is_upper);
     dx_float = K * innovation;
   }
   const Eigen::Matrix<double, common::kErrorStateSize, 1> dx = dx_float.cast<double>();

@@ -102,9 +102,9 @@ class RecordingLogger : public debug::DebugMatrixLoggerInterface {
 // Records the calls and removes the gain's velocity rows.
 class RecordingGainModifier : public measurements::gain_modifiers::GainModifier {
  public:
-  void ModifyGain(bool valid, MeasurementGain* gain) const override {
+  uint32_t KeptRows(bool valid) const override {
     calls.push_back(valid);
-    gain->middleRows<3>(common::error_index::kVelocity).setZero();
+    return ~(uint32_t{7} << common::error_index::kVelocity);
   }
   mutable std::vector<bool> calls;
 };

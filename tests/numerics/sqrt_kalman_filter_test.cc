@@ -83,13 +83,22 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
     // its own update without triangularisation, and one by plane rotations
     // that keeps a triangular factor triangular; a triangular factor takes
     // a changed gain as that update plus the rank-3 addition of the gain's
-    // change.
-    enum Path { kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper, kModifiedGainUpper };
-    for (Path path :
-         {kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper, kModifiedGainUpper}) {
-      if ((path == kOptimalGainUpper || path == kModifiedGainUpper) && !f.upper) continue;
+    // change, which the terms give without the gain for dropped rows.
+    enum Path {
+      kJoseph,
+      kJosephModifiedGain,
+      kOptimalGain,
+      kOptimalGainUpper,
+      kModifiedGainUpper,
+      kDroppedRowsUpper
+    };
+    for (Path path : {kJoseph, kJosephModifiedGain, kOptimalGain, kOptimalGainUpper,
+                      kModifiedGainUpper, kDroppedRowsUpper}) {
+      const bool upper_only =
+          path == kOptimalGainUpper || path == kModifiedGainUpper || path == kDroppedRowsUpper;
+      if (upper_only && !f.upper) continue;
       Gain3 K_used = K;
-      if (path == kJosephModifiedGain || path == kModifiedGainUpper) {
+      if (path == kJosephModifiedGain || path == kModifiedGainUpper || path == kDroppedRowsUpper) {
         K_used.middleRows<3>(error_index::kGyroBias).setZero();
       }
       SqrtCovariance S = f.S;
@@ -103,6 +112,10 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
       } else if (path == kModifiedGainUpper) {
         UpdateUpperSqrtCovarianceWithOptimalGain(H, r, &S);
         AddToUpperSqrtCovariance((K_used - K) * terms.U.transpose(), &S);
+        EXPECT_TRUE(IsUpperTriangular(S));
+      } else if (path == kDroppedRowsUpper) {
+        const Gain3 V = DroppedGainRowsChange(S, terms, uint32_t{7} << error_index::kGyroBias);
+        UpdateUpperSqrtCovarianceWithOptimalGain(terms, r, &S, &V);
         EXPECT_TRUE(IsUpperTriangular(S));
       } else {
         UpdateSqrtCovariance(K_used, H, r, &S, &upper);
