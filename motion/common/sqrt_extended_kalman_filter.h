@@ -529,31 +529,25 @@ inline void UpdateSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
 
 namespace internal {
 
-// Plane rotation of rows p and q of `rows` (each a contiguous row) over
-// their columns [from, Cols) that zeroes rows(q, from) against
-// rows(p, from); nothing when rows(q, from) is zero already. The rotation
-// runs over whole rows and the columns before `from` are put back.
-template <int Rows, int Cols>
-inline void RotateRowsToZero(Eigen::Matrix<float, Rows, Cols, Eigen::RowMajor>* rows, int p, int q,
-                             int from) {
-  auto& t = *rows;
-  const float b = t(q, from);
+// Plane rotation of rows p and q of S over columns [from, 16) that zeroes
+// S(q, from) against S(p, from); nothing when S(q, from) is zero already.
+inline void RotateRowsToZero(SqrtCovariance* sqrt_covariance, int p, int q, int from) {
+  auto& S = *sqrt_covariance;
+  const float b = S(q, from);
   if (b == 0.f) return;
-  const float a = t(p, from);
+  const float a = S(p, from);
   // Factor entries are far from the ends of the float range (as in the
   // reflections, their squares are summed directly).
   const float inverse = 1.f / std::sqrt(a * a + b * b);
   const float c = a * inverse;
   const float s = b * inverse;
-  const Eigen::Matrix<float, 1, Cols> rp = t.row(p);
-  const Eigen::Matrix<float, 1, Cols> rq = t.row(q);
-  t.row(p) = c * rp + s * rq;
-  t.row(q) = c * rq - s * rp;
-  for (int j = 0; j < from; ++j) {
-    t(p, j) = rp[j];
-    t(q, j) = rq[j];
+  for (int j = from; j < kErrorStateSize; ++j) {
+    const float sp = S(p, j);
+    const float sq = S(q, j);
+    S(p, j) = c * sp + s * sq;
+    S(q, j) = c * sq - s * sp;
   }
-  t(q, from) = 0.f;
+  S(q, from) = 0.f;
 }
 
 }  // namespace internal
@@ -809,17 +803,9 @@ inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
       }
     }
     S.template block<kRows, 3>(Offset, a) = columns;
-    // The attitude rows from the attitude column on, as contiguous rows
-    // padded to whole vector registers.
-    constexpr int kWidth = kErrorStateSize - a;
-    constexpr int kPaddedWidth = (kWidth + 3) / 4 * 4;
-    Eigen::Matrix<float, 3, kPaddedWidth, Eigen::RowMajor> rows;
-    rows.template leftCols<kWidth>() = S.template block<3, kWidth>(a, a);
-    if constexpr (kPaddedWidth > kWidth) rows.template rightCols<kPaddedWidth - kWidth>().setZero();
-    internal::RotateRowsToZero(&rows, 0, 1, 0);
-    internal::RotateRowsToZero(&rows, 0, 2, 0);
-    internal::RotateRowsToZero(&rows, 1, 2, 1);
-    S.template block<3, kWidth>(a, a) = rows.template leftCols<kWidth>();
+    internal::RotateRowsToZero(&S, a, a + 1, a);
+    internal::RotateRowsToZero(&S, a, a + 2, a);
+    internal::RotateRowsToZero(&S, a + 1, a + 2, a + 1);
     pose->error_state.setZero();
     return;
   }
