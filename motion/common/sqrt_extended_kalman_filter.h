@@ -385,15 +385,31 @@ inline bool ComputeSqrtGainTerms(const SqrtCovariance& sqrt_covariance, const Ja
 
 namespace internal {
 
-// Y with Y U = A on the block's rows of A, solved forward on whole columns.
+// Y U = B for an upper-triangular 3x3 U, solved forward on whole columns
+// of a right-hand side with three columns.
+template <typename Rhs, typename Result>
+inline void SolveTimesInverseFactor(const Eigen::Matrix3f& U, const Rhs& B, Result* Y_out) {
+  auto& Y = *Y_out;
+  Y.col(0) = B.col(0) / U(0, 0);
+  Y.col(1) = (B.col(1) - U(0, 1) * Y.col(0)) / U(1, 1);
+  Y.col(2) = (B.col(2) - U(0, 2) * Y.col(0) - U(1, 2) * Y.col(1)) / U(2, 2);
+}
+
+// X U^T = X in place for an upper-triangular 3x3 U, solved backward on
+// whole columns.
+template <typename Matrix>
+inline void SolveTimesInverseFactorTransposed(const Eigen::Matrix3f& U, Matrix* X_inout) {
+  auto& X = *X_inout;
+  X.col(2) /= U(2, 2);
+  X.col(1) = (X.col(1) - U(1, 2) * X.col(2)) / U(1, 1);
+  X.col(0) = (X.col(0) - U(0, 1) * X.col(1) - U(0, 2) * X.col(2)) / U(0, 0);
+}
+
+// Y with Y U = A on the block's rows of A.
 template <int Offset, int Size>
 inline Eigen::Matrix<float, Size, 3> BlockTimesInverseFactor(const SqrtGainTerms& terms) {
-  const auto Ab = terms.A.template middleRows<Size>(Offset);
-  const Eigen::Matrix3f& U = terms.U;
   Eigen::Matrix<float, Size, 3> Y;
-  Y.col(0) = Ab.col(0) / U(0, 0);
-  Y.col(1) = (Ab.col(1) - U(0, 1) * Y.col(0)) / U(1, 1);
-  Y.col(2) = (Ab.col(2) - U(0, 2) * Y.col(0) - U(1, 2) * Y.col(1)) / U(2, 2);
+  SolveTimesInverseFactor(terms.U, terms.A.template middleRows<Size>(Offset), &Y);
   return Y;
 }
 
@@ -404,11 +420,8 @@ inline Eigen::Matrix<float, Size, 3> BlockTimesInverseFactor(const SqrtGainTerms
 // gain's rows outside it are zero.
 template <int Offset = 0, int Size = kErrorStateSize>
 inline Gain3 GainFromTerms(const SqrtCovariance& sqrt_covariance, const SqrtGainTerms& terms) {
-  const Eigen::Matrix3f& U = terms.U;
   Eigen::Matrix<float, Size, 3> X = internal::BlockTimesInverseFactor<Offset, Size>(terms);
-  X.col(2) /= U(2, 2);
-  X.col(1) = (X.col(1) - U(1, 2) * X.col(2)) / U(1, 1);
-  X.col(0) = (X.col(0) - U(0, 1) * X.col(1) - U(0, 2) * X.col(2)) / U(0, 0);
+  internal::SolveTimesInverseFactorTransposed(terms.U, &X);
   Gain3 K;
   if constexpr (Size < kErrorStateSize) K.setZero();
   K.template middleRows<Size>(Offset) =
@@ -439,15 +452,12 @@ template <int Offset = 0, int Size = kErrorStateSize>
 inline Eigen::Matrix<float, kErrorStateSize, 1> GainTimes(const SqrtCovariance& sqrt_covariance,
                                                           const SqrtGainTerms& terms,
                                                           const Eigen::Vector3f& innovation) {
-  const Eigen::Matrix3f& U = terms.U;
-  Eigen::Vector3f y;
-  y[0] = innovation[0] / U(0, 0);
-  y[1] = (innovation[1] - U(0, 1) * y[0]) / U(1, 1);
-  y[2] = (innovation[2] - U(0, 2) * y[0] - U(1, 2) * y[1]) / U(2, 2);
-  y[2] /= U(2, 2);
-  y[1] = (y[1] - U(1, 2) * y[2]) / U(1, 1);
-  y[0] = (y[0] - U(0, 1) * y[1] - U(0, 2) * y[2]) / U(0, 0);
-  const Eigen::Matrix<float, Size, 1> v = terms.A.template middleRows<Size>(Offset).lazyProduct(y);
+  // Z^-1 innovation as the row y^T with y^T U^T U = innovation^T.
+  Eigen::Matrix<float, 1, 3> y;
+  internal::SolveTimesInverseFactor(terms.U, innovation.transpose(), &y);
+  internal::SolveTimesInverseFactorTransposed(terms.U, &y);
+  const Eigen::Matrix<float, Size, 1> v =
+      terms.A.template middleRows<Size>(Offset).lazyProduct(y.transpose());
   Eigen::Matrix<float, kErrorStateSize, 1> dx;
   if constexpr (Size < kErrorStateSize) dx.setZero();
   dx.template segment<Size>(Offset) =
