@@ -35,6 +35,8 @@ void SampleRateEstimator::Reset() {
   pending_previous_hz_ = -1.f;
   initialized_ = false;
   interval_ns_ = -1;
+  steady_ = false;
+  skipped_pushes_ = 0;
 }
 
 bool SampleRateEstimator::AddRateChangeCallback(Callback callback) {
@@ -78,6 +80,12 @@ SampleRateEstimator::Status SampleRateEstimator::AddTimestamp(int64_t t) {
   // stream at a steady rate repeats its interval: its length in seconds and
   // its rate are worked out once per distinct interval.
   const int64_t interval_ns = t - last_timestamp_ns_;
+  if (interval_ns == interval_ns_ && steady_) {
+    last_timestamp_ns_ = t;
+    if (++skipped_pushes_ == kWindowSize) skipped_pushes_ = 0;
+    return Status::UPDATED;
+  }
+  steady_ = false;
   if (interval_ns != interval_ns_) {
     interval_ns_ = interval_ns;
     interval_s_ = static_cast<float>(static_cast<double>(interval_ns) * kSecondsPerNanosecond);
@@ -148,7 +156,12 @@ void SampleRateEstimator::PushFrequency(float frequency_hz, int64_t t) {
   LogDebugValue(estimate_name_, t, estimate_hz_);
 }
 
+void SampleRateEstimator::CatchUpSteadyPushes() {
+  for (; skipped_pushes_ > 0; --skipped_pushes_) frequency_stats_.AddValue(estimate_hz_);
+}
+
 void SampleRateEstimator::UpdateFrequency(float f, int64_t t) {
+  CatchUpSteadyPushes();
   if (estimate_hz_ == 0.f) {
     PushFrequency(f, t);
     return;
@@ -163,7 +176,12 @@ void SampleRateEstimator::UpdateFrequency(float f, int64_t t) {
     PushFrequency(f, t);
     return;
   }
+  // A full window of f alone takes f once more without a change: the same
+  // holds for every repeat of this interval (see steady_).
+  const bool uniform = frequency_stats_.full() && frequency_stats_.min() == f &&
+                       frequency_stats_.max() == f && f != 0.f && std::isfinite(f);
   PushFrequency(f, t);
+  steady_ = uniform && initialized_ && !change_pending && debug_logger_ == nullptr;
   if (!initialized_ && !change_pending && frequency_stats_.full()) {
     AnnounceRate();
     initialized_ = true;

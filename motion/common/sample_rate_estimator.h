@@ -59,6 +59,8 @@ class SampleRateEstimator {
   void UpdateFrequency(float frequency_hz, int64_t timestamp_ns);
   void PushFrequency(float frequency_hz, int64_t timestamp_ns);
   void AnnounceRate();
+  // Replays into the window the pushes that the steady path left out.
+  void CatchUpSteadyPushes();
   // The error line of a refused timestamp (negative or not increasing).
   [[gnu::cold, gnu::noinline]] void LogRefused(int64_t timestamp_ns, Status status) const;
   // The verbose line of an event; `value` is the gap's duration in seconds
@@ -84,6 +86,13 @@ class SampleRateEstimator {
   int64_t interval_ns_ = -1;
   float interval_s_ = 0.f;
   float interval_hz_ = 0.f;
+  // Set while a repeat of the last interval would change nothing but the
+  // position in the window: the window is full of that one rate (which is
+  // the estimate, announced, with no change pending) and nothing is traced.
+  // Such repeats only count themselves; the window takes them (modulo its
+  // size) before any other value, so its sums keep their order.
+  bool steady_ = false;
+  int32_t skipped_pushes_ = 0;
   std::vector<Callback> rate_change_callbacks_;
   std::vector<Callback> time_gap_callbacks_;
   std::string name_;

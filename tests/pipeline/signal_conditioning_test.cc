@@ -226,6 +226,46 @@ TEST(SampleRateEstimatorTest, DebugLoggerGetsPeriodRawRateAndEstimate) {
   EXPECT_EQ(logger.entries.back().name, "gyro sample_period");
 }
 
+// A traced estimator takes every interval through the window; an untraced
+// one lets repeats of a steady interval through without it. Both must agree
+// bit for bit at every timestamp: steady runs of every length modulo the
+// window, each followed by jitter within the change threshold, rate changes
+// and a gap.
+TEST(SampleRateEstimatorTest, SteadyRepeatsLeaveEveryResultAsTheFullPathGivesIt) {
+  RecordingMatrixLogger logger;
+  SampleRateEstimator traced(1.f, 0.1f, "gyro", &logger);
+  SampleRateEstimator untraced(1.f, 0.1f, "gyro");
+  std::vector<float> traced_events;
+  std::vector<float> untraced_events;
+  const auto record = [](SampleRateEstimator& estimator, std::vector<float>* events) {
+    estimator.AddRateChangeCallback([events](float hz) { events->push_back(hz); });
+    estimator.AddTimeGapCallback([events](float s) { events->push_back(-s); });
+  };
+  record(traced, &traced_events);
+  record(untraced, &untraced_events);
+  std::vector<int64_t> intervals;
+  uint32_t jitter = 12345;
+  for (int run = 0; run < 24; ++run) {
+    const int64_t period = (run % 8 < 4 ? 3'500'000 : 5'000'000) + 1'000 * (run % 3);
+    for (int i = 0; i < 10 + run; ++i) intervals.push_back(period);
+    for (int i = 0; i < 7; ++i) {
+      jitter = jitter * 1103515245u + 12345u;
+      intervals.push_back(period + static_cast<int64_t>(jitter >> 16) % 150'000 - 75'000);
+    }
+    if (run == 11) intervals.push_back(2'000'000'000);  // a gap
+  }
+  int64_t t = 1'000'000'000;
+  ASSERT_EQ(traced.AddTimestamp(t), untraced.AddTimestamp(t));
+  for (size_t i = 0; i < intervals.size(); ++i) {
+    SCOPED_TRACE(i);
+    t += intervals[i];
+    ASSERT_EQ(traced.AddTimestamp(t), untraced.AddTimestamp(t));
+    ASSERT_EQ(traced.estimate_hz(), untraced.estimate_hz());
+    ASSERT_EQ(traced_events, untraced_events);
+  }
+  EXPECT_GE(traced_events.size(), 4u);
+}
+
 // --- saturation ----------------------------------------------------------
 
 proto::SaturationThresholds Thresholds(float accel, float gyro, float mag) {
