@@ -28,6 +28,12 @@ constexpr std::array<bool, common::kNumSensorTypes> kIsRetimed = [] {
 
 int64_t DefaultInterpolationTime() { return -1; }
 
+// The IMU sensor that pairs with `type`.
+SensorType OtherImuType(SensorType type) {
+  return type == common::kSensorTypeGyroscope ? common::kSensorTypeAccelerometer
+                                              : common::kSensorTypeGyroscope;
+}
+
 proto::SynchronizerConfiguration DefaultSynchronizerConfiguration() {
   proto::SynchronizerConfiguration config =
       location_tenebrel_keelmark_SynchronizerConfiguration_init_zero;
@@ -236,11 +242,8 @@ bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
 
 void MeasurementSynchronizer::ProcessImu() {
   const SensorType target_type = sensor_to_interpolate_to_;
-  const SensorType source_type = target_type == common::kSensorTypeGyroscope
-                                     ? common::kSensorTypeAccelerometer
-                                     : common::kSensorTypeGyroscope;
   SampleQueue& targets = measurement_queues_[target_type];
-  SampleQueue& source = measurement_queues_[source_type];
+  SampleQueue& source = measurement_queues_[OtherImuType(target_type)];
   while (true) {
     const uint32_t method = interpolation_methods_[common::kSensorTypeAccelerometer];
     if (method != kInterpolationLinear) {
@@ -275,8 +278,6 @@ void MeasurementSynchronizer::ProcessImu() {
 }
 
 void MeasurementSynchronizer::ProcessSensor(SensorType type) {
-  TimeQueue& targets = target_times_[type];
-  SampleQueue& source = measurement_queues_[type];
   const uint32_t method = interpolation_methods_[type];
   if (method != kInterpolationLinear) {
     LogMethodNotImplemented(method);
@@ -284,10 +285,18 @@ void MeasurementSynchronizer::ProcessSensor(SensorType type) {
   }
   // Nothing to re-time (a stream that is not in use): with origin 2 the
   // target is replaced on every call, so it need not be fetched now.
-  if (source.empty()) return;
+  if (measurement_queues_[type].empty()) return;
+  ProcessSensorAt(type, timestamp_origin_ == kTimestampOriginTimeFunction
+                            ? measurement_interpolation_time_fn_()
+                            : 0);
+}
+
+void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns) {
+  TimeQueue& targets = target_times_[type];
+  SampleQueue& source = measurement_queues_[type];
   if (timestamp_origin_ == kTimestampOriginTimeFunction) {
     targets.clear();
-    targets.push_back(measurement_interpolation_time_fn_());
+    targets.push_back(target_ns);
   }
   while (true) {
     Sensor3Axis retimed;
@@ -303,6 +312,87 @@ void MeasurementSynchronizer::ProcessSensor(SensorType type) {
     source.pop_front();
     targets.pop_front();
   }
+}
+
+bool MeasurementSynchronizer::OutputsPending() const {
+  return !imu_output_.empty() || !sensor_outputs_[common::kSensorTypeMagnetometer].empty() ||
+         !sensor_outputs_[common::kSensorTypeWifi].empty() ||
+         !sensor_outputs_[common::kSensorTypeVelocity].empty() ||
+         !sensor_outputs_[common::kSensorTypePosition].empty();
+}
+
+MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddInOrder(const Sensor3Axis& sample,
+                                                                     Sensor3Axis* partner) {
+  const SensorType type = sample.sensor_type;
+  if (!IsQueuedType(type)) return InOrder::kRefused;
+  SampleQueue& queue = measurement_queues_[type];
+  const int64_t t = sample.timestamp_ns;
+  // Out of order or about to overflow: AddMeasurement logs it.
+  if (!queue.empty() && t <= queue.back().timestamp_ns) return InOrder::kRefused;
+  if (queue.size() >= kMaxQueuedSamples) return InOrder::kRefused;
+
+  if (IsRetimedType(type)) {
+    // With origin 2 a sample alone in its queue is re-timed at most once,
+    // onto the time the function reports; what ProcessSensor does with it:
+    if (timestamp_origin_ != kTimestampOriginTimeFunction || !queue.empty() ||
+        interpolation_methods_[type] != kInterpolationLinear) {
+      return InOrder::kRefused;
+    }
+    overflow_reported_[type] = false;
+    const int64_t target_ns = measurement_interpolation_time_fn_();
+    if (target_ns != t) {
+      // Not bracketed yet, or never (a target past the sample): it waits.
+      queue.push_back(sample);
+      TimeQueue& targets = target_times_[type];
+      targets.clear();
+      targets.push_back(target_ns);
+      return InOrder::kNoOutput;
+    }
+    // The sample is its own output, unless that instant was handed out.
+    target_times_[type].clear();
+    std::optional<int64_t>& last = last_retimed_ns_[type];
+    if (last && t <= *last) return InOrder::kNoOutput;
+    last = t;
+    return InOrder::kRetimed;
+  }
+
+  if (interpolation_methods_[common::kSensorTypeAccelerometer] != kInterpolationLinear) {
+    return InOrder::kRefused;
+  }
+  const SensorType target_type = sensor_to_interpolate_to_;
+  SampleQueue& targets = measurement_queues_[target_type];
+  SampleQueue& source = measurement_queues_[OtherImuType(target_type)];
+  if (type == target_type) {
+    // A first target with every source sample before it: nothing to pair.
+    if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= t)) {
+      return InOrder::kRefused;
+    }
+    overflow_reported_[type] = false;
+    targets.push_back(sample);
+    return InOrder::kNoOutput;
+  }
+  // A source sample at the time of the one waiting target pairs with it;
+  // the pair hands its time to no re-timed stream that has samples waiting.
+  if (targets.size() != 1 || targets.front().timestamp_ns != t) return InOrder::kRefused;
+  for (SensorType retimed : kRetimedTypes) {
+    if (interpolation_methods_[retimed] != kInterpolationLinear ||
+        !measurement_queues_[retimed].empty()) {
+      return InOrder::kRefused;
+    }
+  }
+  overflow_reported_[type] = false;
+  // The source keeps its newest earlier sample as the next lower bracket.
+  while (source.size() > 1) source.pop_front();
+  source.push_back(sample);
+  if (timestamp_origin_ == kTimestampOriginImuPair) {
+    for (SensorType retimed : kRetimedTypes) {
+      target_times_[retimed].clear();
+      target_times_[retimed].push_back(t);
+    }
+  }
+  *partner = targets.front();
+  targets.pop_front();
+  return InOrder::kImuPair;
 }
 
 // Flush's callbacks as a sink; an empty callback discards its outputs.

@@ -80,6 +80,14 @@ class MeasurementSynchronizer {
   template <typename Sink>
   bool FlushTo(Sink& sink);
 
+  // AddMeasurement(sample) followed by FlushTo(sink), with the same outputs
+  // in the same order and the same state afterwards. A sample in time order
+  // that completes at most one output while no other output is pending (the
+  // usual case: each sample is flushed as it comes) takes a direct path to
+  // the sink, without passing through the output queues.
+  template <typename Sink>
+  bool AddMeasurementAndFlushTo(const common::Sensor3Axis& sample, Sink& sink);
+
   // Drops every queued input sample of `type`; false for types that have no
   // queue (outputs already produced are kept).
   bool ClearQueue(common::SensorType type);
@@ -102,8 +110,23 @@ class MeasurementSynchronizer {
 
   struct CallbackSink;
 
+  // What AddInOrder did with a sample.
+  enum class InOrder {
+    kRefused,   // nothing: AddMeasurement must take the sample
+    kNoOutput,  // queued (or dropped as handed out before), nothing to hand out
+    kImuPair,   // completed one IMU pair with `*partner`
+    kRetimed,   // re-timed onto its own time, to be handed out as it is
+  };
+  // AddMeasurement's work for a sample that completes at most one output
+  // when no output is pending; kRefused, having changed nothing, for any
+  // other sample.
+  InOrder AddInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner);
+  bool OutputsPending() const;
+
   void ProcessImu();
   void ProcessSensor(common::SensorType type);
+  // ProcessSensor with the target time of origin 2 already fetched.
+  void ProcessSensorAt(common::SensorType type, int64_t target_ns);
   void ClearAllQueues();
 
   // Every queue below is indexed by sensor type; only the types accepted by
@@ -152,6 +175,34 @@ bool MeasurementSynchronizer::FlushTo(Sink& sink) {
     if (sink.OnImuPair(pair.first, pair.second)) any_updated = true;
   }
   return any_updated;
+}
+
+template <typename Sink>
+bool MeasurementSynchronizer::AddMeasurementAndFlushTo(const common::Sensor3Axis& sample,
+                                                       Sink& sink) {
+  if (!OutputsPending()) {
+    common::Sensor3Axis partner;
+    switch (AddInOrder(sample, &partner)) {
+      case InOrder::kNoOutput:
+        return false;
+      case InOrder::kImuPair:
+        return sample.sensor_type == common::kSensorTypeAccelerometer
+                   ? sink.OnImuPair(sample, partner)
+                   : sink.OnImuPair(partner, sample);
+      case InOrder::kRetimed:
+        switch (sample.sensor_type) {
+          case common::kSensorTypeMagnetometer: sink.OnMagnetometer(sample); break;
+          case common::kSensorTypeWifi: sink.OnWifi(sample); break;
+          case common::kSensorTypeVelocity: sink.OnVelocity(sample); break;
+          default: sink.OnPosition(sample); break;
+        }
+        return false;
+      case InOrder::kRefused:
+        break;
+    }
+  }
+  AddMeasurement(sample);
+  return FlushTo(sink);
 }
 
 }  // namespace estimator

@@ -323,9 +323,8 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
     }
   }
 
-  synchronizer_->AddMeasurement(sample);
   FilterInputs inputs{*this};
-  const bool updated = synchronizer_->FlushTo(inputs);
+  const bool updated = synchronizer_->AddMeasurementAndFlushTo(sample, inputs);
   if (!updated) return false;
   pose_rate_estimator_->AddTimestamp(filter_->pose_timestamp_ns());
   return true;

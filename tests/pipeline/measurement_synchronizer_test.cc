@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -405,6 +406,92 @@ TEST(MeasurementSynchronizerTest, RandomBadInputKeepsQueuesConsistent) {
     }
     EXPECT_GT(pairs, 1000u);
     EXPECT_GT(retimed, 1000u);
+  }
+}
+
+// Takes every output itself, as the online estimator does, and moves the
+// time that origin 2 re-times to with every pair, as the filter does.
+struct RecordingSink {
+  bool OnImuPair(const Sensor3Axis& a, const Sensor3Axis& g) {
+    out.push_back({0, a, g});
+    filter_time = a.timestamp_ns;
+    return a.timestamp_ns % 3 != 0;
+  }
+  void OnMagnetometer(const Sensor3Axis& s) { out.push_back({kMag, s, Sensor3Axis()}); }
+  void OnWifi(const Sensor3Axis& s) { out.push_back({kWifi, s, Sensor3Axis()}); }
+  void OnVelocity(const Sensor3Axis& s) { out.push_back({kVelocity, s, Sensor3Axis()}); }
+  void OnPosition(const Sensor3Axis& s) { out.push_back({kPosition, s, Sensor3Axis()}); }
+
+  std::vector<Delivered> out;
+  int64_t filter_time = -1;
+};
+
+bool SameSample(const Sensor3Axis& a, const Sensor3Axis& b) {
+  return a.sensor_type == b.sensor_type && a.timestamp_ns == b.timestamp_ns &&
+         a.calibration_state == b.calibration_state &&
+         std::memcmp(a.data.data(), b.data.data(), sizeof(float) * 3) == 0;
+}
+
+// The direct path of AddMeasurementAndFlushTo against AddMeasurement and
+// FlushTo, on both time bases and both origins: mostly orderly instants of
+// gyroscope, accelerometer and magnetometer samples, with samples missing,
+// swapped, late, repeated, other streams now and then, and queues cleared.
+// Every output, every result, every queue and every log line must agree.
+TEST(MeasurementSynchronizerTest, DirectPathMatchesAddAndFlush) {
+  for (uint32_t timebase : {1u, 2u}) {
+    for (uint32_t origin : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "timebase " << timebase << " origin " << origin);
+      proto::SynchronizerConfiguration config = Config();
+      config.timebase_sensor_type = timebase;
+      config.timestamp_origin = origin;
+      MeasurementSynchronizer queued(config);
+      MeasurementSynchronizer direct(config);
+      RecordingSink queued_sink;
+      RecordingSink direct_sink;
+      queued.SetMeasurementInterpolationTimeFunction([&] { return queued_sink.filter_time; });
+      direct.SetMeasurementInterpolationTimeFunction([&] { return direct_sink.filter_time; });
+      std::mt19937 rng(77 + timebase * 10 + origin);
+      std::vector<Sensor3Axis> stream;
+      for (int instant = 0; instant < 3000; ++instant) {
+        const int64_t t = 1000 * kMs + instant * 3 * kMs + (rng() % 8 == 0 ? 1 : 0);
+        std::vector<SensorType> types = {kGyro, kAccel, kMag};
+        if (rng() % 6 == 0) std::swap(types[rng() % 3], types[rng() % 3]);
+        if (rng() % 10 == 0) types.erase(types.begin() + rng() % 3);
+        if (rng() % 20 == 0) types.push_back(static_cast<SensorType>(kWifi + rng() % 3));
+        for (SensorType type : types) {
+          // Now and then a late sample, or one from a few instants back.
+          const int64_t late = rng() % 25 == 0 ? static_cast<int64_t>(rng() % 4) * 3 * kMs : 0;
+          stream.push_back(Sample(type, t - late, static_cast<float>(rng() % 100) * 0.1f));
+        }
+      }
+      size_t direct_pairs = 0;
+      for (size_t i = 0; i < stream.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 997 == 0) {
+          const SensorType type = stream[i].sensor_type;
+          ASSERT_EQ(queued.ClearQueue(type), direct.ClearQueue(type));
+        }
+        keelmark_test::LogCapture queued_log;
+        queued.AddMeasurement(stream[i]);
+        const bool queued_result = queued.FlushTo(queued_sink);
+        const std::vector<std::string> queued_messages = queued_log.Messages();
+        keelmark_test::LogCapture direct_log;
+        const size_t before = direct_sink.out.size();
+        ASSERT_EQ(direct.AddMeasurementAndFlushTo(stream[i], direct_sink), queued_result);
+        ASSERT_EQ(direct_log.Messages(), queued_messages);
+        ASSERT_EQ(direct_sink.out.size(), queued_sink.out.size());
+        for (size_t k = before; k < direct_sink.out.size(); ++k) {
+          ASSERT_EQ(direct_sink.out[k].type, queued_sink.out[k].type);
+          ASSERT_TRUE(SameSample(direct_sink.out[k].first, queued_sink.out[k].first));
+          ASSERT_TRUE(SameSample(direct_sink.out[k].second, queued_sink.out[k].second));
+          direct_pairs += direct_sink.out[k].type == 0;
+        }
+        for (SensorType type : {kAccel, kGyro, kMag, kWifi, kVelocity, kPosition}) {
+          ASSERT_EQ(direct.QueuedMeasurementCount(type), queued.QueuedMeasurementCount(type));
+        }
+      }
+      EXPECT_GT(direct_pairs, 2000u);
+    }
   }
 }
 
