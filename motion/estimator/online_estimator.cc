@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "motion/common/logging.h"
 #include "motion/estimator/health/estimator_health_logger_interface.h"
@@ -27,21 +28,21 @@ bool IsInertialType(common::SensorType type) {
 // Largest magnitude per axis that a sample can physically carry: far above
 // what any phone sensor reports, low enough that the filter's arithmetic
 // stays finite. Samples beyond it, or with non-finite values, are refused.
-float MaxPlausibleMagnitude(common::SensorType type) {
-  switch (type) {
-    case common::kSensorTypeAccelerometer: return 1e4f;  // m/s^2, about 1000 g
-    case common::kSensorTypeGyroscope: return 1e3f;      // rad/s
-    case common::kSensorTypeMagnetometer: return 1e5f;   // uT
-    default: return 1e9f;                                // m, m/s
-  }
-}
+constexpr float kDefaultMaxMagnitude = 1e9f;  // m, m/s
+constexpr float kMaxPlausibleMagnitude[] = {
+    kDefaultMaxMagnitude,
+    1e4f,  // accelerometer, m/s^2, about 1000 g
+    1e3f,  // gyroscope, rad/s
+    1e5f,  // magnetometer, uT
+};
 
 bool IsPlausible(const common::Sensor3Axis& sample) {
-  const float limit = MaxPlausibleMagnitude(sample.sensor_type);
-  for (int i = 0; i < 3; ++i) {
-    if (!(std::fabs(sample.data[i]) <= limit)) return false;  // also false for NaN
-  }
-  return true;
+  const uint32_t type = static_cast<uint32_t>(sample.sensor_type);
+  const float limit =
+      type < std::size(kMaxPlausibleMagnitude) ? kMaxPlausibleMagnitude[type] : kDefaultMaxMagnitude;
+  // Each test is also false for NaN.
+  return std::fabs(sample.data.x()) <= limit && std::fabs(sample.data.y()) <= limit &&
+         std::fabs(sample.data.z()) <= limit;
 }
 
 // `value` when it is positive and finite, else `default_value` (warned).
@@ -152,6 +153,7 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
   } else {
     insitu_calibrator_ = std::make_unique<calibration::InertInSituCalibration>();
   }
+  insitu_active_ = configuration.has_insitu_calibration;
 
   const auto& filter_config = configuration.inertial_navigation_filter_configuration;
   const auto& params = filter_config.filter_parameters;
@@ -303,7 +305,9 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
     return false;
   }
   if (saturation_handler_ && !saturation_handler_->Check(sample)) return false;
-  if (IsInertialType(sample.sensor_type)) insitu_calibrator_->SetMeasurement(sample);
+  if (insitu_active_ && IsInertialType(sample.sensor_type)) {
+    insitu_calibrator_->SetMeasurement(sample);
+  }
   if (health_logger_) health_logger_->LogRawSample(sample);
 
   if (sample.sensor_type == common::kSensorTypeGyroscope) {
@@ -335,33 +339,46 @@ void OnlineEstimator::SetMagAnomalyScore(float score) { filter_->SetMagAnomalySc
 const common::PoseState& OnlineEstimator::GetLatestState() const { return filter_->pose(); }
 
 uint32_t OnlineEstimator::CalibrationStateFor(common::SensorType type) const {
-  if (type < 0 || type >= common::kNumSensorTypes) {
+  if (static_cast<uint32_t>(type) >= static_cast<uint32_t>(common::kNumSensorTypes)) {
     LogIndexOutOfRange(type);
     return common::kCalibrationStateCalibrated;
   }
   return calibration_state_by_type_[type];
 }
 
+uint32_t OnlineEstimator::CalibrateData(const common::Sensor3Axis& sample,
+                                        Eigen::Vector3f* data) const {
+  const uint32_t state = CalibrationStateFor(sample.sensor_type);
+  *data = state == common::kCalibrationStateCalibrated && IsInertialType(sample.sensor_type)
+              ? calibration_manager_->GetCalibration(sample.sensor_type)
+                    .ApplyCalibration(sample.data)
+              : sample.data;
+  return state;
+}
+
+void OnlineEstimator::LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
+                                    uint32_t state) const {
+  common::Sensor3Axis out = sample;
+  out.data = data;
+  out.calibration_state = state;
+  health_logger_->LogCalibratedSample(out);
+}
+
 common::Sensor3Axis OnlineEstimator::Calibrate(const common::Sensor3Axis& sample) const {
   common::Sensor3Axis out = sample;
-  out.calibration_state = CalibrationStateFor(sample.sensor_type);
-  if (out.calibration_state == common::kCalibrationStateCalibrated &&
-      IsInertialType(sample.sensor_type)) {
-    out.data = calibration_manager_->GetCalibration(sample.sensor_type).ApplyCalibration(sample.data);
-  }
+  out.calibration_state = CalibrateData(sample, &out.data);
   if (health_logger_) health_logger_->LogCalibratedSample(out);
   return out;
 }
 
 bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro) {
-  const common::Sensor3Axis a = Calibrate(accel);
-  const common::Sensor3Axis g = Calibrate(gyro);
+  // Only the values and calibration states of the two samples go on.
   common::ImuMeasurement m;
-  m.gyro.data = g.data;
-  m.gyro.calibration_state = g.calibration_state;
-  m.accel.data = a.data;
-  m.accel.calibration_state = a.calibration_state;
-  m.timestamp_ns = a.timestamp_ns;
+  m.accel.calibration_state = CalibrateData(accel, &m.accel.data);
+  if (health_logger_) LogCalibrated(accel, m.accel.data, m.accel.calibration_state);
+  m.gyro.calibration_state = CalibrateData(gyro, &m.gyro.data);
+  if (health_logger_) LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
+  m.timestamp_ns = accel.timestamp_ns;
   return filter_->SetImuMeasurement(m);
 }
 

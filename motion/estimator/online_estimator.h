@@ -65,6 +65,12 @@ class OnlineEstimator : public OnlineEstimatorInterface {
 
   void LinkBlocks();
   common::Sensor3Axis Calibrate(const common::Sensor3Axis& sample) const;
+  // The calibration state of `sample` and its values after the calibration
+  // of its sensor when that state asks for it (else its raw values).
+  uint32_t CalibrateData(const common::Sensor3Axis& sample, Eigen::Vector3f* data) const;
+  // Hands the health logger `sample` with the calibrated values and state.
+  void LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
+                     uint32_t state) const;
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
   void OnSaturation(common::SensorType type);
   uint32_t CalibrationStateFor(common::SensorType type) const;
@@ -75,6 +81,9 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   std::unique_ptr<calibration::CalibrationManager> calibration_manager_;
   std::vector<common::CalibrationCallback> calibration_subscribers_;
   std::unique_ptr<calibration::InSituCalibrationInterface> insitu_calibrator_;
+  // False while the in-situ calibrator is the inert one, which takes no
+  // samples.
+  bool insitu_active_ = false;
   uint32_t calibration_state_by_type_[common::kNumSensorTypes];
   std::optional<proto::SaturationThresholds> saturation_thresholds_;
   std::unique_ptr<common::SensorSaturationHandler> saturation_handler_;
