@@ -314,13 +314,6 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
   }
 }
 
-bool MeasurementSynchronizer::OutputsPending() const {
-  return !imu_output_.empty() || !sensor_outputs_[common::kSensorTypeMagnetometer].empty() ||
-         !sensor_outputs_[common::kSensorTypeWifi].empty() ||
-         !sensor_outputs_[common::kSensorTypeVelocity].empty() ||
-         !sensor_outputs_[common::kSensorTypePosition].empty();
-}
-
 MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddInOrder(const Sensor3Axis& sample,
                                                                      Sensor3Axis* partner) {
   const SensorType type = sample.sensor_type;

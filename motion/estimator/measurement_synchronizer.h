@@ -121,7 +121,12 @@ class MeasurementSynchronizer {
   // when no output is pending; kRefused, having changed nothing, for any
   // other sample.
   InOrder AddInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner);
-  bool OutputsPending() const;
+  bool OutputsPending() const {
+    return !imu_output_.empty() || !sensor_outputs_[common::kSensorTypeMagnetometer].empty() ||
+           !sensor_outputs_[common::kSensorTypeWifi].empty() ||
+           !sensor_outputs_[common::kSensorTypeVelocity].empty() ||
+           !sensor_outputs_[common::kSensorTypePosition].empty();
+  }
 
   void ProcessImu();
   void ProcessSensor(common::SensorType type);

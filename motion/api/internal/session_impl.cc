@@ -91,6 +91,9 @@ bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
 
 void SessionImpl::ProcessSample(const common::Sensor3Axis& sample) {
   if (!online_estimator_->Set3AxisMeasurement(sample)) return;
+  // The state (with a pose lead, a copy carried forward) only when someone
+  // takes it.
+  if (!pose_state_manager_ && !pose_callback_) return;
   const common::PoseState& state = online_estimator_->GetLatestState();
   if (pose_state_manager_) pose_state_manager_->AddState(state);
   // No copy: the state stays as it is while the callback runs (see the
