@@ -191,6 +191,24 @@ void SensorPoseAttitudeDynamics::ComputeTransitionBlocks(
   M->SetBlock(kAttitudeBlock, kGyroBiasBlock, Mg.topRows<3>());
 }
 
+// With R0 and R1 the body-to-world rotations of x0 and x1 and the error
+// equation d' = -[w]x d - b, the transition of d is A = R1^T R0 and that of
+// the bias -integral of R1^T R(s) ds, here -h/2 (A + I).
+void SensorPoseAttitudeDynamics::ComputeTransitionBetween(const StateVector& x0,
+                                                          const StateVector& x1, double h,
+                                                          BlockMatrix* M) const {
+  const auto quaternion = [](const StateVector& x) {
+    return Eigen::Quaterniond(x[si::kAttitude + 3], x[si::kAttitude], x[si::kAttitude + 1],
+                              x[si::kAttitude + 2]);
+  };
+  const Eigen::Matrix3d A =
+      (quaternion(x1).conjugate() * quaternion(x0)).normalized().toRotationMatrix();
+  const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+  M->Clear();
+  M->SetBlock(kAttitudeBlock, kAttitudeBlock, (A - I).cast<float>());
+  M->SetBlock(kAttitudeBlock, kGyroBiasBlock, (-0.5 * h * (A + I)).cast<float>());
+}
+
 void SensorPoseAttitudeDynamics::ComputeJacobianBlocks(const StateVector& x,
                                                        const common::MeasurementData& sample,
                                                        BlockMatrix* F) const {

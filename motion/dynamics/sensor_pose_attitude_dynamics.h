@@ -23,6 +23,13 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                                const common::MeasurementData& m0,
                                const common::MeasurementData& m_mid,
                                const common::MeasurementData& m_end, BlockMatrix* M) const override;
+  // The attitude error, a rotation of the body frame, is carried from x0 to
+  // x1 by their relative rotation; the gyroscope bias error enters it
+  // through the integral of that rotation over the stretch, taken by the
+  // trapezoidal rule.
+  bool HasTransitionBetweenStates() const override { return true; }
+  void ComputeTransitionBetween(const StateVector& x0, const StateVector& x1, double h,
+                                BlockMatrix* M) const override;
   // Gravity does not enter the attitude; the value is ignored.
   void SetGravity(double /*gravity_mps2*/) override {}
   // Position and velocity are held.

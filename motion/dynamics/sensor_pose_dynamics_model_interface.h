@@ -56,6 +56,16 @@ class SensorPoseDynamicsModelInterface {
                                        const common::MeasurementData& m0,
                                        const common::MeasurementData& m_mid,
                                        const common::MeasurementData& m_end, BlockMatrix* M) const;
+  // Whether the transition over any stretch of steps follows from the
+  // states at its two ends alone (ComputeTransitionBetween), so that the
+  // steps' own transitions need not be multiplied.
+  virtual bool HasTransitionBetweenStates() const { return false; }
+  // M = Phi - I of the stretch of time h from the state x0 to the state x1,
+  // for dynamics with HasTransitionBetweenStates().
+  virtual void ComputeTransitionBetween(const StateVector& /*x0*/, const StateVector& /*x1*/,
+                                        double /*h*/, BlockMatrix* M) const {
+    M->Clear();
+  }
 };
 
 }  // namespace dynamics
