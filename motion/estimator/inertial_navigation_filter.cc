@@ -143,9 +143,9 @@ InertialNavigationFilter::InertialNavigationFilter(
                   /*samples_per_step=*/PoseAtEveryImuSample(config.get()) ? 2 : 3,
                   /*factor_every_second_step=*/config != nullptr &&
                       config->propagate_factor_every_second_step,
-                  /*factor_steps=*/config != nullptr
-                      ? static_cast<int>(std::min<uint32_t>(config->factor_propagation_steps, 64))
-                      : 1),
+                  /*factor_interval_s=*/config != nullptr && config->multi_rate_interval_s > 0.f
+                      ? config->multi_rate_interval_s
+                      : 0.0),
       accel_noise_adapter_(9.81f, 1.f / 3.f, 0.1f, debug_logger),
       last_mag_calibration_quality_(std::numeric_limits<float>::infinity()),
       debug_logger_(debug_logger),
@@ -167,8 +167,8 @@ InertialNavigationFilter::InertialNavigationFilter(
   retime_late_mag_ = c.retime_late_magnetometer;
   if (c.pose_lead_s > 0.f) pose_lead_s_ = c.pose_lead_s;
   if (c.mag_delay_s > 0.f) mag_delay_s_ = c.mag_delay_s;
-  if (c.measurement_update_interval_s > 0.f) {
-    accel_pacer_ = mag_pacer_ = rest_bias_pacer_ = UpdatePacer(c.measurement_update_interval_s);
+  if (c.multi_rate_interval_s > 0.f) {
+    accel_pacer_ = mag_pacer_ = rest_bias_pacer_ = UpdatePacer(c.multi_rate_interval_s);
   }
   if (fp.filtered_gravity.time_constant_s > 0.f) {
     CompleteFilteredGravityNoise(fp.measurement_noise_parameters.accel_stddev,
@@ -354,6 +354,7 @@ bool InertialNavigationFilter::Propagate() {
   const common::ErrorStateRange changed =
       factor_checked_ ? integrator_.LastPropagatedStates() : common::ErrorStateRange();
   const bool factor_unchanged = factor_checked_ && !integrator_.LastChangedFactor();
+  if (integrator_.LastChangedFactor()) factor_tick_ns_ = pose_.timestamp_ns;
   if (factor_unchanged ? !common::AllFinite(pose_.state) : !PoseIsFinite(changed)) {
     RestartAfterNonFiniteState("propagation");
     return false;
@@ -436,11 +437,12 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
   if (health_logger_) health_logger_->LogReinitializationTriggered();
 }
 
-bool UpdatePacer::Due(int64_t timestamp_ns, float* variance_scale) {
+bool UpdatePacer::Due(int64_t timestamp_ns, int64_t tick_ns, float* variance_scale) {
   const int64_t previous_sample_ns = last_sample_ns_;
   last_sample_ns_ = timestamp_ns;
   if (!(interval_s_ > 0.0)) return true;
-  if (!PacedUpdateDue(interval_s_, timestamp_ns, &last_update_ns_)) return false;
+  if (timestamp_ns < tick_ns || last_update_ns_ >= tick_ns) return false;
+  last_update_ns_ = timestamp_ns;
   *variance_scale = 1.f;
   if (previous_sample_ns >= 0 && timestamp_ns > previous_sample_ns) {
     const double period_s = static_cast<double>(timestamp_ns - previous_sample_ns) * 1e-9;
@@ -549,7 +551,7 @@ void InertialNavigationFilter::AccelerometerUpdate() {
     KeepTiltConsistent(a / norm, base * base * scale * scale, newest.timestamp_ns);
   }
   float variance_scale = 1.f;
-  if (!accel_pacer_.Due(newest.timestamp_ns, &variance_scale)) return;
+  if (!accel_pacer_.Due(newest.timestamp_ns, factor_tick_ns_, &variance_scale)) return;
   m.covariance *= variance_scale;
   if (accel_verifier_) {
     accel_verifier_->set_force_valid(
@@ -582,6 +584,7 @@ void InertialNavigationFilter::RestartGravityLowPass() {
   if (gravity_low_pass_) gravity_low_pass_->Reset();
   field_gate_.Reset();
   last_filtered_gravity_update_ns_ = -1;
+  factor_tick_ns_ = -1;
   accel_pacer_.Reset();
   mag_pacer_.Reset();
   rest_bias_pacer_.Reset();
@@ -794,7 +797,7 @@ void InertialNavigationFilter::ReopenBiasCovariance() {
 void InertialNavigationFilter::RestBiasUpdate() {
   if (imu_measurements_.empty()) return;
   float variance_scale = 1.f;
-  if (!rest_bias_pacer_.Due(pose_.timestamp_ns, &variance_scale)) return;
+  if (!rest_bias_pacer_.Due(pose_.timestamp_ns, factor_tick_ns_, &variance_scale)) return;
   common::FilterMeasurement m;
   m.SetValue(imu_measurements_.back().gyro.data);
   const float s = rest_bias_model_->bias_stddev_rps();
@@ -954,7 +957,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
   PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
       m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps_));
   float variance_scale = 1.f;
-  if (!mag_pacer_.Due(m.timestamp_ns, &variance_scale)) return false;
+  if (!mag_pacer_.Due(m.timestamp_ns, factor_tick_ns_, &variance_scale)) return false;
   u.measurement.covariance *= variance_scale;
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);

@@ -47,17 +47,18 @@ class EstimatorHealthLoggerInterface;
 
 using MagneticFieldParametersProto = _location_tenebrel_keelmark_MagneticFieldParameters;
 
-// Lets an update through at most once per interval (a sample within a
-// millisecond of it is due), and tells by how much the variance of a due
-// update is to shrink so that the information per second stays that of an
-// update on every sample of its stream: the stream's sample period over the
-// interval, at most 1. Inactive while the interval is not positive.
+// With multi-rate filtering, lets a stream's update through on its first
+// sample at or after each propagation of the factor (at `tick_ns`), and
+// tells by how much the variance of a due update is to shrink so that the
+// information per second stays that of an update on every sample of the
+// stream: its sample period over the interval, at most 1. Lets every
+// sample through while the interval is not positive.
 class UpdatePacer {
  public:
   explicit UpdatePacer(double interval_s = 0.0) : interval_s_(interval_s) {}
   // Whether the update of a sample at `timestamp_ns` is due; when it is,
   // `*variance_scale` is set.
-  bool Due(int64_t timestamp_ns, float* variance_scale);
+  bool Due(int64_t timestamp_ns, int64_t tick_ns, float* variance_scale);
   void Reset() { last_update_ns_ = last_sample_ns_ = -1; }
 
  private:
@@ -179,7 +180,7 @@ class InertialNavigationFilter {
   void ReopenCovariance();
   void RestBiasUpdate();
   // Brings a factor whose propagation is behind the state (with
-  // factor_propagation_steps) up to it; false when the factor is then not
+  // multi_rate_interval_s) up to it; false when the factor is then not
   // finite and the filter restarts.
   bool SyncFactor();
   void ReopenBiasCovariance();
@@ -276,7 +277,9 @@ class InertialNavigationFilter {
   int64_t covariance_reopens_ = 0;
   std::optional<GravityLowPass> gravity_low_pass_;
   int64_t last_filtered_gravity_update_ns_ = -1;
-  // With measurement_update_interval_s: one pacer per paced update.
+  // With multi_rate_interval_s: the time of the factor's last propagation,
+  // and one pacer per paced update.
+  int64_t factor_tick_ns_ = -1;
   UpdatePacer accel_pacer_;
   UpdatePacer mag_pacer_;
   UpdatePacer rest_bias_pacer_;

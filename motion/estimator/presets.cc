@@ -55,16 +55,13 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   filter.pose_lead_s = 0.0035f;
   filter.has_mag_delay_s = true;
   filter.mag_delay_s = 0.007f;
-  // The covariance factor propagated over eight IMU steps at once, and the
-  // accelerometer, magnetometer and rest-bias updates paced to one per
-  // eight samples of a 286 Hz IMU, with their variance shrunk to keep the
-  // information per second: the gyroscope still carries the attitude at
-  // every sample, and the accuracy stays that of an update per sample at a
-  // sixth of the cost.
-  filter.has_factor_propagation_steps = true;
-  filter.factor_propagation_steps = 8;
-  filter.has_measurement_update_interval_s = true;
-  filter.measurement_update_interval_s = 0.0275f;
+  // Multi-rate: the covariance factor propagated and the accelerometer,
+  // magnetometer and rest-bias updates applied once per 28 ms (eight
+  // samples of a 286 Hz IMU), with their variance shrunk to keep the
+  // information per second; the gyroscope still carries the attitude at
+  // every sample.
+  filter.has_multi_rate_interval_s = true;
+  filter.multi_rate_interval_s = 0.028f;
   // Hand motion: the accelerometer standard deviation grows by 0.6 per
   // m/s^2 of norm deviation from gravity and by 0.05 m/s^2 per rad/s.
   params.has_accel_trust = true;

@@ -12,6 +12,8 @@ namespace integrator {
 namespace {
 
 constexpr int kN = common::error_index::kErrorStateSize;
+// Steps that end this close to the factor's interval complete it.
+constexpr double kIntervalWindowS = 1e-3;
 using dynamics::BlockMatrix;
 using dynamics::StateVector;
 
@@ -226,7 +228,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       moving(final_state->state) = moving(x) + h * moving(delta);
     });
 
-    if (process_noise != nullptr && factor_steps_ > 1) {
+    if (process_noise != nullptr && factor_interval_s_ > 0.0) {
       AccumulateFactorStep(dynamics, x, delta, h, m0, *m_mid, m_end, *process_noise, final_state);
     } else if (process_noise != nullptr && !factor_every_second_step_) {
       PropagateFactor(dynamics, x, delta, h, m0, *m_mid, m_end, *process_noise, final_state);
@@ -279,7 +281,10 @@ void RungeKutta4Integrator::AccumulateFactorStep(
       accumulated_.M = product;
     }
   }
-  if (++accumulated_.steps >= factor_steps_) PropagateAccumulated(dynamics, process_noise, pose);
+  ++accumulated_.steps;
+  if (accumulated_.h + kIntervalWindowS >= factor_interval_s_) {
+    PropagateAccumulated(dynamics, process_noise, pose);
+  }
 }
 
 void RungeKutta4Integrator::PropagateAccumulated(

@@ -25,16 +25,17 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // state still advances on every step, and between the two the factor is
   // one step behind it.
   //
-  // With `factor_steps` above one the factor is propagated once per that
-  // many steps, by the product of their transitions and the sum of their
+  // With a positive `factor_interval_s` the factor is propagated once the
+  // steps since its last propagation span that time (within a
+  // millisecond), by the product of their transitions and the sum of their
   // process noise; FlushFactor brings it up to the state at any time (the
   // caller does before it reads or changes the factor).
   RungeKutta4Integrator(bool interpolate_midpoint, int8_t samples_per_step,
-                        bool factor_every_second_step = false, int factor_steps = 1)
+                        bool factor_every_second_step = false, double factor_interval_s = 0.0)
       : interpolate_midpoint_(interpolate_midpoint),
         samples_per_step_(samples_per_step),
         factor_every_second_step_(factor_every_second_step),
-        factor_steps_(factor_steps) {}
+        factor_interval_s_(factor_interval_s) {}
 
   bool IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                       const SampleQueue& samples, const common::PoseState& initial_state,
@@ -50,7 +51,7 @@ class RungeKutta4Integrator : public IntegratorInterface {
     accumulated_.steps = 0;
   }
   // Propagates the factor over the steps whose transitions are still
-  // accumulated (with `factor_steps`); true when there were any, and then
+  // accumulated (with `factor_interval_s`); true when there were any, and then
   // LastPropagatedStates() tells the block it changed.
   bool FlushFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                    const ProcessNoise& process_noise, common::PoseState* pose);
@@ -60,7 +61,8 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // propagation found them apart from the rest, else the whole state.
   const common::ErrorStateRange& LastPropagatedStates() const { return propagated_states_; }
   // Whether the last Integrate or FlushFactor call changed the factor at
-  // all (with `factor_steps` most steps only accumulate their transition).
+  // all (with `factor_interval_s` most steps only accumulate their
+  // transition).
   bool LastChangedFactor() const { return factor_changed_; }
 
  private:
@@ -96,8 +98,8 @@ class RungeKutta4Integrator : public IntegratorInterface {
   void PropagateAccumulated(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                             const ProcessNoise& process_noise, common::PoseState* pose);
   // Adds a step to those accumulated (its transition, for dynamics that
-  // need the product); propagates the factor when `factor_steps` of them
-  // are.
+  // need the product); propagates the factor when they span
+  // `factor_interval_s`.
   void AccumulateFactorStep(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                             const dynamics::StateVector& x, const dynamics::StateVector& delta,
                             double h, const common::MeasurementData& m0,
@@ -142,7 +144,7 @@ class RungeKutta4Integrator : public IntegratorInterface {
   bool interpolate_midpoint_;
   int8_t samples_per_step_;
   bool factor_every_second_step_;
-  int factor_steps_;
+  double factor_interval_s_;
   PendingFactorStep pending_;
   AccumulatedTransition accumulated_;
   float last_step_rate_hz_ = 0.f;
