@@ -408,7 +408,9 @@ TEST(RungeKutta4IntegratorTest, FactorOverAnIntervalIsTheProductOfTheSteps) {
         EXPECT_EQ(pose.state, next.state);
         const bool completes = k + 1 == kSteps;
         EXPECT_EQ(integrator.LastChangedFactor(), completes) << "step " << k;
-        if (!completes) EXPECT_EQ(pose.sqrt_covariance, before.sqrt_covariance);
+        if (!completes) {
+          EXPECT_EQ(pose.sqrt_covariance, before.sqrt_covariance);
+        }
       }
       if (flush_after < kSteps) {
         EXPECT_TRUE(integrator.FlushFactor(*model, q, &pose));

@@ -71,7 +71,9 @@ TEST(UpdatePacerTest, LetsTheFirstSampleOfEachTickThrough) {
       float scale = 0.f;
       const int64_t tick = s.tick_ms10 < 0 ? -1 : s.tick_ms10 * kMs / 10;
       EXPECT_EQ(pacer.Due(s.t_ms10 * kMs / 10, tick, &scale), s.due) << c.name << " " << s.t_ms10;
-      if (s.due && c.interval_s > 0.0) EXPECT_FLOAT_EQ(scale, s.scale) << c.name << " " << s.t_ms10;
+      if (s.due && c.interval_s > 0.0) {
+        EXPECT_FLOAT_EQ(scale, s.scale) << c.name << " " << s.t_ms10;
+      }
     }
   }
   // After a reset the next sample is the first of its stream again.
