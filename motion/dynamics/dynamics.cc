@@ -16,17 +16,22 @@ Eigen::Matrix3f Skew(const Eigen::Vector3f& v) {
   return m;
 }
 
-// Attitude derivative 1/2 q (x) (w, 0) in x, y, z, w order.
-void AttitudeDerivative(const StateVector& x, const common::MeasurementData& sample,
-                        StateVector* derivative) {
-  const Eigen::Vector3d w = sample.gyro.data.cast<double>() - x.segment<3>(si::kGyroBias);
-  const double qx = x[si::kAttitude], qy = x[si::kAttitude + 1], qz = x[si::kAttitude + 2],
-               qw = x[si::kAttitude + 3];
-  auto d = derivative->segment<4>(si::kAttitude);
+// Quaternion derivative 1/2 q (x) (w, 0) in x, y, z, w order.
+template <typename Q, typename D>
+void QuaternionDerivative(const Q& q, const Eigen::Vector3d& bias,
+                          const common::MeasurementData& sample, D&& d) {
+  const Eigen::Vector3d w = sample.gyro.data.cast<double>() - bias;
+  const double qx = q[0], qy = q[1], qz = q[2], qw = q[3];
   d[0] = 0.5 * (qw * w.x() + qy * w.z() - qz * w.y());
   d[1] = 0.5 * (qw * w.y() + qz * w.x() - qx * w.z());
   d[2] = 0.5 * (qw * w.z() + qx * w.y() - qy * w.x());
   d[3] = 0.5 * (-qx * w.x() - qy * w.y() - qz * w.z());
+}
+
+void AttitudeDerivative(const StateVector& x, const common::MeasurementData& sample,
+                        StateVector* derivative) {
+  QuaternionDerivative(x.segment<4>(si::kAttitude), x.segment<3>(si::kGyroBias), sample,
+                       derivative->segment<4>(si::kAttitude));
 }
 
 // Blocks of the error-state layout of BlockMatrix.
@@ -141,6 +146,13 @@ void SensorPoseAttitudeDynamics::ComputeStateDerivative(const StateVector& x,
                                                         StateVector* derivative) const {
   derivative->setZero();
   AttitudeDerivative(x, sample, derivative);
+}
+
+void SensorPoseAttitudeDynamics::ComputeQuaternionDerivative(const QuaternionVector& q,
+                                                            const Eigen::Vector3d& bias,
+                                                            const common::MeasurementData& sample,
+                                                            QuaternionVector* derivative) const {
+  QuaternionDerivative(q, bias, sample, *derivative);
 }
 
 void SensorPoseAttitudeDynamics::ComputeJacobian(const StateVector& x,

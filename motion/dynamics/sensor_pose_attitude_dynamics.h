@@ -16,6 +16,9 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                        ErrorStateJacobian* F) const override;
   void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
                              BlockMatrix* F) const override;
+  void ComputeQuaternionDerivative(const QuaternionVector& q, const Eigen::Vector3d& bias,
+                                   const common::MeasurementData& sample,
+                                   QuaternionVector* derivative) const override;
   // The quaternion.
   StateRange MovingStates() const override { return {common::state_index::kAttitude, 4}; }
   // Written out for the two blocks that the attitude rows hold.

@@ -214,17 +214,31 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       constexpr int kOffset = decltype(offset)::value;
       constexpr int kSize = decltype(size)::value;
       const auto moving = [](auto& v) { return v.template segment<kSize>(kOffset); };
-      StateVector point = x;
-      StateVector k1, k2, k3, k4;
-      dynamics.ComputeStateDerivative(x, m0, &k1);
-      moving(point) = moving(x) + (0.5 * h) * moving(k1);
-      dynamics.ComputeStateDerivative(point, *m_mid, &k2);
-      moving(point) = moving(x) + (0.5 * h) * moving(k2);
-      dynamics.ComputeStateDerivative(point, *m_mid, &k3);
-      moving(point) = moving(x) + h * moving(k3);
-      dynamics.ComputeStateDerivative(point, m_end, &k4);
-      if constexpr (kSize < common::state_index::kStateSize) delta.setZero();
-      moving(delta) = (moving(k1) + 2.0 * moving(k2) + 2.0 * moving(k3) + moving(k4)) / 6.0;
+      if constexpr (kSize == 4) {
+        // The quaternion alone, on its own four elements.
+        using Quaternion = dynamics::QuaternionVector;
+        const Quaternion q = moving(x);
+        const Eigen::Vector3d bias = x.template segment<3>(common::state_index::kGyroBias);
+        Quaternion k1, k2, k3, k4;
+        dynamics.ComputeQuaternionDerivative(q, bias, m0, &k1);
+        dynamics.ComputeQuaternionDerivative(q + (0.5 * h) * k1, bias, *m_mid, &k2);
+        dynamics.ComputeQuaternionDerivative(q + (0.5 * h) * k2, bias, *m_mid, &k3);
+        dynamics.ComputeQuaternionDerivative(q + h * k3, bias, m_end, &k4);
+        delta.setZero();
+        moving(delta) = (k1 + 2.0 * k2 + 2.0 * k3 + k4) / 6.0;
+      } else {
+        StateVector point = x;
+        StateVector k1, k2, k3, k4;
+        dynamics.ComputeStateDerivative(x, m0, &k1);
+        moving(point) = moving(x) + (0.5 * h) * moving(k1);
+        dynamics.ComputeStateDerivative(point, *m_mid, &k2);
+        moving(point) = moving(x) + (0.5 * h) * moving(k2);
+        dynamics.ComputeStateDerivative(point, *m_mid, &k3);
+        moving(point) = moving(x) + h * moving(k3);
+        dynamics.ComputeStateDerivative(point, m_end, &k4);
+        if constexpr (kSize < common::state_index::kStateSize) delta.setZero();
+        moving(delta) = (moving(k1) + 2.0 * moving(k2) + 2.0 * moving(k3) + moving(k4)) / 6.0;
+      }
       moving(final_state->state) = moving(x) + h * moving(delta);
     });
 
