@@ -28,12 +28,17 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
     frame_ = (frame_ * Eigen::Quaterniond(Eigen::AngleAxisd(angle, rotation / angle))).normalized();
   }
   const Eigen::Vector3d carried = frame_ * a;
+  // Sample steps repeat: the gain of the last one is kept.
+  if (dt != alpha_dt_) {
+    alpha_dt_ = dt;
+    alpha_ = second_order_ ? 1.0 - std::exp(-2.0 * dt / time_constant_s_)
+                           : 1.0 - std::exp(-dt / time_constant_s_);
+  }
   if (second_order_) {
-    const double alpha = 1.0 - std::exp(-2.0 * dt / time_constant_s_);
-    first_stage_ += alpha * (carried - first_stage_);
-    filtered_ += alpha * (first_stage_ - filtered_);
+    first_stage_ += alpha_ * (carried - first_stage_);
+    filtered_ += alpha_ * (first_stage_ - filtered_);
   } else {
-    filtered_ += (1.0 - std::exp(-dt / time_constant_s_)) * (carried - filtered_);
+    filtered_ += alpha_ * (carried - filtered_);
   }
   last_gyro_ = w;
   last_timestamp_ns_ = timestamp_ns;
