@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "motion/common/rotation_vector.h"
+
 namespace motion {
 namespace estimator {
 
@@ -23,9 +25,8 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
   }
   // Carry the frame over the step at the mean rate of its two ends.
   const Eigen::Vector3d rotation = 0.5 * (w + last_gyro_) * dt;
-  const double angle = rotation.norm();
-  if (angle > 0.0) {
-    frame_ = (frame_ * Eigen::Quaterniond(Eigen::AngleAxisd(angle, rotation / angle))).normalized();
+  if (rotation.squaredNorm() > 0.0) {
+    frame_ = (frame_ * common::QuaternionFromRotationVector(rotation)).normalized();
   }
   const Eigen::Vector3d carried = frame_ * a;
   // Sample steps repeat: the gain of the last one is kept.

@@ -9,6 +9,7 @@
 #include "motion/common/all_finite.h"
 #include "motion/common/logging.h"
 #include "motion/common/orientation_math.h"
+#include "motion/common/rotation_vector.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
 #include "motion/dynamics/sensor_pose_attitude_dynamics.h"
 #include "motion/dynamics/sensor_pose_simple_dynamics.h"
@@ -836,10 +837,9 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
 
 Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
   const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
-  const double rate = w.norm();
-  const double angle = rate * seconds;
-  if (!(angle > 0.0)) return Eigen::Quaterniond::Identity();
-  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / rate));
+  const Eigen::Vector3d turn = w * seconds;
+  if (!(seconds > 0.0) || !(turn.squaredNorm() > 0.0)) return Eigen::Quaterniond::Identity();
+  return common::QuaternionFromRotationVector(turn);
 }
 
 Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,
