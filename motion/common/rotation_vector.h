@@ -15,29 +15,35 @@ namespace common {
 // rounding of a double near 1.
 constexpr double kRotationSeriesMaxHalfAngle = 0.25;
 
-// The quaternion Eigen::AngleAxisd(|v|, v / |v|) gives (the identity for a
-// zero vector), to the rounding of its last bit. A small turn, as a
-// gyroscope step is, takes cos h and sin(h) / h of the half-angle h from
-// their series in h^2 = |v|^2 / 4, with no square root, division or call
-// of the library's sine; a larger one takes them from the library.
-inline Eigen::Quaterniond QuaternionFromRotationVector(const Eigen::Vector3d& v) {
-  const double h2 = 0.25 * v.squaredNorm();
-  double c, sinc;  // cos h and sin(h) / h
-  if (h2 <= kRotationSeriesMaxHalfAngle * kRotationSeriesMaxHalfAngle) {
+// The quaternion Eigen::AngleAxis(|v|, v / |v|) gives (the identity for a
+// zero vector), to the rounding of its last bit, in double or float. A
+// small turn, as a gyroscope step is, takes cos h and sin(h) / h of the
+// half-angle h from their series in h^2 = |v|^2 / 4, with no square root,
+// division or call of the library's sine; a larger one takes them from the
+// library.
+template <typename Scalar>
+inline Eigen::Quaternion<Scalar> QuaternionFromRotationVector(
+    const Eigen::Matrix<Scalar, 3, 1>& v) {
+  using S = Scalar;
+  const S h2 = S(0.25) * v.squaredNorm();
+  S c, sinc;  // cos h and sin(h) / h
+  if (h2 <= S(kRotationSeriesMaxHalfAngle * kRotationSeriesMaxHalfAngle)) {
     // Horner's scheme with the coefficients (-1)^k / (2k)! and
     // (-1)^k / (2k + 1)!.
-    c = 1.0 + h2 * (-1.0 / 2 + h2 * (1.0 / 24 + h2 * (-1.0 / 720 + h2 * (1.0 / 40320 +
-                                                                         h2 * (-1.0 / 3628800)))));
-    sinc = 1.0 + h2 * (-1.0 / 6 + h2 * (1.0 / 120 + h2 * (-1.0 / 5040 + h2 * (1.0 / 362880 +
-                                                                            h2 * (-1.0 / 39916800)))));
+    c = S(1) + h2 * (S(-1.0 / 2) + h2 * (S(1.0 / 24) + h2 * (S(-1.0 / 720) +
+                                                         h2 * (S(1.0 / 40320) +
+                                                               h2 * S(-1.0 / 3628800)))));
+    sinc = S(1) + h2 * (S(-1.0 / 6) + h2 * (S(1.0 / 120) + h2 * (S(-1.0 / 5040) +
+                                                             h2 * (S(1.0 / 362880) +
+                                                                   h2 * S(-1.0 / 39916800)))));
   } else {
-    const double h = std::sqrt(h2);
+    const S h = std::sqrt(h2);
     c = std::cos(h);
     sinc = std::sin(h) / h;
   }
   // sin(h) times the axis v / (2 h).
-  const Eigen::Vector3d xyz = (0.5 * sinc) * v;
-  return Eigen::Quaterniond(c, xyz.x(), xyz.y(), xyz.z());
+  const Eigen::Matrix<Scalar, 3, 1> xyz = (S(0.5) * sinc) * v;
+  return Eigen::Quaternion<Scalar>(c, xyz.x(), xyz.y(), xyz.z());
 }
 
 }  // namespace common

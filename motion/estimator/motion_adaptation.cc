@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "motion/common/rotation_vector.h"
+
 namespace motion {
 namespace estimator {
 namespace {
@@ -160,10 +162,9 @@ void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_n
     StartWindow(timestamp_ns);
     return;
   }
-  const float angle = rate_rps.norm() * static_cast<float>(dt);
-  if (angle > 0.f) {
-    turned_ = (turned_ * Eigen::Quaternionf(Eigen::AngleAxisf(angle, rate_rps.normalized())))
-                  .normalized();
+  const Eigen::Vector3f turn = rate_rps * static_cast<float>(dt);
+  if (turn.squaredNorm() > 0.f) {
+    turned_ = (turned_ * common::QuaternionFromRotationVector(turn)).normalized();
     min_turned_w_ = std::min(min_turned_w_, std::fabs(turned_.w()));
   }
 }
