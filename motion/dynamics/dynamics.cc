@@ -16,17 +16,22 @@ Eigen::Matrix3f Skew(const Eigen::Vector3f& v) {
   return m;
 }
 
-// Attitude derivative 1/2 q (x) (w, 0) in x, y, z, w order.
-void AttitudeDerivative(const StateVector& x, const common::MeasurementData& sample,
-                        StateVector* derivative) {
-  const Eigen::Vector3d w = sample.gyro.data.cast<double>() - x.segment<3>(si::kGyroBias);
-  const double qx = x[si::kAttitude], qy = x[si::kAttitude + 1], qz = x[si::kAttitude + 2],
-               qw = x[si::kAttitude + 3];
-  auto d = derivative->segment<4>(si::kAttitude);
+// Quaternion derivative 1/2 q (x) (w, 0) in x, y, z, w order.
+template <typename Q, typename D>
+void QuaternionDerivative(const Q& q, const Eigen::Vector3d& bias,
+                          const common::MeasurementData& sample, D&& d) {
+  const Eigen::Vector3d w = sample.gyro.data.cast<double>() - bias;
+  const double qx = q[0], qy = q[1], qz = q[2], qw = q[3];
   d[0] = 0.5 * (qw * w.x() + qy * w.z() - qz * w.y());
   d[1] = 0.5 * (qw * w.y() + qz * w.x() - qx * w.z());
   d[2] = 0.5 * (qw * w.z() + qx * w.y() - qy * w.x());
   d[3] = 0.5 * (-qx * w.x() - qy * w.y() - qz * w.z());
+}
+
+void AttitudeDerivative(const StateVector& x, const common::MeasurementData& sample,
+                        StateVector* derivative) {
+  QuaternionDerivative(x.segment<4>(si::kAttitude), x.segment<3>(si::kGyroBias), sample,
+                       derivative->segment<4>(si::kAttitude));
 }
 
 // Blocks of the error-state layout of BlockMatrix.
@@ -143,6 +148,13 @@ void SensorPoseAttitudeDynamics::ComputeStateDerivative(const StateVector& x,
   AttitudeDerivative(x, sample, derivative);
 }
 
+void SensorPoseAttitudeDynamics::ComputeQuaternionDerivative(const QuaternionVector& q,
+                                                            const Eigen::Vector3d& bias,
+                                                            const common::MeasurementData& sample,
+                                                            QuaternionVector* derivative) const {
+  QuaternionDerivative(q, bias, sample, *derivative);
+}
+
 void SensorPoseAttitudeDynamics::ComputeJacobian(const StateVector& x,
                                                  const common::MeasurementData& sample,
                                                  ErrorStateJacobian* F) const {
@@ -189,6 +201,24 @@ void SensorPoseAttitudeDynamics::ComputeTransitionBlocks(
   M->Clear();
   M->SetBlock(kAttitudeBlock, kAttitudeBlock, Ma.topRows<3>());
   M->SetBlock(kAttitudeBlock, kGyroBiasBlock, Mg.topRows<3>());
+}
+
+// With R0 and R1 the body-to-world rotations of x0 and x1 and the error
+// equation d' = -[w]x d - b, the transition of d is A = R1^T R0 and that of
+// the bias -integral of R1^T R(s) ds, here -h/2 (A + I).
+void SensorPoseAttitudeDynamics::ComputeTransitionBetween(const StateVector& x0,
+                                                          const StateVector& x1, double h,
+                                                          BlockMatrix* M) const {
+  const auto quaternion = [](const StateVector& x) {
+    return Eigen::Quaterniond(x[si::kAttitude + 3], x[si::kAttitude], x[si::kAttitude + 1],
+                              x[si::kAttitude + 2]);
+  };
+  const Eigen::Matrix3d A =
+      (quaternion(x1).conjugate() * quaternion(x0)).normalized().toRotationMatrix();
+  const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+  M->Clear();
+  M->SetBlock(kAttitudeBlock, kAttitudeBlock, (A - I).cast<float>());
+  M->SetBlock(kAttitudeBlock, kGyroBiasBlock, (-0.5 * h * (A + I)).cast<float>());
 }
 
 void SensorPoseAttitudeDynamics::ComputeJacobianBlocks(const StateVector& x,

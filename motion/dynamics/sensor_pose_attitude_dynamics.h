@@ -16,6 +16,9 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                        ErrorStateJacobian* F) const override;
   void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
                              BlockMatrix* F) const override;
+  void ComputeQuaternionDerivative(const QuaternionVector& q, const Eigen::Vector3d& bias,
+                                   const common::MeasurementData& sample,
+                                   QuaternionVector* derivative) const override;
   // The quaternion.
   StateRange MovingStates() const override { return {common::state_index::kAttitude, 4}; }
   // Written out for the two blocks that the attitude rows hold.
@@ -23,6 +26,13 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                                const common::MeasurementData& m0,
                                const common::MeasurementData& m_mid,
                                const common::MeasurementData& m_end, BlockMatrix* M) const override;
+  // The attitude error, a rotation of the body frame, is carried from x0 to
+  // x1 by their relative rotation; the gyroscope bias error enters it
+  // through the integral of that rotation over the stretch, taken by the
+  // trapezoidal rule.
+  bool HasTransitionBetweenStates() const override { return true; }
+  void ComputeTransitionBetween(const StateVector& x0, const StateVector& x1, double h,
+                                BlockMatrix* M) const override;
   // Gravity does not enter the attitude; the value is ignored.
   void SetGravity(double /*gravity_mps2*/) override {}
   // Position and velocity are held.

@@ -13,6 +13,8 @@ namespace motion {
 namespace dynamics {
 
 using StateVector = common::PoseState::StateVector;
+// The attitude quaternion's elements in the state's order (x, y, z, w).
+using QuaternionVector = Eigen::Vector4d;
 // dF/d(error state), column-major, error-state order.
 using ErrorStateJacobian = common::PoseState::CovarianceMatrix;
 
@@ -56,6 +58,29 @@ class SensorPoseDynamicsModelInterface {
                                        const common::MeasurementData& m0,
                                        const common::MeasurementData& m_mid,
                                        const common::MeasurementData& m_end, BlockMatrix* M) const;
+  // The derivative of the quaternion q (x, y, z, w) with the gyroscope bias
+  // `bias` over `sample`, for dynamics whose MovingStates() are the
+  // quaternion alone; by default from ComputeStateDerivative.
+  virtual void ComputeQuaternionDerivative(const QuaternionVector& q, const Eigen::Vector3d& bias,
+                                           const common::MeasurementData& sample,
+                                           QuaternionVector* derivative) const {
+    StateVector x = StateVector::Zero();
+    x.segment<4>(common::state_index::kAttitude) = q;
+    x.segment<3>(common::state_index::kGyroBias) = bias;
+    StateVector d;
+    ComputeStateDerivative(x, sample, &d);
+    *derivative = d.segment<4>(common::state_index::kAttitude);
+  }
+  // Whether the transition over any stretch of steps follows from the
+  // states at its two ends alone (ComputeTransitionBetween), so that the
+  // steps' own transitions need not be multiplied.
+  virtual bool HasTransitionBetweenStates() const { return false; }
+  // M = Phi - I of the stretch of time h from the state x0 to the state x1,
+  // for dynamics with HasTransitionBetweenStates().
+  virtual void ComputeTransitionBetween(const StateVector& /*x0*/, const StateVector& /*x1*/,
+                                        double /*h*/, BlockMatrix* M) const {
+    M->Clear();
+  }
 };
 
 }  // namespace dynamics

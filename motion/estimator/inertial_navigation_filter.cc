@@ -34,6 +34,19 @@ constexpr double kDefaultGravity = 9.81;
 constexpr double kMinGravity = 9.7;
 constexpr double kMaxGravity = 9.9;
 constexpr int64_t kUpdateWindowNs = 1'000'000;
+
+// Whether an update paced to one per `interval_s` is due at `timestamp_ns`
+// after the last one at `*last_ns` (none while negative); a sample within
+// the update window of the interval is. A due update takes its time as the
+// last one.
+bool PacedUpdateDue(double interval_s, int64_t timestamp_ns, int64_t* last_ns) {
+  if (interval_s > 0.0 && *last_ns >= 0 && timestamp_ns > *last_ns &&
+      static_cast<double>(timestamp_ns - *last_ns + kUpdateWindowNs) * 1e-9 < interval_s) {
+    return false;
+  }
+  *last_ns = timestamp_ns;
+  return true;
+}
 constexpr float kMinVectorNorm = 0.001f;
 constexpr double kMaxInclinationRad = 1.4835298642;
 constexpr float kNominalQualityLimit = 5.0f;
@@ -130,7 +143,10 @@ InertialNavigationFilter::InertialNavigationFilter(
     : integrator_(/*midpoint_interpolation=*/PoseAtEveryImuSample(config.get()),
                   /*samples_per_step=*/PoseAtEveryImuSample(config.get()) ? 2 : 3,
                   /*factor_every_second_step=*/config != nullptr &&
-                      config->propagate_factor_every_second_step),
+                      config->propagate_factor_every_second_step,
+                  /*factor_interval_s=*/config != nullptr && config->multi_rate_interval_s > 0.f
+                      ? config->multi_rate_interval_s
+                      : 0.0),
       accel_noise_adapter_(9.81f, 1.f / 3.f, 0.1f, debug_logger),
       last_mag_calibration_quality_(std::numeric_limits<float>::infinity()),
       debug_logger_(debug_logger),
@@ -152,6 +168,9 @@ InertialNavigationFilter::InertialNavigationFilter(
   retime_late_mag_ = c.retime_late_magnetometer;
   if (c.pose_lead_s > 0.f) pose_lead_s_ = c.pose_lead_s;
   if (c.mag_delay_s > 0.f) mag_delay_s_ = c.mag_delay_s;
+  if (c.multi_rate_interval_s > 0.f) {
+    accel_pacer_ = mag_pacer_ = rest_bias_pacer_ = UpdatePacer(c.multi_rate_interval_s);
+  }
   if (fp.filtered_gravity.time_constant_s > 0.f) {
     CompleteFilteredGravityNoise(fp.measurement_noise_parameters.accel_stddev,
                                  &filter_parameters_.filtered_gravity);
@@ -335,7 +354,9 @@ bool InertialNavigationFilter::Propagate() {
   // propagation's changes are confined to the block it reports.
   const common::ErrorStateRange changed =
       factor_checked_ ? integrator_.LastPropagatedStates() : common::ErrorStateRange();
-  if (!PoseIsFinite(changed)) {
+  const bool factor_unchanged = factor_checked_ && !integrator_.LastChangedFactor();
+  if (integrator_.LastChangedFactor()) factor_tick_ns_ = pose_.timestamp_ns;
+  if (factor_unchanged ? !common::AllFinite(pose_.state) : !PoseIsFinite(changed)) {
     RestartAfterNonFiniteState("propagation");
     return false;
   }
@@ -420,6 +441,30 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
   if (health_logger_) health_logger_->LogReinitializationTriggered();
 }
 
+bool UpdatePacer::Due(int64_t timestamp_ns, int64_t tick_ns, float* variance_scale) {
+  const int64_t previous_sample_ns = last_sample_ns_;
+  last_sample_ns_ = timestamp_ns;
+  if (!(interval_s_ > 0.0)) return true;
+  if (timestamp_ns < tick_ns || last_update_ns_ >= tick_ns) return false;
+  last_update_ns_ = timestamp_ns;
+  *variance_scale = 1.f;
+  if (previous_sample_ns >= 0 && timestamp_ns > previous_sample_ns) {
+    const double period_s = static_cast<double>(timestamp_ns - previous_sample_ns) * 1e-9;
+    *variance_scale = static_cast<float>(std::min(1.0, period_s / interval_s_));
+  }
+  return true;
+}
+
+bool InertialNavigationFilter::SyncFactor() {
+  const integrator::ProcessNoise q = process_noise_.diagonal();
+  if (!integrator_.FlushFactor(*dynamics_model_, q, &pose_)) return true;
+  if (!PoseIsFinite(integrator_.LastPropagatedStates())) {
+    RestartAfterNonFiniteState("propagation");
+    return false;
+  }
+  return true;
+}
+
 void InertialNavigationFilter::ProcessPendingUpdates() {
   while (!pending_updates_.empty()) {
     const PendingMeasurementUpdate& u = pending_updates_.front();
@@ -430,6 +475,7 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
       pending_updates_.pop_front();
       continue;
     }
+    if (!SyncFactor()) return;
     common::ErrorStateRange updated;
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
                            debug_logger_, active_error_states_, &updated);
@@ -508,6 +554,9 @@ void InertialNavigationFilter::AccelerometerUpdate() {
     const double scale = filter_flags_.accel_flags.normalize_accel ? 1.0 / value_norm : 1.0;
     KeepTiltConsistent(a / norm, base * base * scale * scale, newest.timestamp_ns);
   }
+  float variance_scale = 1.f;
+  if (!accel_pacer_.Due(newest.timestamp_ns, factor_tick_ns_, &variance_scale)) return;
+  m.covariance *= variance_scale;
   if (accel_verifier_) {
     accel_verifier_->set_force_valid(
         accel_noise_adapter_.norm_error_ratio() <
@@ -523,16 +572,10 @@ bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns, 
                                                           bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
   const auto& p = filter_parameters_.filtered_gravity;
-  // A sample within the update window of the interval is due.
-  if (p.update_interval_s > 0.f && last_filtered_gravity_update_ns_ >= 0 &&
-      timestamp_ns > last_filtered_gravity_update_ns_ &&
-      static_cast<double>(timestamp_ns - last_filtered_gravity_update_ns_ + kUpdateWindowNs) *
-              1e-9 <
-          p.update_interval_s) {
+  if (!PacedUpdateDue(p.update_interval_s, timestamp_ns, &last_filtered_gravity_update_ns_)) {
     *skip = true;
     return true;
   }
-  last_filtered_gravity_update_ns_ = timestamp_ns;
   *value = gravity_low_pass_->GravityInSensorFrame();
   *stddev = p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_ +
             p.norm_deviation_gain *
@@ -545,6 +588,10 @@ void InertialNavigationFilter::RestartGravityLowPass() {
   if (gravity_low_pass_) gravity_low_pass_->Reset();
   field_gate_.Reset();
   last_filtered_gravity_update_ns_ = -1;
+  factor_tick_ns_ = -1;
+  accel_pacer_.Reset();
+  mag_pacer_.Reset();
+  rest_bias_pacer_.Reset();
 }
 
 namespace {
@@ -680,6 +727,7 @@ void InertialNavigationFilter::TrackRefusal(const PendingMeasurementUpdate& u) {
 }
 
 void InertialNavigationFilter::ReopenCovariance() {
+  if (!SyncFactor()) return;
   const auto& recovery = filter_parameters_.outlier_recovery;
   Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
   const double a = recovery.reopen_attitude_stddev_rad;
@@ -715,6 +763,7 @@ void InertialNavigationFilter::KeepTiltConsistent(const Eigen::Vector3f& directi
   // the two horizontal axes, the projection normal to up in the body frame.
   const Eigen::Vector3d up = q.conjugate() * Eigen::Vector3d::UnitZ();
   const Eigen::Matrix3d horizontal = Eigen::Matrix3d::Identity() - up * up.transpose();
+  if (!SyncFactor()) return;
   Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
   const Eigen::Matrix3d block = p.block<3, 3>(ei::kAttitude, ei::kAttitude);
   const double tilt_variance = 0.5 * (horizontal * block * horizontal).trace();
@@ -728,6 +777,7 @@ void InertialNavigationFilter::KeepTiltConsistent(const Eigen::Vector3f& directi
 }
 
 void InertialNavigationFilter::ReopenBiasCovariance() {
+  if (!SyncFactor()) return;
   const double s = filter_parameters_.gyro_bias_learning.rest_bias_reopen_stddev_rps;
   if (!(s > 0.0)) return;
   Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
@@ -745,10 +795,12 @@ void InertialNavigationFilter::ReopenBiasCovariance() {
 
 void InertialNavigationFilter::RestBiasUpdate() {
   if (imu_measurements_.empty()) return;
+  float variance_scale = 1.f;
+  if (!rest_bias_pacer_.Due(pose_.timestamp_ns, factor_tick_ns_, &variance_scale)) return;
   common::FilterMeasurement m;
   m.SetValue(imu_measurements_.back().gyro.data);
   const float s = rest_bias_model_->bias_stddev_rps();
-  m.covariance = Eigen::Vector3f::Constant(s * s).asDiagonal();
+  m.covariance = Eigen::Vector3f::Constant(s * s * variance_scale).asDiagonal();
   m.nis_covariance = m.covariance;
   m.timestamp_ns = pose_.timestamp_ns;
   QueueUpdate(m, rest_bias_model_.get(), nullptr, nullptr);
@@ -902,6 +954,9 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
   }
   PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
       m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps_));
+  float variance_scale = 1.f;
+  if (!mag_pacer_.Due(m.timestamp_ns, factor_tick_ns_, &variance_scale)) return false;
+  u.measurement.covariance *= variance_scale;
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);
   u.gain_modifier = GuardBias(u.gain_modifier);

@@ -47,6 +47,26 @@ class EstimatorHealthLoggerInterface;
 
 using MagneticFieldParametersProto = _location_tenebrel_keelmark_MagneticFieldParameters;
 
+// With multi-rate filtering, lets a stream's update through on its first
+// sample at or after each propagation of the factor (at `tick_ns`), and
+// tells by how much the variance of a due update is to shrink so that the
+// information per second stays that of an update on every sample of the
+// stream: its sample period over the interval, at most 1. Lets every
+// sample through while the interval is not positive.
+class UpdatePacer {
+ public:
+  explicit UpdatePacer(double interval_s = 0.0) : interval_s_(interval_s) {}
+  // Whether the update of a sample at `timestamp_ns` is due; when it is,
+  // `*variance_scale` is set.
+  bool Due(int64_t timestamp_ns, int64_t tick_ns, float* variance_scale);
+  void Reset() { last_update_ns_ = last_sample_ns_ = -1; }
+
+ private:
+  double interval_s_;
+  int64_t last_update_ns_ = -1;
+  int64_t last_sample_ns_ = -1;
+};
+
 class InertialNavigationFilter {
  public:
   using ErrorCovariance = Eigen::Matrix<float, 16, 16>;
@@ -159,6 +179,10 @@ class InertialNavigationFilter {
                           int64_t timestamp_ns);
   void ReopenCovariance();
   void RestBiasUpdate();
+  // Brings a factor whose propagation is behind the state (with
+  // multi_rate_interval_s) up to it; false when the factor is then not
+  // finite and the filter restarts.
+  bool SyncFactor();
   void ReopenBiasCovariance();
   void ZeroVelocityUpdate();
   void QueueFix(const common::Sensor3Axis& sample, bool enabled, float stddev,
@@ -256,6 +280,12 @@ class InertialNavigationFilter {
   int64_t covariance_reopens_ = 0;
   std::optional<GravityLowPass> gravity_low_pass_;
   int64_t last_filtered_gravity_update_ns_ = -1;
+  // With multi_rate_interval_s: the time of the factor's last propagation,
+  // and one pacer per paced update.
+  int64_t factor_tick_ns_ = -1;
+  UpdatePacer accel_pacer_;
+  UpdatePacer mag_pacer_;
+  UpdatePacer rest_bias_pacer_;
   int64_t tilt_covariance_raises_ = 0;
 };
 

@@ -55,6 +55,14 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   filter.pose_lead_s = 0.0035f;
   filter.has_mag_delay_s = true;
   filter.mag_delay_s = 0.007f;
+  // Multi-rate: the covariance factor propagated and the accelerometer,
+  // magnetometer and rest-bias updates applied once per 56 ms (16 samples
+  // of a 286 Hz IMU), with their variance shrunk to keep the information
+  // per second; the gyroscope still carries the attitude at every sample.
+  // On the shared recordings 28 ms and 56 ms estimate alike, within a
+  // hundredth of a degree of an update per sample.
+  filter.has_multi_rate_interval_s = true;
+  filter.multi_rate_interval_s = 0.056f;
   // Hand motion: the accelerometer standard deviation grows by 0.6 per
   // m/s^2 of norm deviation from gravity and by 0.05 m/s^2 per rad/s.
   params.has_accel_trust = true;

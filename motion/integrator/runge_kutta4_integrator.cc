@@ -12,6 +12,8 @@ namespace integrator {
 namespace {
 
 constexpr int kN = common::error_index::kErrorStateSize;
+// Steps that end this close to the factor's interval complete it.
+constexpr double kIntervalWindowS = 1e-3;
 using dynamics::BlockMatrix;
 using dynamics::StateVector;
 
@@ -78,6 +80,13 @@ void RungeKutta4Integrator::PropagateFactor(
     const ProcessNoise& process_noise, common::PoseState* pose) {
   BlockMatrix M;
   dynamics.ComputeTransitionBlocks(x, delta, h, m0, m_mid, m_end, &M);
+  PropagateFactorBy(dynamics, M, h, process_noise, pose);
+}
+
+void RungeKutta4Integrator::PropagateFactorBy(
+    const dynamics::SensorPoseDynamicsModelInterface& dynamics, const BlockMatrix& M, double h,
+    const ProcessNoise& process_noise, common::PoseState* pose) {
+  factor_changed_ = true;
   const float hf = static_cast<float>(h);
   const Eigen::Matrix<float, kN, 1> d = (hf * process_noise).cwiseSqrt();
   common::WithErrorStateBlock(dynamics.ActiveErrorStates(), [&](auto offset, auto size) {
@@ -177,6 +186,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   const int end_offset = interpolate_midpoint_ ? 1 : 2;
   int steps = 0;
   propagated_states_ = dynamics.ActiveErrorStates();
+  factor_changed_ = false;
   for (int i = 0; i <= size - n && i + end_offset < size; i += n - 1) {
     const common::MeasurementData& m0 = samples[i];
     common::MeasurementData interpolated;
@@ -204,21 +214,37 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       constexpr int kOffset = decltype(offset)::value;
       constexpr int kSize = decltype(size)::value;
       const auto moving = [](auto& v) { return v.template segment<kSize>(kOffset); };
-      StateVector point = x;
-      StateVector k1, k2, k3, k4;
-      dynamics.ComputeStateDerivative(x, m0, &k1);
-      moving(point) = moving(x) + (0.5 * h) * moving(k1);
-      dynamics.ComputeStateDerivative(point, *m_mid, &k2);
-      moving(point) = moving(x) + (0.5 * h) * moving(k2);
-      dynamics.ComputeStateDerivative(point, *m_mid, &k3);
-      moving(point) = moving(x) + h * moving(k3);
-      dynamics.ComputeStateDerivative(point, m_end, &k4);
-      if constexpr (kSize < common::state_index::kStateSize) delta.setZero();
-      moving(delta) = (moving(k1) + 2.0 * moving(k2) + 2.0 * moving(k3) + moving(k4)) / 6.0;
+      if constexpr (kSize == 4) {
+        // The quaternion alone, on its own four elements.
+        using Quaternion = dynamics::QuaternionVector;
+        const Quaternion q = moving(x);
+        const Eigen::Vector3d bias = x.template segment<3>(common::state_index::kGyroBias);
+        Quaternion k1, k2, k3, k4;
+        dynamics.ComputeQuaternionDerivative(q, bias, m0, &k1);
+        dynamics.ComputeQuaternionDerivative(q + (0.5 * h) * k1, bias, *m_mid, &k2);
+        dynamics.ComputeQuaternionDerivative(q + (0.5 * h) * k2, bias, *m_mid, &k3);
+        dynamics.ComputeQuaternionDerivative(q + h * k3, bias, m_end, &k4);
+        delta.setZero();
+        moving(delta) = (k1 + 2.0 * k2 + 2.0 * k3 + k4) / 6.0;
+      } else {
+        StateVector point = x;
+        StateVector k1, k2, k3, k4;
+        dynamics.ComputeStateDerivative(x, m0, &k1);
+        moving(point) = moving(x) + (0.5 * h) * moving(k1);
+        dynamics.ComputeStateDerivative(point, *m_mid, &k2);
+        moving(point) = moving(x) + (0.5 * h) * moving(k2);
+        dynamics.ComputeStateDerivative(point, *m_mid, &k3);
+        moving(point) = moving(x) + h * moving(k3);
+        dynamics.ComputeStateDerivative(point, m_end, &k4);
+        if constexpr (kSize < common::state_index::kStateSize) delta.setZero();
+        moving(delta) = (moving(k1) + 2.0 * moving(k2) + 2.0 * moving(k3) + moving(k4)) / 6.0;
+      }
       moving(final_state->state) = moving(x) + h * moving(delta);
     });
 
-    if (process_noise != nullptr && !factor_every_second_step_) {
+    if (process_noise != nullptr && factor_interval_s_ > 0.0) {
+      AccumulateFactorStep(dynamics, x, delta, h, m0, *m_mid, m_end, *process_noise, final_state);
+    } else if (process_noise != nullptr && !factor_every_second_step_) {
       PropagateFactor(dynamics, x, delta, h, m0, *m_mid, m_end, *process_noise, final_state);
     } else if (process_noise != nullptr && pending_.open && pending_.end_ns == m0.timestamp_ns) {
       // Both steps of the pair: the first one's start to this one's end,
@@ -240,6 +266,60 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
     ++steps;
   }
   return steps > 0;
+}
+
+// Phi_k ... Phi_1 = I + M with Phi_k = I + M_k: M <- M_k + M + M_k M. The
+// process noise of the steps is taken as their total time times its rate,
+// as if it entered at the end: the turn of the attitude noise over the
+// steps and the bias noise that the steps carry into the attitude are of
+// second order in the time.
+void RungeKutta4Integrator::AccumulateFactorStep(
+    const dynamics::SensorPoseDynamicsModelInterface& dynamics, const StateVector& x,
+    const StateVector& delta, double h, const common::MeasurementData& m0,
+    const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
+    const ProcessNoise& process_noise, common::PoseState* pose) {
+  if (accumulated_.steps == 0) {
+    accumulated_.h = 0.0;
+    accumulated_.x0 = x;
+  }
+  accumulated_.h += h;
+  if (!dynamics.HasTransitionBetweenStates()) {
+    BlockMatrix step;
+    dynamics.ComputeTransitionBlocks(x, delta, h, m0, m_mid, m_end, &step);
+    if (accumulated_.steps == 0) {
+      accumulated_.M = step;
+    } else {
+      BlockMatrix product;
+      product.SetProductUpdate(step, 1.f, accumulated_.M);
+      product.AddScaled(1.f, accumulated_.M);
+      accumulated_.M = product;
+    }
+  }
+  ++accumulated_.steps;
+  if (accumulated_.h + kIntervalWindowS >= factor_interval_s_) {
+    PropagateAccumulated(dynamics, process_noise, pose);
+  }
+}
+
+void RungeKutta4Integrator::PropagateAccumulated(
+    const dynamics::SensorPoseDynamicsModelInterface& dynamics, const ProcessNoise& process_noise,
+    common::PoseState* pose) {
+  if (dynamics.HasTransitionBetweenStates()) {
+    dynamics.ComputeTransitionBetween(accumulated_.x0, pose->state, accumulated_.h,
+                                      &accumulated_.M);
+  }
+  PropagateFactorBy(dynamics, accumulated_.M, accumulated_.h, process_noise, pose);
+  accumulated_.steps = 0;
+}
+
+bool RungeKutta4Integrator::FlushFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                                        const ProcessNoise& process_noise,
+                                        common::PoseState* pose) {
+  factor_changed_ = false;
+  if (accumulated_.steps == 0) return false;
+  propagated_states_ = dynamics.ActiveErrorStates();
+  PropagateAccumulated(dynamics, process_noise, pose);
+  return true;
 }
 
 }  // namespace integrator

@@ -24,11 +24,18 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // to the end of the second, the record between them as midpoint); the
   // state still advances on every step, and between the two the factor is
   // one step behind it.
+  //
+  // With a positive `factor_interval_s` the factor is propagated once the
+  // steps since its last propagation span that time (within a
+  // millisecond), by the product of their transitions and the sum of their
+  // process noise; FlushFactor brings it up to the state at any time (the
+  // caller does before it reads or changes the factor).
   RungeKutta4Integrator(bool interpolate_midpoint, int8_t samples_per_step,
-                        bool factor_every_second_step = false)
+                        bool factor_every_second_step = false, double factor_interval_s = 0.0)
       : interpolate_midpoint_(interpolate_midpoint),
         samples_per_step_(samples_per_step),
-        factor_every_second_step_(factor_every_second_step) {}
+        factor_every_second_step_(factor_every_second_step),
+        factor_interval_s_(factor_interval_s) {}
 
   bool IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                       const SampleQueue& samples, const common::PoseState& initial_state,
@@ -39,12 +46,24 @@ class RungeKutta4Integrator : public IntegratorInterface {
   int GetSamplesPerStep() const override { return samples_per_step_; }
   // Forgets a step whose factor propagation is still to come (after the
   // state has been replaced); the next step starts a new pair.
-  void DropPendingFactorStep() { pending_.open = false; }
+  void DropPendingFactorStep() {
+    pending_.open = false;
+    accumulated_.steps = 0;
+  }
+  // Propagates the factor over the steps whose transitions are still
+  // accumulated (with `factor_interval_s`); true when there were any, and then
+  // LastPropagatedStates() tells the block it changed.
+  bool FlushFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                   const ProcessNoise& process_noise, common::PoseState* pose);
   float GetLastStepRateHz() const override { return last_step_rate_hz_; }
   // The block of error states outside which the last Integrate call left
   // the factor as it was: the dynamics' active states while every factor
   // propagation found them apart from the rest, else the whole state.
   const common::ErrorStateRange& LastPropagatedStates() const { return propagated_states_; }
+  // Whether the last Integrate or FlushFactor call changed the factor at
+  // all (with `factor_interval_s` most steps only accumulate their
+  // transition).
+  bool LastChangedFactor() const { return factor_changed_; }
 
  private:
   // The stack of the propagation on a block of Size error states is
@@ -71,6 +90,22 @@ class RungeKutta4Integrator : public IntegratorInterface {
                        double h, const common::MeasurementData& m0,
                        const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
                        const ProcessNoise& process_noise, common::PoseState* pose);
+  // The propagation by the transition I + M over a time h.
+  void PropagateFactorBy(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                         const dynamics::BlockMatrix& M, double h,
+                         const ProcessNoise& process_noise, common::PoseState* pose);
+  // Propagates the factor over the accumulated steps, up to `pose`'s state.
+  void PropagateAccumulated(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                            const ProcessNoise& process_noise, common::PoseState* pose);
+  // Adds a step to those accumulated (its transition, for dynamics that
+  // need the product); propagates the factor when they span
+  // `factor_interval_s`.
+  void AccumulateFactorStep(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                            const dynamics::StateVector& x, const dynamics::StateVector& delta,
+                            double h, const common::MeasurementData& m0,
+                            const common::MeasurementData& m_mid,
+                            const common::MeasurementData& m_end,
+                            const ProcessNoise& process_noise, common::PoseState* pose);
   template <int Offset, int Size>
   void PropagateFactorOnBlock(const dynamics::BlockMatrix& M,
                               const Eigen::Matrix<float, common::kErrorStateSize, 1>& d,
@@ -95,12 +130,26 @@ class RungeKutta4Integrator : public IntegratorInterface {
     int64_t end_ns = 0;
   };
 
+  // The transitions of the steps since the factor was last propagated:
+  // their product I + M and their total time.
+  // Dynamics whose transition follows from the states at the two ends keep
+  // the start state instead of the product.
+  struct AccumulatedTransition {
+    int steps = 0;
+    double h = 0.0;
+    dynamics::BlockMatrix M;
+    dynamics::StateVector x0 = dynamics::StateVector::Zero();
+  };
+
   bool interpolate_midpoint_;
   int8_t samples_per_step_;
   bool factor_every_second_step_;
+  double factor_interval_s_;
   PendingFactorStep pending_;
+  AccumulatedTransition accumulated_;
   float last_step_rate_hz_ = 0.f;
   common::ErrorStateRange propagated_states_;
+  bool factor_changed_ = false;
   FactorPlan<common::kErrorStateSize> plan_;
   FactorPlan<kActiveBlockSize> block_plan_;
 };

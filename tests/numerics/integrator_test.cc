@@ -353,6 +353,87 @@ TEST(RungeKutta4IntegratorTest, FactorEverySecondStepPropagatesOverThePair) {
   }
 }
 
+// Over an interval the factor is propagated once, by the product of the
+// steps' transitions and their total noise: the dynamics that need the
+// product (strapdown) multiply the steps' transitions, the attitude-only
+// ones take it from the relative rotation of the two end states. Before the
+// interval ends the factor waits (and says so); a flush brings it up to the
+// state at any step, and then waits again.
+TEST(RungeKutta4IntegratorTest, FactorOverAnIntervalIsTheProductOfTheSteps) {
+  constexpr int kSteps = 5;
+  std::vector<int64_t> times;
+  for (int k = 0; k <= kSteps; ++k) times.push_back(k * 10 * kMs);
+  SampleQueue records = Samples(times, Eigen::Vector3f::Zero(), {1.5f, -2.f, 9.f});
+  for (int k = 0; k <= kSteps; ++k) {
+    records[k].gyro.data = Eigen::Vector3f(0.4f + 0.5f * k, -0.7f, 1.1f - 0.3f * k);
+  }
+  dynamics::SensorPoseSimpleDynamics simple;
+  dynamics::SensorPoseAttitudeDynamics attitude;
+  std::mt19937 rng(53);
+  for (const dynamics::SensorPoseDynamicsModelInterface* model :
+       {static_cast<const dynamics::SensorPoseDynamicsModelInterface*>(&simple),
+        static_cast<const dynamics::SensorPoseDynamicsModelInterface*>(&attitude)}) {
+    for (int flush_after : {kSteps, 3}) {
+      common::PoseState initial;
+      initial.state << 1, 2, 3, 0.5, -0.5, 0.2, 0, 0, 0, 1, 0.01, 0.02, -0.03, 1.0, 0.1, 0.2, -0.1;
+      initial.state.segment<4>(si::kAttitude) = Eigen::Vector4d(0.3, -0.1, 0.5, 0.8).normalized();
+      const Matrix16d P = keelmark_test::RandomSplitCovariance(&rng, common::error_index::kAttitude);
+      ASSERT_TRUE(common::SetCovariance(&initial, P));
+      ProcessNoise q = ProcessNoise::Zero();
+      for (int i = common::error_index::kAttitude; i < 13; ++i) q[i] = 1e-3f;
+
+      // The reference: each step's transition in double precision, from
+      // the states of a step-by-step propagation of the state alone.
+      RungeKutta4Integrator integrator(true, 2, false, /*factor_interval_s=*/0.05);
+      RungeKutta4Integrator state_only(true, 2);
+      common::PoseState pose = initial;
+      Matrix16d Phi = Matrix16d::Identity();
+      for (int k = 0; k < flush_after; ++k) {
+        SampleQueue step;
+        step.push_back(records[k]);
+        step.push_back(records[k + 1]);
+        common::PoseState next;
+        ASSERT_TRUE(state_only.IntegrateState(*model, step, pose, &next));
+        SampleQueue three;
+        three.push_back(records[k]);
+        common::MeasurementData mid;
+        ASSERT_TRUE(common::InterpolateMeasurementData(records[k], records[k + 1],
+                                                       records[k].timestamp_ns + 5 * kMs, &mid));
+        three.push_back(mid);
+        three.push_back(records[k + 1]);
+        const double h = 0.01;
+        Phi = ReferenceTransition(*model, pose.state, (next.state - pose.state) / h, h, three) * Phi;
+        const common::PoseState before = pose;
+        ASSERT_TRUE(integrator.Integrate(*model, step, &q, pose, &pose));
+        EXPECT_EQ(pose.state, next.state);
+        const bool completes = k + 1 == kSteps;
+        EXPECT_EQ(integrator.LastChangedFactor(), completes) << "step " << k;
+        if (!completes) {
+          EXPECT_EQ(pose.sqrt_covariance, before.sqrt_covariance);
+        }
+      }
+      if (flush_after < kSteps) {
+        EXPECT_TRUE(integrator.FlushFactor(*model, q, &pose));
+        EXPECT_TRUE(integrator.LastChangedFactor());
+      }
+      const double total_h = 0.01 * flush_after;
+      const Matrix16d expected =
+          Phi * P * Phi.transpose() + Matrix16d(total_h * q.cast<double>().asDiagonal());
+      EXPECT_TRUE(keelmark_test::IsUpperTriangular(pose.sqrt_covariance));
+      // The attitude-only dynamics' bias column by the trapezoidal rule.
+      const double tolerance = model->HasTransitionBetweenStates() ? 1e-3 : 2e-5;
+      EXPECT_LT(RelativeError(common::GetCovariance(pose), expected), tolerance)
+          << "flush after " << flush_after;
+      EXPECT_GT(RelativeError(common::GetCovariance(pose), P), 1e-2);
+      // Nothing is left to propagate.
+      const common::PoseState flushed = pose;
+      EXPECT_FALSE(integrator.FlushFactor(*model, q, &pose));
+      EXPECT_FALSE(integrator.LastChangedFactor());
+      EXPECT_EQ(pose.sqrt_covariance, flushed.sqrt_covariance);
+    }
+  }
+}
+
 TEST(RungeKutta4IntegratorTest, IntegrateStateCarriesTheFactor) {
   std::mt19937 rng(2);
   common::PoseState initial;
