@@ -8,7 +8,7 @@ namespace motion {
 namespace common {
 
 void EmitLogMessage(int severity, const std::string& text) {
-  if (severity < WARNING || severity > FATAL) return;
+  if (!IsWrittenSeverity(severity)) return;
   __android_log_print(severity + 4, kLogTag, "%s", text.c_str());
 }
 

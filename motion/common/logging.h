@@ -21,6 +21,11 @@ constexpr const char kLogTag[] = "keelmark";
 // priorities 5-7; all others are dropped. Never stops the process.
 void EmitLogMessage(int severity, const std::string& text);
 
+// Whether messages of a severity reach the log at all.
+constexpr bool IsWrittenSeverity(int severity) {
+  return severity >= WARNING && severity <= FATAL;
+}
+
 // One log message: the text is streamed in and written on destruction.
 class LogMessage {
  public:
@@ -63,11 +68,20 @@ struct LogVoidify {
 }  // namespace common
 }  // namespace motion
 
-#define KM_LOG(severity) \
-  ::motion::common::LogMessage(__FILE__, __LINE__, ::motion::common::severity).stream()
+// A message of a severity that is never written is not built either: its
+// stream expression only type-checks.
+#define KM_LOG(severity)                                                      \
+  !::motion::common::IsWrittenSeverity(::motion::common::severity)            \
+      ? (void)0                                                               \
+      : ::motion::common::LogVoidify() &                                      \
+            ::motion::common::LogMessage(__FILE__, __LINE__, ::motion::common::severity).stream()
 
-// Verbose level n maps to severity 3 + n (n >= 1); never written.
-#define KM_VLOG(n) ::motion::common::LogMessage(__FILE__, __LINE__, 3 + (n)).stream()
+// Verbose level n maps to severity 3 + n (n >= 1); never written, so never
+// built.
+#define KM_VLOG(n)          \
+  true ? (void)0            \
+       : ::motion::common::LogVoidify() & \
+             ::motion::common::LogMessage(__FILE__, __LINE__, 3 + (n)).stream()
 
 #define KM_CHECK(condition)                  \
   (condition) ? (void)0                      \
