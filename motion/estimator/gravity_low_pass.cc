@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "motion/common/rotation_vector.h"
+
 namespace motion {
 namespace estimator {
 
@@ -23,17 +25,21 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
   }
   // Carry the frame over the step at the mean rate of its two ends.
   const Eigen::Vector3d rotation = 0.5 * (w + last_gyro_) * dt;
-  const double angle = rotation.norm();
-  if (angle > 0.0) {
-    frame_ = (frame_ * Eigen::Quaterniond(Eigen::AngleAxisd(angle, rotation / angle))).normalized();
+  if (rotation.squaredNorm() > 0.0) {
+    frame_ = (frame_ * common::QuaternionFromRotationVector(rotation)).normalized();
   }
   const Eigen::Vector3d carried = frame_ * a;
+  // Sample steps repeat: the gain of the last one is kept.
+  if (dt != alpha_dt_) {
+    alpha_dt_ = dt;
+    alpha_ = second_order_ ? 1.0 - std::exp(-2.0 * dt / time_constant_s_)
+                           : 1.0 - std::exp(-dt / time_constant_s_);
+  }
   if (second_order_) {
-    const double alpha = 1.0 - std::exp(-2.0 * dt / time_constant_s_);
-    first_stage_ += alpha * (carried - first_stage_);
-    filtered_ += alpha * (first_stage_ - filtered_);
+    first_stage_ += alpha_ * (carried - first_stage_);
+    filtered_ += alpha_ * (first_stage_ - filtered_);
   } else {
-    filtered_ += (1.0 - std::exp(-dt / time_constant_s_)) * (carried - filtered_);
+    filtered_ += alpha_ * (carried - filtered_);
   }
   last_gyro_ = w;
   last_timestamp_ns_ = timestamp_ns;

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cmath>
 #include <cstdint>
 
 namespace motion {
@@ -59,6 +60,9 @@ class GravityLowPass {
   int64_t last_timestamp_ns_ = -1;
   int64_t start_ns_ = -1;
   bool settled_ = false;
+  // The low-pass gain of a step of alpha_dt_ seconds (none yet: NaN).
+  double alpha_dt_ = std::nan("");
+  double alpha_ = 0.0;
 };
 
 }  // namespace estimator

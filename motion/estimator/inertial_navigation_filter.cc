@@ -9,6 +9,7 @@
 #include "motion/common/all_finite.h"
 #include "motion/common/logging.h"
 #include "motion/common/orientation_math.h"
+#include "motion/common/rotation_vector.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
 #include "motion/dynamics/sensor_pose_attitude_dynamics.h"
 #include "motion/dynamics/sensor_pose_simple_dynamics.h"
@@ -412,12 +413,15 @@ int64_t InertialNavigationFilter::NewestImuTimestamp() const {
 }
 
 bool InertialNavigationFilter::PoseIsFinite(const common::ErrorStateRange& changed) const {
-  return common::AllFinite(pose_.state) &&
+  return common::AllFiniteRun<common::PoseState::StateVector::SizeAtCompileTime>(
+             pose_.state.data()) &&
          common::WithErrorStateBlock(changed, [this](auto offset, auto size) {
            constexpr int kOffset = decltype(offset)::value;
            constexpr int kSize = decltype(size)::value;
-           return common::AllFinite(
-               pose_.sqrt_covariance.template block<kSize, kSize>(kOffset, kOffset));
+           static_assert(kOffset + kSize == common::kErrorStateSize, "a block to the last column");
+           // The few rows above the block that are read as well are
+           // outside the change: finite when they were last tested.
+           return common::AllFiniteTrailingBlock<kOffset, kOffset>(pose_.sqrt_covariance);
          });
 }
 
@@ -670,24 +674,19 @@ bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m) cons
   const auto& limits = filter_parameters_.mag_disturbance;
   if (!HasMagDisturbanceTest()) return false;
   const auto& field = mag_model_->reference_field();
-  float reference_dip = 0.f;
-  const Eigen::Vector3f world_up(0.f, 0.f, 1.f);
-  if (!FieldDip(field.field_world().cast<float>(), world_up, &reference_dip)) return false;
   // The estimated vertical in the sensor frame.
   const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
                              pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
   const Eigen::Vector3f up = (q.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
-  return IsMagneticallyDisturbed(limits, m.data, up, static_cast<float>(field.field_norm_ut()),
-                                 reference_dip);
+  return mag_disturbance_.Disturbed(limits, m.data, up, field.field_world(),
+                                    static_cast<float>(field.field_norm_ut()));
 }
 
 void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m) {
   if (!field_gate_.enabled() || !is_initialized_ || imu_measurements_.empty()) return;
   const auto& field = mag_model_->reference_field();
   float reference_dip = 0.f;
-  if (!FieldDip(field.field_world().cast<float>(), Eigen::Vector3f::UnitZ(), &reference_dip)) {
-    return;
-  }
+  if (!mag_disturbance_.ReferenceDip(field.field_world(), &reference_dip)) return;
   // The vertical from the accelerometer, not from the estimated attitude.
   const Eigen::Vector3f up = gravity_low_pass_ && gravity_low_pass_->settled()
                                  ? gravity_low_pass_->GravityInSensorFrame()
@@ -890,10 +889,9 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
 
 Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
   const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
-  const double rate = w.norm();
-  const double angle = rate * seconds;
-  if (!(angle > 0.0)) return Eigen::Quaterniond::Identity();
-  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, w / rate));
+  const Eigen::Vector3d turn = w * seconds;
+  if (!(seconds > 0.0) || !(turn.squaredNorm() > 0.0)) return Eigen::Quaterniond::Identity();
+  return common::QuaternionFromRotationVector(turn);
 }
 
 Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,

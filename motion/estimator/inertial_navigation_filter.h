@@ -265,6 +265,9 @@ class InertialNavigationFilter {
   RestDetector rest_detector_;
   TiltLeanFilter tilt_lean_;
   EarthFieldGate field_gate_;
+  // The reference field's dip and the disturbance test's bounds, kept
+  // between magnetometer samples.
+  mutable MagneticDisturbanceTest mag_disturbance_;
   std::unique_ptr<measurements::GyroBiasMeasurementModel> rest_bias_model_;
   measurements::gain_modifiers::BiasGuardGainModifier bias_guard_;
   float rotation_rate_rps_ = 0.f;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "motion/common/rotation_vector.h"
+
 namespace motion {
 namespace estimator {
 namespace {
@@ -27,28 +29,100 @@ float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
   return trust.max_extra_stddev_ut > 0.f ? std::min(s, trust.max_extra_stddev_ut) : s;
 }
 
-bool FieldDip(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* dip_rad) {
+namespace {
+
+// The cosine of the angle between `field` and `up` that FieldDip turns
+// into the dip; false when either vector is too short.
+bool DipCosine(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* cosine) {
   const float fn = field.norm();
   const float un = up.norm();
   if (!(fn >= kMinVectorNorm) || !(un >= kMinVectorNorm)) return false;
-  const float c = std::clamp(field.dot(up) / (fn * un), -1.f, 1.f);
-  *dip_rad = std::acos(c) - static_cast<float>(M_PI / 2);
+  *cosine = std::clamp(field.dot(up) / (fn * un), -1.f, 1.f);
+  return true;
+}
+
+float DipOfCosine(float cosine) { return std::acos(cosine) - static_cast<float>(M_PI / 2); }
+
+bool DipDeviates(float dip, float reference_dip_rad, float max_deviation_rad) {
+  return !(std::fabs(dip - reference_dip_rad) <= max_deviation_rad);
+}
+
+bool NormDeviates(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
+                  float reference_norm_ut) {
+  return limits.max_norm_deviation_ut > 0.f &&
+         !(std::fabs(field.norm() - reference_norm_ut) <= limits.max_norm_deviation_ut);
+}
+
+// Around the ends of the cosine range of a dip limit, a sample's verdict is
+// taken from its dip: wider than the rounding of the arc cosine and of the
+// float sums (about 1e-6 rad, and a cosine moves no faster than its angle).
+constexpr double kDipCosineMargin = 1e-5;
+
+}  // namespace
+
+bool FieldDip(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* dip_rad) {
+  float c = 0.f;
+  if (!DipCosine(field, up, &c)) return false;
+  *dip_rad = DipOfCosine(c);
   return true;
 }
 
 bool IsMagneticallyDisturbed(const proto::MagneticDisturbanceParameters& limits,
                              const Eigen::Vector3f& field, const Eigen::Vector3f& up,
                              float reference_norm_ut, float reference_dip_rad) {
-  if (limits.max_norm_deviation_ut > 0.f &&
-      !(std::fabs(field.norm() - reference_norm_ut) <= limits.max_norm_deviation_ut)) {
-    return true;
-  }
+  if (NormDeviates(limits, field, reference_norm_ut)) return true;
   if (limits.max_dip_deviation_rad > 0.f) {
     float dip = 0.f;
     if (!FieldDip(field, up, &dip)) return true;
-    if (!(std::fabs(dip - reference_dip_rad) <= limits.max_dip_deviation_rad)) return true;
+    if (DipDeviates(dip, reference_dip_rad, limits.max_dip_deviation_rad)) return true;
   }
   return false;
+}
+
+void MagneticDisturbanceTest::RefreshReference(const Eigen::Vector3d& field_world) {
+  if (field_world == field_world_) return;
+  field_world_ = field_world;
+  reference_valid_ =
+      FieldDip(field_world.cast<float>(), Eigen::Vector3f::UnitZ(), &reference_dip_rad_);
+  bounds_stale_ = true;
+}
+
+void MagneticDisturbanceTest::RefreshBounds(float max_dip_deviation_rad) {
+  if (!bounds_stale_ && max_dip_deviation_rad == max_dip_deviation_rad_) return;
+  bounds_stale_ = false;
+  max_dip_deviation_rad_ = max_dip_deviation_rad;
+  // The angles from up that keep the dip within the limit, and their
+  // cosines (which fall as the angle grows).
+  const double centre = static_cast<double>(reference_dip_rad_) + M_PI / 2;
+  const double d = max_dip_deviation_rad;
+  const double low_angle = std::clamp(centre - d, 0.0, M_PI);
+  const double high_angle = std::clamp(centre + d, 0.0, M_PI);
+  pass_low_ = static_cast<float>(std::cos(high_angle) + kDipCosineMargin);
+  pass_high_ = static_cast<float>(std::cos(low_angle) - kDipCosineMargin);
+  fail_low_ = static_cast<float>(std::cos(high_angle) - kDipCosineMargin);
+  fail_high_ = static_cast<float>(std::cos(low_angle) + kDipCosineMargin);
+}
+
+bool MagneticDisturbanceTest::ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad) {
+  RefreshReference(field_world);
+  *dip_rad = reference_dip_rad_;
+  return reference_valid_;
+}
+
+bool MagneticDisturbanceTest::Disturbed(const proto::MagneticDisturbanceParameters& limits,
+                                        const Eigen::Vector3f& field, const Eigen::Vector3f& up,
+                                        const Eigen::Vector3d& field_world,
+                                        float reference_norm_ut) {
+  RefreshReference(field_world);
+  if (!reference_valid_) return false;
+  if (NormDeviates(limits, field, reference_norm_ut)) return true;
+  if (!(limits.max_dip_deviation_rad > 0.f)) return false;
+  RefreshBounds(limits.max_dip_deviation_rad);
+  float c = 0.f;
+  if (!DipCosine(field, up, &c)) return true;
+  if (c > pass_low_ && c < pass_high_) return false;
+  if (c < fail_low_ || c > fail_high_) return true;
+  return DipDeviates(DipOfCosine(c), reference_dip_rad_, limits.max_dip_deviation_rad);
 }
 
 double RefusalTimer::Update(bool accepted, int64_t timestamp_ns) {
@@ -65,7 +139,7 @@ double RefusalTimer::Update(bool accepted, int64_t timestamp_ns) {
 void EarthFieldGate::StartWindow(int64_t timestamp_ns) {
   window_start_ns_ = timestamp_ns;
   turned_ = Eigen::Quaternionf::Identity();
-  max_turn_rad_ = 0.f;
+  min_turned_w_ = 1.f;
   sum_norm_ = sum_norm2_ = sum_dip_ = sum_dip2_ = 0.0;
   field_samples_ = 0;
 }
@@ -88,12 +162,10 @@ void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_n
     StartWindow(timestamp_ns);
     return;
   }
-  const float angle = rate_rps.norm() * static_cast<float>(dt);
-  if (angle > 0.f) {
-    turned_ = (turned_ * Eigen::Quaternionf(Eigen::AngleAxisf(angle, rate_rps.normalized())))
-                  .normalized();
-    const float w = std::min(1.f, std::fabs(turned_.w()));
-    max_turn_rad_ = std::max(max_turn_rad_, 2.f * std::acos(w));
+  const Eigen::Vector3f turn = rate_rps * static_cast<float>(dt);
+  if (turn.squaredNorm() > 0.f) {
+    turned_ = (turned_ * common::QuaternionFromRotationVector(turn)).normalized();
+    min_turned_w_ = std::min(min_turned_w_, std::fabs(turned_.w()));
   }
 }
 
@@ -125,7 +197,7 @@ bool EarthFieldGate::AddField(const Eigen::Vector3f& field, const Eigen::Vector3
   w.dip_deviation_rad = static_cast<float>(std::fabs(mean_dip));
   w.norm_stddev_ut = static_cast<float>(std::sqrt(std::max(0.0, sum_norm2_ / n - mean_norm * mean_norm)));
   w.dip_stddev_rad = static_cast<float>(std::sqrt(std::max(0.0, sum_dip2_ / n - mean_dip * mean_dip)));
-  w.turn_rad = max_turn_rad_;
+  w.turn_rad = 2.f * std::acos(min_turned_w_);
   const auto within = [](float value, float limit) { return !(limit > 0.f) || value <= limit; };
   open_ = within(w.norm_deviation_ut, p.gate_max_norm_deviation_ut) &&
           within(w.dip_deviation_rad, p.gate_max_dip_deviation_rad) &&

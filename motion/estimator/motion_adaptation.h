@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cmath>
 #include <cstdint>
 
 #include "motion/proto/estimator_configuration.h"
@@ -37,6 +38,37 @@ bool FieldDip(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* di
 bool IsMagneticallyDisturbed(const proto::MagneticDisturbanceParameters& limits,
                              const Eigen::Vector3f& field, const Eigen::Vector3f& up,
                              float reference_norm_ut, float reference_dip_rad);
+
+// IsMagneticallyDisturbed against a reference field given in the world
+// frame (up along +z), with the same verdicts, but cheaper per sample: the
+// reference's dip, and the range of the cosine between a sample and up
+// that the dip limit allows, are kept until the field or the limit
+// changes, so that the dip of a sample is only taken (an arc cosine) when
+// its cosine lies too close to an end of that range to tell.
+class MagneticDisturbanceTest {
+ public:
+  // Dip of `field_world` below the horizontal (FieldDip with up = +z);
+  // false when the field is too short.
+  bool ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad);
+  // False when the reference field is too short, whatever the sample.
+  bool Disturbed(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
+                 const Eigen::Vector3f& up, const Eigen::Vector3d& field_world,
+                 float reference_norm_ut);
+
+ private:
+  void RefreshReference(const Eigen::Vector3d& field_world);
+  void RefreshBounds(float max_dip_deviation_rad);
+
+  // NaN until the first call, so that it compares unequal to any field.
+  Eigen::Vector3d field_world_ = Eigen::Vector3d::Constant(std::nan(""));
+  float max_dip_deviation_rad_ = 0.f;
+  bool bounds_stale_ = true;
+  bool reference_valid_ = false;
+  float reference_dip_rad_ = 0.f;
+  // Cosines (a sample's with up) inside (pass_low_, pass_high_) keep the
+  // dip within the limit; those outside [fail_low_, fail_high_] do not.
+  float pass_low_ = 1.f, pass_high_ = -1.f, fail_low_ = -2.f, fail_high_ = 2.f;
+};
 
 // Measures how long an outlier test has refused without a break.
 class RefusalTimer {
@@ -93,7 +125,8 @@ class EarthFieldGate {
   int64_t last_gyro_ns_ = -1;
   // Rotation of the sensor frame since the window's start.
   Eigen::Quaternionf turned_ = Eigen::Quaternionf::Identity();
-  float max_turn_rad_ = 0.f;
+  // The smallest |w| of turned_ so far: the largest turn is 2 acos of it.
+  float min_turned_w_ = 1.f;
   // Sums over the window's samples, relative to the reference (for
   // precision): norm and dip deviations and their squares.
   double sum_norm_ = 0.0, sum_norm2_ = 0.0, sum_dip_ = 0.0, sum_dip2_ = 0.0;

@@ -8,14 +8,15 @@
 namespace motion {
 namespace measurements {
 
-bool CheckInnovationOutputs(const Eigen::Vector3f* innovation, const Eigen::Vector3f* predicted,
-                            const Eigen::Vector3f* true_measurement) {
+bool ReportMissingInnovationOutputs(const Eigen::Vector3f* innovation,
+                                    const Eigen::Vector3f* predicted,
+                                    const Eigen::Vector3f* true_measurement) {
   if (innovation == nullptr) KM_LOG(ERROR) << "FATAL ERROR. " << "innovation output is null";
   if (predicted == nullptr) KM_LOG(ERROR) << "FATAL ERROR. " << "predicted output is null";
   if (true_measurement == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. " << "true measurement output is null";
   }
-  return innovation != nullptr && predicted != nullptr && true_measurement != nullptr;
+  return false;
 }
 
 void ComputeMeasuredValueInnovation(const ThreeAxisSensorPoseMeasurementModelInterface& model,

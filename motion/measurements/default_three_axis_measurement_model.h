@@ -7,10 +7,21 @@
 namespace motion {
 namespace measurements {
 
-// True when all three innovation outputs are given; otherwise reports each
-// missing one ("FATAL ERROR. ") in the order innovation, predicted, true.
-bool CheckInnovationOutputs(const Eigen::Vector3f* innovation, const Eigen::Vector3f* predicted,
-                            const Eigen::Vector3f* true_measurement);
+// Reports each missing innovation output ("FATAL ERROR. ") in the order
+// innovation, predicted, true; false.
+[[gnu::cold, gnu::noinline]] bool ReportMissingInnovationOutputs(
+    const Eigen::Vector3f* innovation, const Eigen::Vector3f* predicted,
+    const Eigen::Vector3f* true_measurement);
+
+// True when all three innovation outputs are given; otherwise reports the
+// missing ones. Inline: every update asks, and the answer is nearly always
+// yes.
+inline bool CheckInnovationOutputs(const Eigen::Vector3f* innovation,
+                                   const Eigen::Vector3f* predicted,
+                                   const Eigen::Vector3f* true_measurement) {
+  if (innovation != nullptr && predicted != nullptr && true_measurement != nullptr) return true;
+  return ReportMissingInnovationOutputs(innovation, predicted, true_measurement);
+}
 
 // Innovation against the model's own prediction: predicted = h(x),
 // true = measured value, innovation = true - predicted.

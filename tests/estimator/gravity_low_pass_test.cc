@@ -131,6 +131,28 @@ TEST(GravityLowPassTest, RestartsOnEveryBreakOfTheSampleStream) {
   EXPECT_EQ(low_pass.GravityInSensorFrame(), side);
 }
 
+// The gain of a step follows the step: after a switch of the input, the
+// first-order output has closed the gap by exp(-elapsed / time constant)
+// however the steps between vary (here one of a few lengths, repeated or
+// not, as the samples of a real stream are).
+TEST(GravityLowPassTest, GainFollowsUnevenSteps) {
+  const Eigen::Vector3f zero = Eigen::Vector3f::Zero();
+  const Eigen::Vector3f up(0.f, 0.f, 9.81f), side(9.81f, 0.f, 0.f);
+  const double tau = 0.5;
+  GravityLowPass low_pass(tau, false);
+  int64_t t = 0;
+  low_pass.Update(zero, up, t);
+  const int64_t switch_ns = t;
+  const int64_t steps_ns[] = {5'000'000, 5'000'000, 20'000'000, 1'000'000, 1'000'000, 37'000'000};
+  for (int i = 0; i < 60; ++i) {
+    t += steps_ns[i % 6];
+    low_pass.Update(zero, side, t);
+    const double left = std::exp(-static_cast<double>(t - switch_ns) * 1e-9 / tau);
+    const Eigen::Vector3f expected = (side.cast<double>() + left * (up - side).cast<double>()).cast<float>();
+    ASSERT_LT((low_pass.GravityInSensorFrame() - expected).norm(), 1e-4f) << "sample " << i;
+  }
+}
+
 }  // namespace
 }  // namespace estimator
 }  // namespace motion

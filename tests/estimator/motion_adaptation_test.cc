@@ -598,6 +598,73 @@ TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.f), 2.f);
 }
 
+// The kept bounds of the disturbance test must give IsMagneticallyDisturbed's
+// verdict on every sample, above all on those whose dip lies within a few
+// rounding steps of a limit, and follow a change of the reference field or
+// of the limit at once.
+TEST(MotionAdaptationHelpersTest, KeptDisturbanceTestAgreesWithTheDirectOne) {
+  struct Case {
+    Eigen::Vector3d field_world;
+    float max_dip_rad;
+  };
+  const Case cases[] = {
+      {Eigen::Vector3d(0.0, 30.0, -30.0), 0.1f},    // dip 45 deg
+      {Eigen::Vector3d(5.0, 20.0, -45.0), 0.35f},   // steep field
+      {Eigen::Vector3d(0.0, 40.0, 2.0), 0.05f},     // field slightly upwards
+      {Eigen::Vector3d(0.0, 0.5, -48.0), 0.2f},     // limit reaches past straight down
+      {Eigen::Vector3d(0.0, 30.0, -30.0), 4.f},     // no dip fails
+      {Eigen::Vector3d(0.0, 30.0, -30.0), 0.f},     // dip not tested
+      {Eigen::Vector3d(0.0, 30.0, -30.0), 1e-6f},   // all but the reference's dip fail
+  };
+  const Eigen::Vector3f up = Eigen::Vector3f(0.2f, -0.1f, 1.f).normalized();
+  // A basis about the sensor-frame up: a sample at angle t from up.
+  const Eigen::Vector3f side = up.unitOrthogonal();
+  MagneticDisturbanceTest kept;
+  proto::MagneticDisturbanceParameters limits{};
+  limits.max_norm_deviation_ut = 5.f;
+  int checked = 0, near_limit = 0;
+  for (const Case& c : cases) {
+    limits.max_dip_deviation_rad = c.max_dip_rad;
+    float reference_dip = 0.f;
+    ASSERT_TRUE(FieldDip(c.field_world.cast<float>(), Eigen::Vector3f::UnitZ(), &reference_dip));
+    float kept_dip = 0.f;
+    ASSERT_TRUE(kept.ReferenceDip(c.field_world, &kept_dip));
+    EXPECT_EQ(kept_dip, reference_dip);
+    const float norm = static_cast<float>(c.field_world.norm());
+    // Coarse over the whole half-turn, then in float steps across each end.
+    std::vector<double> angles;
+    for (int i = 0; i <= 2000; ++i) angles.push_back(M_PI * i / 2000);
+    for (double sign : {-1.0, 1.0}) {
+      const double end = reference_dip + M_PI / 2 + sign * c.max_dip_rad;
+      for (int i = -400; i <= 400; ++i) angles.push_back(end + i * 2e-8);
+    }
+    for (double t : angles) {
+      for (float scale : {1.f, 1.2f}) {  // the norm test first
+        const Eigen::Vector3f field =
+            scale * norm *
+            (static_cast<float>(std::cos(t)) * up + static_cast<float>(std::sin(t)) * side);
+        const bool direct = IsMagneticallyDisturbed(limits, field, up, norm, reference_dip);
+        ASSERT_EQ(kept.Disturbed(limits, field, up, c.field_world, norm), direct)
+            << "angle " << t << " limit " << c.max_dip_rad << " scale " << scale;
+        ++checked;
+        float dip = 0.f;
+        if (FieldDip(field, up, &dip) &&
+            std::fabs(std::fabs(dip - reference_dip) - c.max_dip_rad) < 1e-6f) {
+          ++near_limit;
+        }
+      }
+    }
+  }
+  EXPECT_GT(near_limit, 100) << "the sweep no longer reaches the limits";
+  // A short sample fails the dip test, a short reference passes all.
+  limits.max_dip_deviation_rad = 0.1f;
+  EXPECT_TRUE(kept.Disturbed(limits, Eigen::Vector3f::Zero(), up, cases[0].field_world, 0.f));
+  EXPECT_FALSE(kept.Disturbed(limits, Eigen::Vector3f(0.f, 0.f, 99.f), up,
+                              Eigen::Vector3d::Zero(), 42.f));
+  float dip = 0.f;
+  EXPECT_FALSE(kept.ReferenceDip(Eigen::Vector3d::Zero(), &dip));
+}
+
 TEST(MotionAdaptationHelpersTest, TiltLeanAveragesSwingsAndShowsASteadyLean) {
   const auto tilted = [](float rad) {
     return Eigen::Vector3f(std::sin(rad), 0.f, std::cos(rad));

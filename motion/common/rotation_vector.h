@@ -1,0 +1,52 @@
+// The unit quaternion of a rotation vector (axis times angle), for the
+// small turns of one sensor step.
+#ifndef MOTION_COMMON_ROTATION_VECTOR_H_
+#define MOTION_COMMON_ROTATION_VECTOR_H_
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <cmath>
+
+namespace motion {
+namespace common {
+
+// Half-angles up to this (rad) take the series below: their first omitted
+// terms, h^12 / 12! and h^12 / 13!, are below 1e-17 there, under the
+// rounding of a double near 1.
+constexpr double kRotationSeriesMaxHalfAngle = 0.25;
+
+// The quaternion Eigen::AngleAxis(|v|, v / |v|) gives (the identity for a
+// zero vector), to the rounding of its last bit, in double or float. A
+// small turn, as a gyroscope step is, takes cos h and sin(h) / h of the
+// half-angle h from their series in h^2 = |v|^2 / 4, with no square root,
+// division or call of the library's sine; a larger one takes them from the
+// library.
+template <typename Scalar>
+inline Eigen::Quaternion<Scalar> QuaternionFromRotationVector(
+    const Eigen::Matrix<Scalar, 3, 1>& v) {
+  using S = Scalar;
+  const S h2 = S(0.25) * v.squaredNorm();
+  S c, sinc;  // cos h and sin(h) / h
+  if (h2 <= S(kRotationSeriesMaxHalfAngle * kRotationSeriesMaxHalfAngle)) {
+    // Horner's scheme with the coefficients (-1)^k / (2k)! and
+    // (-1)^k / (2k + 1)!.
+    c = S(1) + h2 * (S(-1.0 / 2) + h2 * (S(1.0 / 24) + h2 * (S(-1.0 / 720) +
+                                                         h2 * (S(1.0 / 40320) +
+                                                               h2 * S(-1.0 / 3628800)))));
+    sinc = S(1) + h2 * (S(-1.0 / 6) + h2 * (S(1.0 / 120) + h2 * (S(-1.0 / 5040) +
+                                                             h2 * (S(1.0 / 362880) +
+                                                                   h2 * S(-1.0 / 39916800)))));
+  } else {
+    const S h = std::sqrt(h2);
+    c = std::cos(h);
+    sinc = std::sin(h) / h;
+  }
+  // sin(h) times the axis v / (2 h).
+  const Eigen::Matrix<Scalar, 3, 1> xyz = (S(0.5) * sinc) * v;
+  return Eigen::Quaternion<Scalar>(c, xyz.x(), xyz.y(), xyz.z());
+}
+
+}  // namespace common
+}  // namespace motion
+
+#endif  // MOTION_COMMON_ROTATION_VECTOR_H_

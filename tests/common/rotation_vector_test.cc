@@ -1,0 +1,48 @@
+#include "motion/common/rotation_vector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace motion {
+namespace common {
+namespace {
+
+// Against Eigen's angle-axis quaternion over turns from far below a
+// gyroscope step's to a full turn, on both sides of the end of the series
+// and about every axis direction sampled: within a few rounding steps in
+// every component, and a unit quaternion; in double and in float.
+template <typename Scalar>
+void ExpectAngleAxisQuaternions(Scalar tolerance) {
+  using Vector3 = Eigen::Matrix<Scalar, 3, 1>;
+  const Vector3 axes[] = {Vector3::UnitX(), Vector3(0, -1, 0), Vector3(1, 2, -3).normalized(),
+                          Vector3(-0.3, 0.1, 0.9).normalized()};
+  const double edge = 2.0 * kRotationSeriesMaxHalfAngle;
+  const double angles[] = {1e-12, 1e-6, 1e-3, 0.02, 0.1, 0.3, edge * (1.0 - 1e-7),
+                           edge,  edge * (1.0 + 1e-7), 0.7, 2.0, M_PI, 6.0};
+  for (const Vector3& axis : axes) {
+    for (double angle : angles) {
+      const Scalar a = static_cast<Scalar>(angle);
+      const Eigen::Quaternion<Scalar> expected(Eigen::AngleAxis<Scalar>(a, axis));
+      const Eigen::Quaternion<Scalar> q = QuaternionFromRotationVector<Scalar>(a * axis);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(q.coeffs()[i], expected.coeffs()[i], tolerance) << "angle " << angle << " " << i;
+      }
+      EXPECT_NEAR(q.squaredNorm(), Scalar(1), 2 * tolerance) << "angle " << angle;
+    }
+  }
+  EXPECT_EQ(QuaternionFromRotationVector<Scalar>(Vector3::Zero()).coeffs(),
+            Eigen::Quaternion<Scalar>::Identity().coeffs());
+  const Scalar nan = std::numeric_limits<Scalar>::quiet_NaN();
+  EXPECT_FALSE(QuaternionFromRotationVector<Scalar>(Vector3(nan, 0, 0)).coeffs().allFinite());
+}
+
+TEST(RotationVectorTest, MatchesTheAngleAxisQuaternion) {
+  ExpectAngleAxisQuaternions<double>(4e-16);
+  ExpectAngleAxisQuaternions<float>(2.5e-7f);
+}
+
+}  // namespace
+}  // namespace common
+}  // namespace motion
