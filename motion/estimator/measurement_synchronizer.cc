@@ -314,44 +314,48 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
   }
 }
 
-MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddInOrder(const Sensor3Axis& sample,
-                                                                     Sensor3Axis* partner) {
-  const SensorType type = sample.sensor_type;
-  if (!IsQueuedType(type)) return InOrder::kRefused;
-  SampleQueue& queue = measurement_queues_[type];
-  const int64_t t = sample.timestamp_ns;
+bool MeasurementSynchronizer::Appendable(const SampleQueue& queue, int64_t t) {
   // Out of order or about to overflow: AddMeasurement logs it.
-  if (!queue.empty() && t <= queue.back().timestamp_ns) return InOrder::kRefused;
-  if (queue.size() >= kMaxQueuedSamples) return InOrder::kRefused;
+  return (queue.empty() || t > queue.back().timestamp_ns) && queue.size() < kMaxQueuedSamples;
+}
 
-  if (IsRetimedType(type)) {
-    // With origin 2 a sample alone in its queue is re-timed at most once,
-    // onto the time the function reports; what ProcessSensor does with it:
-    if (timestamp_origin_ != kTimestampOriginTimeFunction || !queue.empty() ||
-        interpolation_methods_[type] != kInterpolationLinear) {
-      return InOrder::kRefused;
-    }
-    overflow_reported_[type] = false;
-    const int64_t target_ns = measurement_interpolation_time_fn_();
-    if (target_ns != t) {
-      // Not bracketed yet, or never (a target past the sample): it waits.
-      queue.push_back(sample);
-      TimeQueue& targets = target_times_[type];
-      targets.clear();
-      targets.push_back(target_ns);
-      return InOrder::kNoOutput;
-    }
-    // The sample is its own output, unless that instant was handed out.
-    target_times_[type].clear();
-    std::optional<int64_t>& last = last_retimed_ns_[type];
-    if (last && t <= *last) return InOrder::kNoOutput;
-    last = t;
-    return InOrder::kRetimed;
+MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
+    const Sensor3Axis& sample) {
+  const SensorType type = sample.sensor_type;
+  if (!IsRetimedType(type)) return InOrder::kRefused;
+  // With origin 2 a sample alone in its queue is re-timed at most once,
+  // onto the time the function reports; what ProcessSensor does with it:
+  SampleQueue& queue = measurement_queues_[type];
+  if (timestamp_origin_ != kTimestampOriginTimeFunction || !queue.empty() ||
+      interpolation_methods_[type] != kInterpolationLinear) {
+    return InOrder::kRefused;
   }
+  overflow_reported_[type] = false;
+  const int64_t t = sample.timestamp_ns;
+  const int64_t target_ns = measurement_interpolation_time_fn_();
+  if (target_ns != t) {
+    // Not bracketed yet, or never (a target past the sample): it waits.
+    queue.push_back(sample);
+    TimeQueue& targets = target_times_[type];
+    targets.clear();
+    targets.push_back(target_ns);
+    return InOrder::kNoOutput;
+  }
+  // The sample is its own output, unless that instant was handed out.
+  target_times_[type].clear();
+  std::optional<int64_t>& last = last_retimed_ns_[type];
+  if (last && t <= *last) return InOrder::kNoOutput;
+  last = t;
+  return InOrder::kRetimed;
+}
 
+MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddImuInOrder(const Sensor3Axis& sample,
+                                                                        Sensor3Axis* partner) {
   if (interpolation_methods_[common::kSensorTypeAccelerometer] != kInterpolationLinear) {
     return InOrder::kRefused;
   }
+  const SensorType type = sample.sensor_type;
+  const int64_t t = sample.timestamp_ns;
   const SensorType target_type = sensor_to_interpolate_to_;
   SampleQueue& targets = measurement_queues_[target_type];
   SampleQueue& source = measurement_queues_[OtherImuType(target_type)];
@@ -366,7 +370,9 @@ MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddInOrder(const Senso
   }
   // A source sample at the time of the one waiting target pairs with it;
   // the pair hands its time to no re-timed stream that has samples waiting.
-  if (targets.size() != 1 || targets.front().timestamp_ns != t) return InOrder::kRefused;
+  if (!Appendable(source, t) || targets.size() != 1 || targets.front().timestamp_ns != t) {
+    return InOrder::kRefused;
+  }
   for (SensorType retimed : kRetimedTypes) {
     if (interpolation_methods_[retimed] != kInterpolationLinear ||
         !measurement_queues_[retimed].empty()) {

@@ -120,7 +120,16 @@ class MeasurementSynchronizer {
   // AddMeasurement's work for a sample that completes at most one output
   // when no output is pending; kRefused, having changed nothing, for any
   // other sample.
-  InOrder AddInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner);
+  InOrder AddInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner) {
+    const common::SensorType type = sample.sensor_type;
+    return type == common::kSensorTypeAccelerometer || type == common::kSensorTypeGyroscope
+               ? AddImuInOrder(sample, partner)
+               : AddRetimedInOrder(sample);
+  }
+  InOrder AddImuInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner);
+  InOrder AddRetimedInOrder(const common::Sensor3Axis& sample);
+  // A sample at `t` joins `queue` without a refusal or an overflow.
+  static bool Appendable(const SampleQueue& queue, int64_t t);
   bool OutputsPending() const {
     return !imu_output_.empty() || !sensor_outputs_[common::kSensorTypeMagnetometer].empty() ||
            !sensor_outputs_[common::kSensorTypeWifi].empty() ||
