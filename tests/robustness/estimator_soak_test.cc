@@ -200,6 +200,10 @@ class Soak {
     mag.full_model_sideways_about_vertical = Chance(0.5);
     mag.normalize_measurement = Chance(0.5);
     f->filter_flags.accel_flags.normalize_accel = Chance(0.5);
+    if (Chance(0.5)) {
+      f->has_multi_rate_interval_s = true;
+      f->multi_rate_interval_s = MaybeAbsent(0.002f, 0.3f);
+    }
   }
 
   // A sample of `type` at time t on a slowly turning device, now and then
