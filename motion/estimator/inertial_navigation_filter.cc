@@ -347,9 +347,10 @@ bool InertialNavigationFilter::Propagate() {
   // at all (the queue's times strictly increase, so every step is
   // positive), so a failure leaves the pose as it was.
   const integrator::ProcessNoise q = process_noise_.diagonal();
-  if (!integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &pose_)) {
-    return false;
-  }
+  const bool integrated =
+      integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &pose_);
+  if (integrator_.LastChangedFactor()) ++factor_version_;
+  if (!integrated) return false;
   // The whole factor is checked once after it is set; from then on the
   // propagation's changes are confined to the block it reports.
   const common::ErrorStateRange changed =
@@ -431,6 +432,7 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
   const int64_t t = pose_.timestamp_ns;
   integrator_.DropPendingFactorStep();
   pose_ = PoseState();
+  ++factor_version_;
   pose_.timestamp_ns = t;
   pending_updates_.clear();
   init_mag_buffer_.clear();
@@ -458,6 +460,7 @@ bool UpdatePacer::Due(int64_t timestamp_ns, int64_t tick_ns, float* variance_sca
 bool InertialNavigationFilter::SyncFactor() {
   const integrator::ProcessNoise q = process_noise_.diagonal();
   if (!integrator_.FlushFactor(*dynamics_model_, q, &pose_)) return true;
+  ++factor_version_;
   if (!PoseIsFinite(integrator_.LastPropagatedStates())) {
     RestartAfterNonFiniteState("propagation");
     return false;
@@ -477,6 +480,7 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
     }
     if (!SyncFactor()) return;
     common::ErrorStateRange updated;
+    ++factor_version_;
     ApplyMeasurementUpdate(u.measurement, *u.model, u.gain_modifier, u.verifier, &pose_,
                            debug_logger_, active_error_states_, &updated);
     if (!PoseIsFinite(updated)) {
@@ -596,9 +600,9 @@ void InertialNavigationFilter::RestartGravityLowPass() {
 
 namespace {
 
-// Copies a pose record; its covariance factor, most of the record, as one
-// block of memory.
-void CopyPose(const common::PoseState& from, common::PoseState* to) {
+// Copies a pose record; its covariance factor and error state, most of the
+// record, only with `with_factor`, the factor as one block of memory.
+void CopyPose(const common::PoseState& from, bool with_factor, common::PoseState* to) {
   // Every member is copied below: a member added to the record must be too.
   struct Members {
     common::PoseState::StateVector state;
@@ -611,9 +615,11 @@ void CopyPose(const common::PoseState& from, common::PoseState* to) {
   };
   static_assert(sizeof(Members) == sizeof(common::PoseState), "CopyPose misses a member");
   to->state = from.state;
-  to->error_state = from.error_state;
-  std::memcpy(to->sqrt_covariance.data(), from.sqrt_covariance.data(),
-              sizeof(float) * common::PoseState::CovarianceMatrix::SizeAtCompileTime);
+  if (with_factor) {
+    to->error_state = from.error_state;
+    std::memcpy(to->sqrt_covariance.data(), from.sqrt_covariance.data(),
+                sizeof(float) * common::PoseState::CovarianceMatrix::SizeAtCompileTime);
+  }
   to->sqrt_covariance_is_upper = from.sqrt_covariance_is_upper;
   to->timestamp_ns = from.timestamp_ns;
   to->heading_error_rad = from.heading_error_rad;
@@ -624,7 +630,10 @@ void CopyPose(const common::PoseState& from, common::PoseState* to) {
 
 const common::PoseState& InertialNavigationFilter::pose() const {
   if (!(pose_lead_s_ > 0.0) || !is_initialized_) return pose_;
-  CopyPose(pose_, &lead_pose_);
+  // The factor and error state only when they changed since the last copy:
+  // with multi-rate filtering most samples leave them as they were.
+  CopyPose(pose_, lead_factor_version_ != factor_version_, &lead_pose_);
+  lead_factor_version_ = factor_version_;
   const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
                              pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
   lead_pose_.state.segment<4>(si::kAttitude) = (q * RotationOver(pose_lead_s_)).normalized().coeffs();
@@ -736,6 +745,7 @@ void InertialNavigationFilter::ReopenCovariance() {
     p(ei::kAttitude + i, ei::kAttitude + i) += a * a;
     p(ei::kGyroBias + i, ei::kGyroBias + i) += b * b;
   }
+  ++factor_version_;
   if (!common::SetCovariance(&pose_, p)) {
     KM_LOG(ERROR) << "Failed to re-open the attitude covariance";
     return;
@@ -769,6 +779,7 @@ void InertialNavigationFilter::KeepTiltConsistent(const Eigen::Vector3f& directi
   const double tilt_variance = 0.5 * (horizontal * block * horizontal).trace();
   if (!(tilt_variance < wanted)) return;
   p.block<3, 3>(ei::kAttitude, ei::kAttitude) += (wanted - tilt_variance) * horizontal;
+  ++factor_version_;
   if (!common::SetCovariance(&pose_, p)) {
     KM_LOG(ERROR) << "Failed to raise the tilt covariance";
     return;
@@ -788,6 +799,7 @@ void InertialNavigationFilter::ReopenBiasCovariance() {
       changed = true;
     }
   }
+  if (changed) ++factor_version_;
   if (changed && !common::SetCovariance(&pose_, p)) {
     KM_LOG(ERROR) << "Failed to re-open the gyroscope bias covariance";
   }
@@ -1143,6 +1155,7 @@ bool InertialNavigationFilter::IsStillEnoughForReinit() {
 void InertialNavigationFilter::SetInitialCovariance() {
   const auto values = StateVectorValues(filter_parameters_.initial_state_uncertainties_parameters);
   factor_checked_ = false;
+  ++factor_version_;
   pose_.sqrt_covariance.setZero();
   for (int i = 0; i < 16; ++i) pose_.sqrt_covariance(i, i) = static_cast<float>(values[i]);
   pose_.sqrt_covariance(ei::kMagInclination, ei::kMagInclination) =
@@ -1205,6 +1218,7 @@ void InertialNavigationFilter::SetAttitudeCovariance(const Eigen::Matrix3f& m) {
   for (int i = 0; i < 3; ++i) cov(i, i) = std::max(cov(i, i), floor);
   Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
   p.block<3, 3>(ei::kAttitude, ei::kAttitude) = cov.cast<double>();
+  ++factor_version_;
   if (!common::SetCovariance(&pose_, p)) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
     KM_LOG(ERROR) << "Failed to set covariance matrix with updated attitude covariance";
@@ -1229,9 +1243,11 @@ bool InertialNavigationFilter::Initialize() {
   const PoseState saved = pose_;
   auto fail = [&]() {
     if (is_initialized_ && reinitialization_pending()) pose_ = saved;
+    ++factor_version_;
     return false;
   };
   pose_ = PoseState();
+  ++factor_version_;
   SetInitialCovariance();
   BuildProcessNoise();
   if (!InitializeAttitude()) return fail();

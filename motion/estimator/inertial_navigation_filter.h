@@ -275,6 +275,10 @@ class InertialNavigationFilter {
   double pose_lead_s_ = 0.0;
   double mag_delay_s_ = 0.0;
   mutable common::PoseState lead_pose_;
+  // Counts the changes of pose_'s factor and error state; lead_pose_ holds
+  // them as of lead_factor_version_.
+  uint64_t factor_version_ = 0;
+  mutable uint64_t lead_factor_version_ = ~uint64_t{0};
   int64_t applied_mag_updates_ = 0;
   int64_t disturbed_mag_samples_ = 0;
   int64_t covariance_reopens_ = 0;

@@ -491,6 +491,43 @@ TEST(MotionAdaptationTest, MagnetometerDelayAndPoseLead) {
   EXPECT_NEAR(Eigen::AngleAxisd(step).angle(), 0.02, 0.002);
 }
 
+// The pose published with a lead carries the filter's current covariance
+// factor and error state, also when they change between two readings and
+// when they stay as they were over many samples (multi-rate filtering
+// leaves them alone on most samples), with a reading on every sample or on
+// every third.
+TEST(MotionAdaptationTest, LeadPoseCarriesTheCurrentFactor) {
+  const MotionSettings m = SlowTurn(20.0);
+  const auto ticks = GenerateMotion(m);
+  for (size_t every : {1, 3}) {
+    auto config = NineAxis();
+    config.pose_at_every_imu_sample = true;
+    config.multi_rate_interval_s = 0.05f;
+    auto lead_config = config;
+    lead_config.pose_lead_s = 0.02f;
+    FilterRun lead(lead_config, m);
+    FilterRun plain(config, m);
+    int changes = 0;
+    Eigen::MatrixXf last = plain.filter().pose().sqrt_covariance;
+    for (size_t i = 0; i < At(8.0, m); ++i) {
+      lead.Feed(ticks, i, i + 1);
+      plain.Feed(ticks, i, i + 1);
+      if (i % every != 0) continue;
+      const auto& a = lead.filter().pose();
+      const auto& b = plain.filter().pose();
+      ASSERT_EQ(a.sqrt_covariance, b.sqrt_covariance) << "sample " << i << " every " << every;
+      ASSERT_EQ(a.error_state, b.error_state) << "sample " << i << " every " << every;
+      changes += b.sqrt_covariance != last;
+      last = b.sqrt_covariance;
+    }
+    // Changed on a fifth of the samples (a propagation of the factor every
+    // five); unchanged between readings too.
+    const int readings = static_cast<int>((At(8.0, m) + every - 1) / every);
+    EXPECT_GT(changes, 20);
+    EXPECT_LT(changes, every == 1 ? readings / 2 : readings);
+  }
+}
+
 // A field turned 20 degrees about the vertical at the same norm and dip (a
 // magnet beside the device) moves sideways only. The full field model
 // reads the move partly as a tilt about north, against the accelerometer,
