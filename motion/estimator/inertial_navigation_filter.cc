@@ -34,19 +34,6 @@ constexpr double kDefaultGravity = 9.81;
 constexpr double kMinGravity = 9.7;
 constexpr double kMaxGravity = 9.9;
 constexpr int64_t kUpdateWindowNs = 1'000'000;
-
-// Whether an update paced to one per `interval_s` is due at `timestamp_ns`
-// after the last one at `*last_ns` (none while negative); a sample within
-// the update window of the interval is. A due update takes its time as the
-// last one.
-bool PacedUpdateDue(double interval_s, int64_t timestamp_ns, int64_t* last_ns) {
-  if (interval_s > 0.0 && *last_ns >= 0 && timestamp_ns > *last_ns &&
-      static_cast<double>(timestamp_ns - *last_ns + kUpdateWindowNs) * 1e-9 < interval_s) {
-    return false;
-  }
-  *last_ns = timestamp_ns;
-  return true;
-}
 constexpr float kMinVectorNorm = 0.001f;
 constexpr double kMaxInclinationRad = 1.4835298642;
 constexpr float kNominalQualityLimit = 5.0f;
@@ -349,14 +336,15 @@ bool InertialNavigationFilter::Propagate() {
   const integrator::ProcessNoise q = process_noise_.diagonal();
   const bool integrated =
       integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &pose_);
-  if (integrator_.LastChangedFactor()) ++factor_version_;
+  const bool factor_changed = integrator_.LastChangedFactor();
+  if (factor_changed) ++factor_version_;
   if (!integrated) return false;
+  if (factor_changed) factor_tick_ns_ = pose_.timestamp_ns;
   // The whole factor is checked once after it is set; from then on the
   // propagation's changes are confined to the block it reports.
   const common::ErrorStateRange changed =
       factor_checked_ ? integrator_.LastPropagatedStates() : common::ErrorStateRange();
-  const bool factor_unchanged = factor_checked_ && !integrator_.LastChangedFactor();
-  if (integrator_.LastChangedFactor()) factor_tick_ns_ = pose_.timestamp_ns;
+  const bool factor_unchanged = factor_checked_ && !factor_changed;
   if (factor_unchanged ? !common::AllFinite(pose_.state) : !PoseIsFinite(changed)) {
     RestartAfterNonFiniteState("propagation");
     return false;
@@ -455,6 +443,11 @@ bool UpdatePacer::Due(int64_t timestamp_ns, int64_t tick_ns, float* variance_sca
     *variance_scale = static_cast<float>(std::min(1.0, period_s / interval_s_));
   }
   return true;
+}
+
+bool InertialNavigationFilter::SetPoseCovariance(const Eigen::Matrix<double, 16, 16>& p) {
+  ++factor_version_;
+  return common::SetCovariance(&pose_, p);
 }
 
 bool InertialNavigationFilter::SyncFactor() {
@@ -576,10 +569,16 @@ bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns, 
                                                           bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
   const auto& p = filter_parameters_.filtered_gravity;
-  if (!PacedUpdateDue(p.update_interval_s, timestamp_ns, &last_filtered_gravity_update_ns_)) {
+  // A sample within the update window of the interval is due.
+  if (p.update_interval_s > 0.f && last_filtered_gravity_update_ns_ >= 0 &&
+      timestamp_ns > last_filtered_gravity_update_ns_ &&
+      static_cast<double>(timestamp_ns - last_filtered_gravity_update_ns_ + kUpdateWindowNs) *
+              1e-9 <
+          p.update_interval_s) {
     *skip = true;
     return true;
   }
+  last_filtered_gravity_update_ns_ = timestamp_ns;
   *value = gravity_low_pass_->GravityInSensorFrame();
   *stddev = p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_ +
             p.norm_deviation_gain *
@@ -745,8 +744,7 @@ void InertialNavigationFilter::ReopenCovariance() {
     p(ei::kAttitude + i, ei::kAttitude + i) += a * a;
     p(ei::kGyroBias + i, ei::kGyroBias + i) += b * b;
   }
-  ++factor_version_;
-  if (!common::SetCovariance(&pose_, p)) {
+  if (!SetPoseCovariance(p)) {
     KM_LOG(ERROR) << "Failed to re-open the attitude covariance";
     return;
   }
@@ -779,8 +777,7 @@ void InertialNavigationFilter::KeepTiltConsistent(const Eigen::Vector3f& directi
   const double tilt_variance = 0.5 * (horizontal * block * horizontal).trace();
   if (!(tilt_variance < wanted)) return;
   p.block<3, 3>(ei::kAttitude, ei::kAttitude) += (wanted - tilt_variance) * horizontal;
-  ++factor_version_;
-  if (!common::SetCovariance(&pose_, p)) {
+  if (!SetPoseCovariance(p)) {
     KM_LOG(ERROR) << "Failed to raise the tilt covariance";
     return;
   }
@@ -799,8 +796,7 @@ void InertialNavigationFilter::ReopenBiasCovariance() {
       changed = true;
     }
   }
-  if (changed) ++factor_version_;
-  if (changed && !common::SetCovariance(&pose_, p)) {
+  if (changed && !SetPoseCovariance(p)) {
     KM_LOG(ERROR) << "Failed to re-open the gyroscope bias covariance";
   }
 }
@@ -1218,8 +1214,7 @@ void InertialNavigationFilter::SetAttitudeCovariance(const Eigen::Matrix3f& m) {
   for (int i = 0; i < 3; ++i) cov(i, i) = std::max(cov(i, i), floor);
   Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
   p.block<3, 3>(ei::kAttitude, ei::kAttitude) = cov.cast<double>();
-  ++factor_version_;
-  if (!common::SetCovariance(&pose_, p)) {
+  if (!SetPoseCovariance(p)) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
     KM_LOG(ERROR) << "Failed to set covariance matrix with updated attitude covariance";
   }
@@ -1247,7 +1242,6 @@ bool InertialNavigationFilter::Initialize() {
     return false;
   };
   pose_ = PoseState();
-  ++factor_version_;
   SetInitialCovariance();
   BuildProcessNoise();
   if (!InitializeAttitude()) return fail();

@@ -183,6 +183,9 @@ class InertialNavigationFilter {
   // multi_rate_interval_s) up to it; false when the factor is then not
   // finite and the filter restarts.
   bool SyncFactor();
+  // Sets the covariance of pose_ (common::SetCovariance) and counts the
+  // change of its factor.
+  bool SetPoseCovariance(const Eigen::Matrix<double, 16, 16>& p);
   void ReopenBiasCovariance();
   void ZeroVelocityUpdate();
   void QueueFix(const common::Sensor3Axis& sample, bool enabled, float stddev,
