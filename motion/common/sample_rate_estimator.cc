@@ -57,7 +57,7 @@ bool SampleRateEstimator::AddCallback(Callback callback, std::vector<Callback>* 
   return true;
 }
 
-SampleRateEstimator::Status SampleRateEstimator::AddTimestamp(int64_t t) {
+SampleRateEstimator::Status SampleRateEstimator::AddTimestampUnsteady(int64_t t) {
   if (t < 0) {
     LogRefused(t, Status::NEGATIVE_TIMESTAMP);
     return Status::NEGATIVE_TIMESTAMP;
@@ -78,13 +78,9 @@ SampleRateEstimator::Status SampleRateEstimator::AddTimestamp(int64_t t) {
   }
   // Both times are non-negative, so the difference cannot overflow. A
   // stream at a steady rate repeats its interval: its length in seconds and
-  // its rate are worked out once per distinct interval.
+  // its rate are worked out once per distinct interval. A steady repeat
+  // does not come here (see AddTimestamp).
   const int64_t interval_ns = t - last_timestamp_ns_;
-  if (interval_ns == interval_ns_ && steady_) {
-    last_timestamp_ns_ = t;
-    if (++skipped_pushes_ == kWindowSize) skipped_pushes_ = 0;
-    return Status::UPDATED;
-  }
   steady_ = false;
   if (interval_ns != interval_ns_) {
     interval_ns_ = interval_ns;

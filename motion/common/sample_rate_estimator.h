@@ -46,7 +46,17 @@ class SampleRateEstimator {
   bool AddRateChangeCallback(Callback callback);
   bool AddTimeGapCallback(Callback callback);
 
-  Status AddTimestamp(int64_t timestamp_ns);
+  Status AddTimestamp(int64_t timestamp_ns) {
+    // A repeat of the steady interval only counts itself (see steady_).
+    // While steady_ holds, the last timestamp is not negative and no gap is
+    // open, so the difference cannot overflow and the interval is positive.
+    if (steady_ && timestamp_ns >= 0 && timestamp_ns - last_timestamp_ns_ == interval_ns_) {
+      last_timestamp_ns_ = timestamp_ns;
+      if (++skipped_pushes_ == kWindowSize) skipped_pushes_ = 0;
+      return Status::UPDATED;
+    }
+    return AddTimestampUnsteady(timestamp_ns);
+  }
 
   // Mean rate of the current window in Hz; 0 while there is none.
   float estimate_hz() const { return estimate_hz_; }
@@ -56,6 +66,8 @@ class SampleRateEstimator {
   static constexpr int kWindowSize = 10;
 
   bool AddCallback(Callback callback, std::vector<Callback>* callbacks);
+  // AddTimestamp for every timestamp that is not a steady repeat.
+  Status AddTimestampUnsteady(int64_t timestamp_ns);
   void UpdateFrequency(float frequency_hz, int64_t timestamp_ns);
   void PushFrequency(float frequency_hz, int64_t timestamp_ns);
   void AnnounceRate();

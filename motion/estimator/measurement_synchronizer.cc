@@ -168,6 +168,11 @@ void MeasurementSynchronizer::ConfigureFromProto(const proto::SynchronizerConfig
   store_method(mag_method, {common::kSensorTypeMagnetometer});
   store_method(other_method,
                {common::kSensorTypeWifi, common::kSensorTypeVelocity, common::kSensorTypePosition});
+  imu_linear_ = interpolation_methods_[common::kSensorTypeAccelerometer] == kInterpolationLinear;
+  retimed_linear_ = true;
+  for (SensorType type : kRetimedTypes) {
+    retimed_linear_ = retimed_linear_ && interpolation_methods_[type] == kInterpolationLinear;
+  }
 }
 
 bool MeasurementSynchronizer::SetMeasurementInterpolationTimeFunction(TimeFunction fn) {
@@ -314,11 +319,6 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
   }
 }
 
-bool MeasurementSynchronizer::Appendable(const SampleQueue& queue, int64_t t) {
-  // Out of order or about to overflow: AddMeasurement logs it.
-  return (queue.empty() || t > queue.back().timestamp_ns) && queue.size() < kMaxQueuedSamples;
-}
-
 MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
     const Sensor3Axis& sample) {
   const SensorType type = sample.sensor_type;
@@ -351,9 +351,7 @@ MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
 
 MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddImuInOrder(const Sensor3Axis& sample,
                                                                         Sensor3Axis* partner) {
-  if (interpolation_methods_[common::kSensorTypeAccelerometer] != kInterpolationLinear) {
-    return InOrder::kRefused;
-  }
+  if (!imu_linear_) return InOrder::kRefused;
   const SensorType type = sample.sensor_type;
   const int64_t t = sample.timestamp_ns;
   const SensorType target_type = sensor_to_interpolate_to_;
@@ -373,12 +371,7 @@ MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddImuInOrder(const Se
   if (!Appendable(source, t) || targets.size() != 1 || targets.front().timestamp_ns != t) {
     return InOrder::kRefused;
   }
-  for (SensorType retimed : kRetimedTypes) {
-    if (interpolation_methods_[retimed] != kInterpolationLinear ||
-        !measurement_queues_[retimed].empty()) {
-      return InOrder::kRefused;
-    }
-  }
+  if (!retimed_linear_ || !RetimedQueuesEmpty()) return InOrder::kRefused;
   overflow_reported_[type] = false;
   // The source keeps its newest earlier sample as the next lower bracket.
   while (source.size() > 1) source.pop_front();

@@ -128,8 +128,18 @@ class MeasurementSynchronizer {
   }
   InOrder AddImuInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner);
   InOrder AddRetimedInOrder(const common::Sensor3Axis& sample);
-  // A sample at `t` joins `queue` without a refusal or an overflow.
-  static bool Appendable(const SampleQueue& queue, int64_t t);
+  // A sample at `t` joins `queue` without a refusal or an overflow (out of
+  // order or about to overflow: AddMeasurement logs it).
+  static bool Appendable(const SampleQueue& queue, int64_t t) {
+    return (queue.empty() || t > queue.back().timestamp_ns) && queue.size() < kMaxQueuedSamples;
+  }
+  // No re-timed stream has samples waiting.
+  bool RetimedQueuesEmpty() const {
+    return (measurement_queues_[common::kSensorTypeMagnetometer].size() |
+            measurement_queues_[common::kSensorTypeWifi].size() |
+            measurement_queues_[common::kSensorTypeVelocity].size() |
+            measurement_queues_[common::kSensorTypePosition].size()) == 0;
+  }
   bool OutputsPending() const {
     return !imu_output_.empty() || !sensor_outputs_[common::kSensorTypeMagnetometer].empty() ||
            !sensor_outputs_[common::kSensorTypeWifi].empty() ||
@@ -151,6 +161,10 @@ class MeasurementSynchronizer {
   SampleQueue measurement_queues_[common::kNumSensorTypes];
   TimeQueue target_times_[common::kNumSensorTypes];
   uint32_t interpolation_methods_[common::kNumSensorTypes] = {};
+  // Decided with the methods: the IMU pairs, and every re-timed stream, use
+  // the linear method (the only one there is).
+  bool imu_linear_ = false;
+  bool retimed_linear_ = false;
   uint32_t timestamp_origin_ = kTimestampOriginTimeFunction;
   TimeFunction measurement_interpolation_time_fn_;
   // Time of the last re-timed output of each type, so that no instant is

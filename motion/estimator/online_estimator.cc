@@ -20,7 +20,7 @@ constexpr float kDefaultMaxGapS = 1.0f;
 constexpr float kDefaultRateChangeThreshold = 0.1f;
 constexpr CalibrationTypeFlagsValue kAllCalibrationParts = 0xff;
 
-bool IsInertialType(common::SensorType type) {
+constexpr bool IsInertialType(common::SensorType type) {
   return type == common::kSensorTypeAccelerometer || type == common::kSensorTypeGyroscope ||
          type == common::kSensorTypeMagnetometer;
 }
@@ -76,7 +76,8 @@ struct OnlineEstimator::FilterInputs {
     return estimator.OnImuPair(accel, gyro);
   }
   void OnMagnetometer(const common::Sensor3Axis& mag) {
-    estimator.filter_->SetMagMeasurement(estimator.Calibrate(mag));
+    estimator.filter_->SetMagMeasurement(
+        estimator.Calibrate<common::kSensorTypeMagnetometer>(mag));
   }
   void OnWifi(const common::Sensor3Axis& s) { estimator.filter_->SetWifiMeasurement(s); }
   void OnVelocity(const common::Sensor3Axis& s) { estimator.filter_->SetVelocityMeasurement(s); }
@@ -169,6 +170,10 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
       }
       calibration_state_by_type_[entry.sensor_type] = entry.calibration_state;
     }
+  }
+  for (common::SensorType type = 0; type < common::kNumSensorTypes; ++type) {
+    calibrate_by_type_[type] = calibration_state_by_type_[type] == common::kCalibrationStateCalibrated &&
+                               IsInertialType(type);
   }
   // Thresholds survive a reset whose configuration has none. The handler is
   // rebuilt from them on every reset so that LinkBlocks registers its
@@ -338,22 +343,14 @@ void OnlineEstimator::SetMagAnomalyScore(float score) { filter_->SetMagAnomalySc
 
 const common::PoseState& OnlineEstimator::GetLatestState() const { return filter_->pose(); }
 
-uint32_t OnlineEstimator::CalibrationStateFor(common::SensorType type) const {
-  if (static_cast<uint32_t>(type) >= static_cast<uint32_t>(common::kNumSensorTypes)) {
-    LogIndexOutOfRange(type);
-    return common::kCalibrationStateCalibrated;
-  }
-  return calibration_state_by_type_[type];
-}
-
+template <common::SensorType kType>
 uint32_t OnlineEstimator::CalibrateData(const common::Sensor3Axis& sample,
                                         Eigen::Vector3f* data) const {
-  const uint32_t state = CalibrationStateFor(sample.sensor_type);
-  *data = state == common::kCalibrationStateCalibrated && IsInertialType(sample.sensor_type)
-              ? calibration_manager_->GetCalibration(sample.sensor_type)
-                    .ApplyCalibration(sample.data)
+  static_assert(IsInertialType(kType), "only the inertial sensors have a calibration");
+  *data = calibrate_by_type_[kType]
+              ? calibration_manager_->GetCalibration(kType).ApplyCalibration(sample.data)
               : sample.data;
-  return state;
+  return calibration_state_by_type_[kType];
 }
 
 void OnlineEstimator::LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
@@ -364,9 +361,10 @@ void OnlineEstimator::LogCalibrated(const common::Sensor3Axis& sample, const Eig
   health_logger_->LogCalibratedSample(out);
 }
 
+template <common::SensorType kType>
 common::Sensor3Axis OnlineEstimator::Calibrate(const common::Sensor3Axis& sample) const {
   common::Sensor3Axis out = sample;
-  out.calibration_state = CalibrateData(sample, &out.data);
+  out.calibration_state = CalibrateData<kType>(sample, &out.data);
   if (health_logger_) health_logger_->LogCalibratedSample(out);
   return out;
 }
@@ -374,9 +372,9 @@ common::Sensor3Axis OnlineEstimator::Calibrate(const common::Sensor3Axis& sample
 bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro) {
   // Only the values and calibration states of the two samples go on.
   common::ImuMeasurement m;
-  m.accel.calibration_state = CalibrateData(accel, &m.accel.data);
+  m.accel.calibration_state = CalibrateData<common::kSensorTypeAccelerometer>(accel, &m.accel.data);
   if (health_logger_) LogCalibrated(accel, m.accel.data, m.accel.calibration_state);
-  m.gyro.calibration_state = CalibrateData(gyro, &m.gyro.data);
+  m.gyro.calibration_state = CalibrateData<common::kSensorTypeGyroscope>(gyro, &m.gyro.data);
   if (health_logger_) LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
   m.timestamp_ns = accel.timestamp_ns;
   return filter_->SetImuMeasurement(m);

@@ -64,16 +64,19 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   struct FilterInputs;
 
   void LinkBlocks();
+  // `sample` of type kType (1, 2 or 3, as the synchronizer hands them out)
+  // with the calibration state of its type, and its values after the
+  // calibration of its sensor when that state asks for it (else its raw
+  // values).
+  template <common::SensorType kType>
   common::Sensor3Axis Calibrate(const common::Sensor3Axis& sample) const;
-  // The calibration state of `sample` and its values after the calibration
-  // of its sensor when that state asks for it (else its raw values).
+  template <common::SensorType kType>
   uint32_t CalibrateData(const common::Sensor3Axis& sample, Eigen::Vector3f* data) const;
   // Hands the health logger `sample` with the calibrated values and state.
   void LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
                      uint32_t state) const;
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
   void OnSaturation(common::SensorType type);
-  uint32_t CalibrationStateFor(common::SensorType type) const;
 
   std::unique_ptr<InertialNavigationFilterFactory> filter_factory_;
   std::unique_ptr<InertialNavigationFilter> filter_;
@@ -85,6 +88,9 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   // samples.
   bool insitu_active_ = false;
   uint32_t calibration_state_by_type_[common::kNumSensorTypes];
+  // Per type: whether its state asks for the calibration of its sensor,
+  // decided with the states in ResetFromProto.
+  bool calibrate_by_type_[common::kNumSensorTypes];
   std::optional<proto::SaturationThresholds> saturation_thresholds_;
   std::unique_ptr<common::SensorSaturationHandler> saturation_handler_;
   debug::DebugMatrixLoggerInterface* debug_logger_;

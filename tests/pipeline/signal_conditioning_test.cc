@@ -165,6 +165,36 @@ TEST(SampleRateEstimatorTest, BadTimestampsAreRejectedWithMessagesAndChangeNothi
   }
 }
 
+// Once the stream is steady its repeats take a short path: a timestamp that
+// is negative or not after the last one must still be refused there, and
+// leave the stream where it was.
+TEST(SampleRateEstimatorTest, BadTimestampsInASteadyStreamAreRefused) {
+  RateFixture f;
+  EXPECT_EQ(f.estimator.AddTimestamp(0), Status::FIRST_TIMESTAMP);
+  f.Feed(40, 10 * kMs);
+  ASSERT_EQ(f.rates.size(), 1u);
+  const int64_t last = f.t;
+  const struct {
+    int64_t t;
+    Status status;
+  } cases[] = {{-5, Status::NEGATIVE_TIMESTAMP},
+               {std::numeric_limits<int64_t>::min(), Status::NEGATIVE_TIMESTAMP},
+               {-10 * kMs, Status::NEGATIVE_TIMESTAMP},
+               {last, Status::NON_INCREASING},
+               {last - 10 * kMs, Status::NON_INCREASING}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    keelmark_test::LogCapture capture;
+    EXPECT_EQ(f.estimator.AddTimestamp(c.t), c.status);
+    EXPECT_EQ(capture.Lines().size(), 1u);
+  }
+  f.Feed(30, 10 * kMs);
+  EXPECT_EQ(f.t, last + 300 * kMs);
+  EXPECT_EQ(f.rates.size(), 1u);
+  EXPECT_TRUE(f.gaps.empty());
+  EXPECT_NEAR(f.estimator.estimate_hz(), 100.f, 1e-3f);
+}
+
 TEST(SampleRateEstimatorTest, EmptyCallbacksAreRefusedAndResetStartsOver) {
   SampleRateEstimator estimator(1.f, 0.1f, "pose");
   keelmark_test::LogCapture capture;

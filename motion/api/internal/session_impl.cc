@@ -62,12 +62,29 @@ SessionImpl::SessionImpl(const proto::InertialEstimatorConfiguration& configurat
   }
 }
 
+inline void SessionImpl::ProcessSample(const common::Sensor3Axis& sample) {
+  if (!online_estimator_->Set3AxisMeasurement(sample)) return;
+  // The state (with a pose lead, a copy carried forward) only when someone
+  // takes it.
+  if (!pose_state_manager_ && !pose_callback_) return;
+  const common::PoseState& state = online_estimator_->GetLatestState();
+  if (pose_state_manager_) pose_state_manager_->AddState(state);
+  // No copy: the state stays as it is while the callback runs (see the
+  // header for a callback that feeds the session again).
+  if (pose_callback_) pose_callback_(state);
+}
+
 bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
   if (sensor_logging_enabled_) sensor_logger_.Log(sample);
 
   const common::SensorType type = sample.sensor_type;
-  if (type != common::kSensorTypeAccelerometer && type != common::kSensorTypeGyroscope &&
-      type != common::kSensorTypeMagnetometer && type != common::kSensorTypeVelocity) {
+  // One test for the accepted types: the accelerometer, gyroscope,
+  // magnetometer and velocity.
+  constexpr uint32_t kAccepted = 1u << common::kSensorTypeAccelerometer |
+                                 1u << common::kSensorTypeGyroscope |
+                                 1u << common::kSensorTypeMagnetometer |
+                                 1u << common::kSensorTypeVelocity;
+  if (static_cast<uint32_t>(type) >= 32u || ((kAccepted >> type) & 1u) == 0) {
     LogUnsupportedType(type);
     return false;
   }
@@ -87,18 +104,6 @@ bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
   }
   ProcessSample(s);
   return true;
-}
-
-void SessionImpl::ProcessSample(const common::Sensor3Axis& sample) {
-  if (!online_estimator_->Set3AxisMeasurement(sample)) return;
-  // The state (with a pose lead, a copy carried forward) only when someone
-  // takes it.
-  if (!pose_state_manager_ && !pose_callback_) return;
-  const common::PoseState& state = online_estimator_->GetLatestState();
-  if (pose_state_manager_) pose_state_manager_->AddState(state);
-  // No copy: the state stays as it is while the callback runs (see the
-  // header for a callback that feeds the session again).
-  if (pose_callback_) pose_callback_(state);
 }
 
 bool SessionImpl::Add3AxisBias(const common::ThreeAxisSample& sample) {
