@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "motion/common/callbacks.h"
@@ -28,6 +29,13 @@ class SensorSaturationHandler {
   // True when the sample is usable: its type has no threshold, or every
   // axis is below the threshold in magnitude. A saturated sample is logged
   // and handed to that sensor's callbacks.
+  // The threshold of `type`; infinity for the types without one.
+  float threshold(SensorType type) const {
+    const uint32_t slot = static_cast<uint32_t>(type) - 1u;
+    return slot < static_cast<uint32_t>(kNumSensors) ? thresholds_by_slot_[slot]
+                                                     : std::numeric_limits<float>::infinity();
+  }
+
   bool Check(const Sensor3Axis& sample) {
     // Types 1, 2 and 3 to slots 0, 1 and 2; every other value wraps above.
     const uint32_t slot = static_cast<uint32_t>(sample.sensor_type) - 1u;

@@ -1,6 +1,5 @@
 #include "motion/estimator/measurement_synchronizer.h"
 
-#include <array>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -15,24 +14,7 @@ namespace {
 using common::Sensor3Axis;
 using common::SensorType;
 
-// Re-timed sensor types, in the order an IMU pair hands them its time.
-constexpr SensorType kRetimedTypes[] = {common::kSensorTypeMagnetometer, common::kSensorTypeWifi,
-                                        common::kSensorTypeVelocity, common::kSensorTypePosition};
-
-// One look-up per sample rather than a search of kRetimedTypes.
-constexpr std::array<bool, common::kNumSensorTypes> kIsRetimed = [] {
-  std::array<bool, common::kNumSensorTypes> table{};
-  for (SensorType retimed : kRetimedTypes) table[retimed] = true;
-  return table;
-}();
-
 int64_t DefaultInterpolationTime() { return -1; }
-
-// The IMU sensor that pairs with `type`.
-SensorType OtherImuType(SensorType type) {
-  return type == common::kSensorTypeGyroscope ? common::kSensorTypeAccelerometer
-                                              : common::kSensorTypeGyroscope;
-}
 
 proto::SynchronizerConfiguration DefaultSynchronizerConfiguration() {
   proto::SynchronizerConfiguration config =
@@ -189,9 +171,6 @@ bool MeasurementSynchronizer::IsQueuedType(SensorType type) {
          IsRetimedType(type);
 }
 
-bool MeasurementSynchronizer::IsRetimedType(SensorType type) {
-  return type >= 0 && type < common::kNumSensorTypes && kIsRetimed[type];
-}
 
 namespace {
 
@@ -248,7 +227,7 @@ bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
 void MeasurementSynchronizer::ProcessImu() {
   const SensorType target_type = sensor_to_interpolate_to_;
   SampleQueue& targets = measurement_queues_[target_type];
-  SampleQueue& source = measurement_queues_[OtherImuType(target_type)];
+  SampleQueue& source = measurement_queues_[PairedImuType(target_type)];
   while (true) {
     const uint32_t method = interpolation_methods_[common::kSensorTypeAccelerometer];
     if (method != kInterpolationLinear) {
@@ -319,72 +298,11 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
   }
 }
 
-MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
-    const Sensor3Axis& sample) {
-  const SensorType type = sample.sensor_type;
-  if (!IsRetimedType(type)) return InOrder::kRefused;
-  // With origin 2 a sample alone in its queue is re-timed at most once,
-  // onto the time the function reports; what ProcessSensor does with it:
-  SampleQueue& queue = measurement_queues_[type];
-  if (timestamp_origin_ != kTimestampOriginTimeFunction || !queue.empty() ||
-      interpolation_methods_[type] != kInterpolationLinear) {
-    return InOrder::kRefused;
+void MeasurementSynchronizer::SetRetimedTargets(int64_t t) {
+  for (SensorType retimed : kRetimedTypes) {
+    target_times_[retimed].clear();
+    target_times_[retimed].push_back(t);
   }
-  overflow_reported_[type] = false;
-  const int64_t t = sample.timestamp_ns;
-  const int64_t target_ns = measurement_interpolation_time_fn_();
-  if (target_ns != t) {
-    // Not bracketed yet, or never (a target past the sample): it waits.
-    queue.push_back(sample);
-    TimeQueue& targets = target_times_[type];
-    targets.clear();
-    targets.push_back(target_ns);
-    return InOrder::kNoOutput;
-  }
-  // The sample is its own output, unless that instant was handed out.
-  target_times_[type].clear();
-  std::optional<int64_t>& last = last_retimed_ns_[type];
-  if (last && t <= *last) return InOrder::kNoOutput;
-  last = t;
-  return InOrder::kRetimed;
-}
-
-MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddImuInOrder(const Sensor3Axis& sample,
-                                                                        Sensor3Axis* partner) {
-  if (!imu_linear_) return InOrder::kRefused;
-  const SensorType type = sample.sensor_type;
-  const int64_t t = sample.timestamp_ns;
-  const SensorType target_type = sensor_to_interpolate_to_;
-  SampleQueue& targets = measurement_queues_[target_type];
-  SampleQueue& source = measurement_queues_[OtherImuType(target_type)];
-  if (type == target_type) {
-    // A first target with every source sample before it: nothing to pair.
-    if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= t)) {
-      return InOrder::kRefused;
-    }
-    overflow_reported_[type] = false;
-    targets.push_back(sample);
-    return InOrder::kNoOutput;
-  }
-  // A source sample at the time of the one waiting target pairs with it;
-  // the pair hands its time to no re-timed stream that has samples waiting.
-  if (!Appendable(source, t) || targets.size() != 1 || targets.front().timestamp_ns != t) {
-    return InOrder::kRefused;
-  }
-  if (!retimed_linear_ || !RetimedQueuesEmpty()) return InOrder::kRefused;
-  overflow_reported_[type] = false;
-  // The source keeps its newest earlier sample as the next lower bracket.
-  while (source.size() > 1) source.pop_front();
-  source.push_back(sample);
-  if (timestamp_origin_ == kTimestampOriginImuPair) {
-    for (SensorType retimed : kRetimedTypes) {
-      target_times_[retimed].clear();
-      target_times_[retimed].push_back(t);
-    }
-  }
-  *partner = targets.front();
-  targets.pop_front();
-  return InOrder::kImuPair;
 }
 
 // Flush's callbacks as a sink; an empty callback discards its outputs.

@@ -105,8 +105,24 @@ class MeasurementSynchronizer {
   using TimeQueue = GrowableRingQueue<int64_t>;
   using ImuPair = std::pair<common::Sensor3Axis, common::Sensor3Axis>;
 
+  // Re-timed sensor types, in the order an IMU pair hands them its time.
+  static constexpr common::SensorType kRetimedTypes[] = {
+      common::kSensorTypeMagnetometer, common::kSensorTypeWifi, common::kSensorTypeVelocity,
+      common::kSensorTypePosition};
+  static constexpr uint32_t kRetimedTypeBits =
+      1u << common::kSensorTypeMagnetometer | 1u << common::kSensorTypeWifi |
+      1u << common::kSensorTypeVelocity | 1u << common::kSensorTypePosition;
+
   static inline bool IsQueuedType(common::SensorType type);
-  static inline bool IsRetimedType(common::SensorType type);
+  static bool IsRetimedType(common::SensorType type) {
+    return static_cast<uint32_t>(type) < static_cast<uint32_t>(common::kNumSensorTypes) &&
+           ((kRetimedTypeBits >> type) & 1u) != 0;
+  }
+  // The IMU sensor that pairs with `type`.
+  static common::SensorType PairedImuType(common::SensorType type) {
+    return type == common::kSensorTypeGyroscope ? common::kSensorTypeAccelerometer
+                                                : common::kSensorTypeGyroscope;
+  }
 
   struct CallbackSink;
 
@@ -117,17 +133,14 @@ class MeasurementSynchronizer {
     kImuPair,   // completed one IMU pair with `*partner`
     kRetimed,   // re-timed onto its own time, to be handed out as it is
   };
-  // AddMeasurement's work for a sample that completes at most one output
-  // when no output is pending; kRefused, having changed nothing, for any
-  // other sample.
-  InOrder AddInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner) {
-    const common::SensorType type = sample.sensor_type;
-    return type == common::kSensorTypeAccelerometer || type == common::kSensorTypeGyroscope
-               ? AddImuInOrder(sample, partner)
-               : AddRetimedInOrder(sample);
-  }
-  InOrder AddImuInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner);
-  InOrder AddRetimedInOrder(const common::Sensor3Axis& sample);
+  // AddMeasurement's work for an IMU sample, or for a sample of another
+  // type, that completes at most one output when no output is pending;
+  // kRefused, having changed nothing, for any other sample. Defined below
+  // the class, so that AddMeasurementAndFlushTo takes them in.
+  inline InOrder AddImuInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner);
+  inline InOrder AddRetimedInOrder(const common::Sensor3Axis& sample);
+  // Targets `t` for every re-timed stream (timestamp origin 1).
+  void SetRetimedTargets(int64_t t);
   // A sample at `t` joins `queue` without a refusal or an overflow (out of
   // order or about to overflow: AddMeasurement logs it).
   static bool Appendable(const SampleQueue& queue, int64_t t) {
@@ -205,28 +218,100 @@ bool MeasurementSynchronizer::FlushTo(Sink& sink) {
   return any_updated;
 }
 
+MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddImuInOrder(
+    const common::Sensor3Axis& sample, common::Sensor3Axis* partner) {
+  if (!imu_linear_) return InOrder::kRefused;
+  const common::SensorType type = sample.sensor_type;
+  const int64_t t = sample.timestamp_ns;
+  const common::SensorType target_type = sensor_to_interpolate_to_;
+  SampleQueue& targets = measurement_queues_[target_type];
+  SampleQueue& source = measurement_queues_[PairedImuType(target_type)];
+  if (type == target_type) {
+    // A first target with every source sample before it: nothing to pair.
+    if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= t)) {
+      return InOrder::kRefused;
+    }
+    overflow_reported_[type] = false;
+    targets.push_back(sample);
+    return InOrder::kNoOutput;
+  }
+  // A source sample at the time of the one waiting target pairs with it;
+  // the pair hands its time to no re-timed stream that has samples waiting.
+  if (!Appendable(source, t) || targets.size() != 1 || targets.front().timestamp_ns != t) {
+    return InOrder::kRefused;
+  }
+  if (!retimed_linear_ || !RetimedQueuesEmpty()) return InOrder::kRefused;
+  overflow_reported_[type] = false;
+  // The source keeps its newest earlier sample as the next lower bracket.
+  while (source.size() > 1) source.pop_front();
+  source.push_back(sample);
+  if (timestamp_origin_ == kTimestampOriginImuPair) SetRetimedTargets(t);
+  *partner = targets.front();
+  targets.pop_front();
+  return InOrder::kImuPair;
+}
+
+MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
+    const common::Sensor3Axis& sample) {
+  const common::SensorType type = sample.sensor_type;
+  if (!IsRetimedType(type)) return InOrder::kRefused;
+  // With origin 2 a sample alone in its queue is re-timed at most once,
+  // onto the time the function reports; what ProcessSensor does with it:
+  SampleQueue& queue = measurement_queues_[type];
+  if (timestamp_origin_ != kTimestampOriginTimeFunction || !queue.empty() ||
+      interpolation_methods_[type] != kInterpolationLinear) {
+    return InOrder::kRefused;
+  }
+  overflow_reported_[type] = false;
+  const int64_t t = sample.timestamp_ns;
+  const int64_t target_ns = measurement_interpolation_time_fn_();
+  if (target_ns != t) {
+    // Not bracketed yet, or never (a target past the sample): it waits.
+    queue.push_back(sample);
+    TimeQueue& targets = target_times_[type];
+    targets.clear();
+    targets.push_back(target_ns);
+    return InOrder::kNoOutput;
+  }
+  // The sample is its own output, unless that instant was handed out.
+  target_times_[type].clear();
+  std::optional<int64_t>& last = last_retimed_ns_[type];
+  if (last && t <= *last) return InOrder::kNoOutput;
+  last = t;
+  return InOrder::kRetimed;
+}
+
 template <typename Sink>
 bool MeasurementSynchronizer::AddMeasurementAndFlushTo(const common::Sensor3Axis& sample,
                                                        Sink& sink) {
   if (!OutputsPending()) {
-    common::Sensor3Axis partner;
-    switch (AddInOrder(sample, &partner)) {
-      case InOrder::kNoOutput:
-        return false;
-      case InOrder::kImuPair:
-        return sample.sensor_type == common::kSensorTypeAccelerometer
-                   ? sink.OnImuPair(sample, partner)
-                   : sink.OnImuPair(partner, sample);
-      case InOrder::kRetimed:
-        switch (sample.sensor_type) {
-          case common::kSensorTypeMagnetometer: sink.OnMagnetometer(sample); break;
-          case common::kSensorTypeWifi: sink.OnWifi(sample); break;
-          case common::kSensorTypeVelocity: sink.OnVelocity(sample); break;
-          default: sink.OnPosition(sample); break;
-        }
-        return false;
-      case InOrder::kRefused:
-        break;
+    const common::SensorType type = sample.sensor_type;
+    if (type == common::kSensorTypeAccelerometer || type == common::kSensorTypeGyroscope) {
+      common::Sensor3Axis partner;
+      switch (AddImuInOrder(sample, &partner)) {
+        case InOrder::kNoOutput:
+          return false;
+        case InOrder::kImuPair:
+          return type == common::kSensorTypeAccelerometer ? sink.OnImuPair(sample, partner)
+                                                          : sink.OnImuPair(partner, sample);
+        default:
+          break;
+      }
+    } else {
+      switch (AddRetimedInOrder(sample)) {
+        case InOrder::kNoOutput:
+          return false;
+        case InOrder::kRetimed:
+          switch (type) {
+            case common::kSensorTypeMagnetometer: sink.OnMagnetometer(sample); break;
+            case common::kSensorTypeWifi: sink.OnWifi(sample); break;
+            case common::kSensorTypeVelocity: sink.OnVelocity(sample); break;
+            default: sink.OnPosition(sample); break;
+          }
+          return false;
+        default:
+          break;
+      }
     }
   }
   AddMeasurement(sample);

@@ -36,10 +36,14 @@ constexpr float kMaxPlausibleMagnitude[] = {
     1e5f,  // magnetometer, uT
 };
 
+float PlausibleLimit(common::SensorType sensor_type) {
+  const uint32_t type = static_cast<uint32_t>(sensor_type);
+  return type < std::size(kMaxPlausibleMagnitude) ? kMaxPlausibleMagnitude[type]
+                                                   : kDefaultMaxMagnitude;
+}
+
 bool IsPlausible(const common::Sensor3Axis& sample) {
-  const uint32_t type = static_cast<uint32_t>(sample.sensor_type);
-  const float limit =
-      type < std::size(kMaxPlausibleMagnitude) ? kMaxPlausibleMagnitude[type] : kDefaultMaxMagnitude;
+  const float limit = PlausibleLimit(sample.sensor_type);
   // Each test is also false for NaN.
   return std::fabs(sample.data.x()) <= limit && std::fabs(sample.data.y()) <= limit &&
          std::fabs(sample.data.z()) <= limit;
@@ -184,6 +188,13 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
   if (saturation_thresholds_) {
     saturation_handler_ = std::make_unique<common::SensorSaturationHandler>(*saturation_thresholds_);
   }
+  for (common::SensorType type = 0; type < common::kNumSensorTypes; ++type) {
+    // fmin: a threshold that is NaN saturates nothing and leaves the other
+    // limit; one at or below zero makes every sample take both full tests.
+    usable_below_[type] = saturation_handler_ ? std::fmin(PlausibleLimit(type),
+                                                          saturation_handler_->threshold(type))
+                                              : PlausibleLimit(type);
+  }
 
   LinkBlocks();
 
@@ -305,11 +316,16 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
     return false;
   }
   // Non-finite or absurd values would poison every block behind this point.
-  if (!IsPlausible(sample)) {
-    LogImplausible(sample);
-    return false;
+  // A sample below both limits passes both tests at once (false for NaN).
+  const uint32_t type = static_cast<uint32_t>(sample.sensor_type);
+  if (!(type < static_cast<uint32_t>(common::kNumSensorTypes) &&
+        (sample.data.array().abs() < usable_below_[type]).all())) {
+    if (!IsPlausible(sample)) {
+      LogImplausible(sample);
+      return false;
+    }
+    if (saturation_handler_ && !saturation_handler_->Check(sample)) return false;
   }
-  if (saturation_handler_ && !saturation_handler_->Check(sample)) return false;
   if (insitu_active_ && IsInertialType(sample.sensor_type)) {
     insitu_calibrator_->SetMeasurement(sample);
   }

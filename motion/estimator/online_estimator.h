@@ -93,6 +93,10 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   bool calibrate_by_type_[common::kNumSensorTypes];
   std::optional<proto::SaturationThresholds> saturation_thresholds_;
   std::unique_ptr<common::SensorSaturationHandler> saturation_handler_;
+  // Per type: a sample below it in magnitude on every axis is plausible and
+  // not saturated (the smaller of the two limits), so that such a sample
+  // passes both with one test. Decided in ResetFromProto.
+  float usable_below_[common::kNumSensorTypes];
   debug::DebugMatrixLoggerInterface* debug_logger_;
   health::EstimatorHealthLoggerInterface* health_logger_;
   std::unique_ptr<common::SampleRateEstimator> pose_rate_estimator_;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,50 @@ TEST(OnlineEstimatorSaturationTest, OnlyGyroscopeAndSimpleDynamicsAccelerometerT
     // The stream goes on; magnetometer samples still reach the filter.
     rig.Ticks(6, 10);
     EXPECT_GT(rig.health.CalibratedOf(common::kSensorTypeMagnetometer).size(), mags_before);
+  }
+}
+
+// Plausibility and saturation at their limits, with odd thresholds: a
+// value at the threshold saturates, one at the plausible limit is kept;
+// a NaN threshold saturates nothing, a threshold at or below zero every
+// sample; a threshold above the plausible limit leaves that limit.
+TEST(OnlineEstimatorSaturationTest, LimitsHoldAtTheirEdgesWhateverTheThresholds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float gyro_threshold;
+    float accel_threshold;
+    common::SensorType type;
+    float value;
+    bool kept;
+    int saturations;  // of the gyroscope
+  };
+  const Case cases[] = {
+      {30.f, 150.f, common::kSensorTypeGyroscope, 30.f, false, 1},
+      {30.f, 150.f, common::kSensorTypeGyroscope, -29.999f, true, 0},
+      {nan, 150.f, common::kSensorTypeGyroscope, 1e3f, true, 0},
+      {nan, 150.f, common::kSensorTypeGyroscope, -1.0001e3f, false, 0},
+      {nan, 150.f, common::kSensorTypeGyroscope, nan, false, 0},
+      {0.f, 150.f, common::kSensorTypeGyroscope, 0.f, false, 1},
+      {-1.f, 150.f, common::kSensorTypeGyroscope, 0.5f, false, 1},
+      {30.f, 1e5f, common::kSensorTypeAccelerometer, 1e4f, true, 0},
+      {30.f, 1e5f, common::kSensorTypeAccelerometer, -1.5e4f, false, 0},
+      {30.f, 150.f, common::kSensorTypeAccelerometer, 150.f, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " value " << c.value << " thresholds "
+                                    << c.gyro_threshold << ", " << c.accel_threshold);
+    auto filter = FilterConfig(1, 2);
+    filter.filter_parameters.has_saturation_thresholds = true;
+    auto& thresholds = filter.filter_parameters.saturation_thresholds;
+    thresholds.accel_threshold = c.accel_threshold;
+    thresholds.gyro_threshold = c.gyro_threshold;
+    thresholds.mag_threshold = 100.f;
+    LogCapture capture;
+    Rig rig(EstimatorConfig(filter));
+    rig.estimator.Set3AxisMeasurement(
+        Sample(c.type, TimeOf(0), Eigen::Vector3f(0.f, c.value, 0.f)));
+    EXPECT_EQ(rig.health.raw.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(rig.health.gyro_saturations, c.saturations);
   }
 }
 
