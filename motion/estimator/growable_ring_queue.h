@@ -48,7 +48,8 @@ class GrowableRingQueue {
   // that an index does not wait for the vector's size.
   size_t Wrap(size_t index) const { return index & (capacity_ - 1); }
 
-  void Grow() {
+  // Out of line, so that push_back stays short enough to be taken in.
+  [[gnu::noinline]] void Grow() {
     std::vector<T> larger(capacity_ == 0 ? kInitialCapacity : 2 * capacity_);
     for (size_t i = 0; i < size_; ++i) larger[i] = std::move(slots_[Wrap(head_ + i)]);
     slots_.swap(larger);

@@ -75,6 +75,29 @@ float PositiveOr(float value, float default_value, const char* name) {
 
 }  // namespace
 
+template <common::SensorType kType>
+uint32_t OnlineEstimator::CalibrateData(const common::Sensor3Axis& sample,
+                                        Eigen::Vector3f* data) const {
+  static_assert(IsInertialType(kType), "only the inertial sensors have a calibration");
+  *data = calibrate_by_type_[kType]
+              ? calibration_manager_->GetCalibration(kType).ApplyCalibration(sample.data)
+              : sample.data;
+  return calibration_state_by_type_[kType];
+}
+
+// Ahead of the sink, which takes it in.
+inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
+                                       const common::Sensor3Axis& gyro) {
+  // Only the values and calibration states of the two samples go on.
+  common::ImuMeasurement m;
+  m.accel.calibration_state = CalibrateData<common::kSensorTypeAccelerometer>(accel, &m.accel.data);
+  if (health_logger_) LogCalibrated(accel, m.accel.data, m.accel.calibration_state);
+  m.gyro.calibration_state = CalibrateData<common::kSensorTypeGyroscope>(gyro, &m.gyro.data);
+  if (health_logger_) LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
+  m.timestamp_ns = accel.timestamp_ns;
+  return filter_->SetImuMeasurement(m);
+}
+
 struct OnlineEstimator::FilterInputs {
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro) {
     return estimator.OnImuPair(accel, gyro);
@@ -359,16 +382,6 @@ void OnlineEstimator::SetMagAnomalyScore(float score) { filter_->SetMagAnomalySc
 
 const common::PoseState& OnlineEstimator::GetLatestState() const { return filter_->pose(); }
 
-template <common::SensorType kType>
-uint32_t OnlineEstimator::CalibrateData(const common::Sensor3Axis& sample,
-                                        Eigen::Vector3f* data) const {
-  static_assert(IsInertialType(kType), "only the inertial sensors have a calibration");
-  *data = calibrate_by_type_[kType]
-              ? calibration_manager_->GetCalibration(kType).ApplyCalibration(sample.data)
-              : sample.data;
-  return calibration_state_by_type_[kType];
-}
-
 void OnlineEstimator::LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
                                     uint32_t state) const {
   common::Sensor3Axis out = sample;
@@ -383,17 +396,6 @@ common::Sensor3Axis OnlineEstimator::Calibrate(const common::Sensor3Axis& sample
   out.calibration_state = CalibrateData<kType>(sample, &out.data);
   if (health_logger_) health_logger_->LogCalibratedSample(out);
   return out;
-}
-
-bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro) {
-  // Only the values and calibration states of the two samples go on.
-  common::ImuMeasurement m;
-  m.accel.calibration_state = CalibrateData<common::kSensorTypeAccelerometer>(accel, &m.accel.data);
-  if (health_logger_) LogCalibrated(accel, m.accel.data, m.accel.calibration_state);
-  m.gyro.calibration_state = CalibrateData<common::kSensorTypeGyroscope>(gyro, &m.gyro.data);
-  if (health_logger_) LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
-  m.timestamp_ns = accel.timestamp_ns;
-  return filter_->SetImuMeasurement(m);
 }
 
 void OnlineEstimator::OnSaturation(common::SensorType type) {
