@@ -599,9 +599,10 @@ void InertialNavigationFilter::RestartGravityLowPass() {
 
 namespace {
 
-// Copies a pose record; its covariance factor and error state, most of the
-// record, only with `with_factor`, the factor as one block of memory.
-void CopyPose(const common::PoseState& from, bool with_factor, common::PoseState* to) {
+// Copies a pose record but for its attitude, which the caller writes; its
+// covariance factor and error state, most of the record, only with
+// `with_factor`, the factor as one block of memory.
+void CopyPoseButAttitude(const common::PoseState& from, bool with_factor, common::PoseState* to) {
   // Every member is copied below: a member added to the record must be too.
   struct Members {
     common::PoseState::StateVector state;
@@ -612,8 +613,11 @@ void CopyPose(const common::PoseState& from, bool with_factor, common::PoseState
     float heading_error_rad;
     float heading_kappa;
   };
-  static_assert(sizeof(Members) == sizeof(common::PoseState), "CopyPose misses a member");
-  to->state = from.state;
+  static_assert(sizeof(Members) == sizeof(common::PoseState), "CopyPoseButAttitude misses a member");
+  constexpr int kAfterAttitude = si::kAttitude + 4;
+  to->state.head<si::kAttitude>() = from.state.head<si::kAttitude>();
+  to->state.tail<si::kStateSize - kAfterAttitude>() =
+      from.state.tail<si::kStateSize - kAfterAttitude>();
   if (with_factor) {
     to->error_state = from.error_state;
     std::memcpy(to->sqrt_covariance.data(), from.sqrt_covariance.data(),
@@ -631,7 +635,7 @@ const common::PoseState& InertialNavigationFilter::pose() const {
   if (!(pose_lead_s_ > 0.0) || !is_initialized_) return pose_;
   // The factor and error state only when they changed since the last copy:
   // with multi-rate filtering most samples leave them as they were.
-  CopyPose(pose_, lead_factor_version_ != factor_version_, &lead_pose_);
+  CopyPoseButAttitude(pose_, lead_factor_version_ != factor_version_, &lead_pose_);
   lead_factor_version_ = factor_version_;
   const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
                              pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
