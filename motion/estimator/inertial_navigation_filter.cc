@@ -225,6 +225,7 @@ InertialNavigationFilter::InertialNavigationFilter(
   }
   dynamics_model_->SetGravity(kDefaultGravity);
   active_error_states_ = dynamics_model_->ActiveErrorStates();
+  moving_states_ = dynamics_model_->MovingStates();
 
   if (fp.has_reinitialization_parameters && fp.reinitialization_parameters.has_change_detection) {
     calibration_change_detector_ = std::make_unique<calibration::CalibrationChangeManager>(
@@ -344,7 +345,14 @@ bool InertialNavigationFilter::Propagate() {
   const common::ErrorStateRange changed =
       factor_checked_ ? integrator_.LastPropagatedStates() : common::ErrorStateRange();
   const bool factor_unchanged = factor_checked_ && !factor_changed;
-  if (factor_unchanged ? !common::AllFinite(pose_.state) : !PoseIsFinite(changed)) {
+  // With the factor unchanged only the states the dynamics move are tested:
+  // the others are as they were when last found finite.
+  const bool quaternion_alone = moving_states_.offset == si::kAttitude && moving_states_.size == 4;
+  const bool finite = !factor_unchanged ? PoseIsFinite(changed)
+                      : quaternion_alone
+                          ? common::AllFinite(pose_.state.segment<4>(si::kAttitude))
+                          : common::AllFinite(pose_.state);
+  if (!finite) {
     RestartAfterNonFiniteState("propagation");
     return false;
   }

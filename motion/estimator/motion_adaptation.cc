@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "motion/common/all_finite.h"
 #include "motion/common/rotation_vector.h"
 
 namespace motion {
@@ -156,7 +157,7 @@ void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_n
   const double dt =
       last_gyro_ns_ < 0 ? -1.0 : static_cast<double>(timestamp_ns - last_gyro_ns_) * 1e-9;
   last_gyro_ns_ = timestamp_ns;
-  if (!(dt > 0.0) || dt > parameters_.gate_window_s || !rate_rps.allFinite()) {
+  if (!(dt > 0.0) || dt > parameters_.gate_window_s || !common::AllFinite(rate_rps)) {
     // The turn since the last sample is unknown: nothing seen so far counts.
     open_ = false;
     StartWindow(timestamp_ns);
