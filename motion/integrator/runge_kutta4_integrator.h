@@ -30,12 +30,22 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // millisecond), by the product of their transitions and the sum of their
   // process noise; FlushFactor brings it up to the state at any time (the
   // caller does before it reads or changes the factor).
+  //
+  // With `exponential_attitude_step`, dynamics that move the quaternion
+  // alone advance it over a two-record step by the exponential of the
+  // step's rotation vector, that of a body rate changing linearly between
+  // the records to third order in the step (the mean turn plus the coning
+  // term h^2 / 12 w0 x w1), instead of the Runge-Kutta stages; the two
+  // agree to the fifth order in the step, and the exponential keeps the
+  // quaternion's norm.
   RungeKutta4Integrator(bool interpolate_midpoint, int8_t samples_per_step,
-                        bool factor_every_second_step = false, double factor_interval_s = 0.0)
+                        bool factor_every_second_step = false, double factor_interval_s = 0.0,
+                        bool exponential_attitude_step = false)
       : interpolate_midpoint_(interpolate_midpoint),
         samples_per_step_(samples_per_step),
         factor_every_second_step_(factor_every_second_step),
-        factor_interval_s_(factor_interval_s) {}
+        factor_interval_s_(factor_interval_s),
+        exponential_attitude_step_(exponential_attitude_step) {}
 
   bool IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                       const SampleQueue& samples, const common::PoseState& initial_state,
@@ -145,6 +155,7 @@ class RungeKutta4Integrator : public IntegratorInterface {
   int8_t samples_per_step_;
   bool factor_every_second_step_;
   double factor_interval_s_;
+  bool exponential_attitude_step_;
   PendingFactorStep pending_;
   AccumulatedTransition accumulated_;
   float last_step_rate_hz_ = 0.f;
