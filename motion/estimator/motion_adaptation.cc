@@ -208,8 +208,8 @@ bool EarthFieldGate::AddField(const Eigen::Vector3f& field, const Eigen::Vector3
   return true;
 }
 
-bool RestDetector::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
-                          float gravity, int64_t timestamp_ns) {
+bool RestDetector::Update(const Eigen::Vector3f& gyro, float accel_norm, float gravity,
+                          int64_t timestamp_ns) {
   const auto& p = parameters_;
   if (last_timestamp_ns_ < 0 || timestamp_ns <= last_timestamp_ns_) {
     low_passed_gyro_ = gyro;
@@ -224,7 +224,7 @@ bool RestDetector::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& ac
   low_passed_gyro_ += alpha * (gyro - low_passed_gyro_);
   const bool quiet = (gyro - low_passed_gyro_).norm() <= p.rest_gyro_deviation_rps &&
                      gyro.norm() <= p.rest_max_rate_rps &&
-                     std::fabs(accel.norm() - gravity) <= p.rest_accel_deviation_mps2;
+                     std::fabs(accel_norm - gravity) <= p.rest_accel_deviation_mps2;
   if (!quiet) {
     quiet_since_ns_ = -1;
     at_rest_ = false;
