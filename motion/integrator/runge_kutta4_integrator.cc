@@ -288,7 +288,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       pending_.end_ns = m_end.timestamp_ns;
     }
     final_state->timestamp_ns = m_end.timestamp_ns;
-    last_step_rate_hz_ = static_cast<float>(1.0 / h);
+    last_step_s_ = h;
     ++steps;
   }
   return steps > 0;

@@ -65,7 +65,9 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // LastPropagatedStates() tells the block it changed.
   bool FlushFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                    const ProcessNoise& process_noise, common::PoseState* pose);
-  float GetLastStepRateHz() const override { return last_step_rate_hz_; }
+  float GetLastStepRateHz() const override {
+    return last_step_s_ > 0.0 ? static_cast<float>(1.0 / last_step_s_) : 0.f;
+  }
   // The block of error states outside which the last Integrate call left
   // the factor as it was: the dynamics' active states while every factor
   // propagation found them apart from the rest, else the whole state.
@@ -158,7 +160,7 @@ class RungeKutta4Integrator : public IntegratorInterface {
   bool exponential_attitude_step_;
   PendingFactorStep pending_;
   AccumulatedTransition accumulated_;
-  float last_step_rate_hz_ = 0.f;
+  double last_step_s_ = 0.0;
   common::ErrorStateRange propagated_states_;
   bool factor_changed_ = false;
   FactorPlan<common::kErrorStateSize> plan_;
