@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "motion/common/all_finite.h"
 #include "motion/common/rotation_vector.h"
 
 namespace motion {
@@ -10,7 +11,7 @@ namespace estimator {
 void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
                             int64_t timestamp_ns) {
   gravity_current_ = false;
-  if (!gyro.allFinite() || !accel.allFinite()) {
+  if (!common::AllFinite(gyro) || !common::AllFinite(accel)) {
     Reset();
     return;
   }

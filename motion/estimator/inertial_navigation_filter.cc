@@ -227,6 +227,7 @@ InertialNavigationFilter::InertialNavigationFilter(
   }
   dynamics_model_->SetGravity(kDefaultGravity);
   active_error_states_ = dynamics_model_->ActiveErrorStates();
+  moving_states_ = dynamics_model_->MovingStates();
 
   if (fp.has_reinitialization_parameters && fp.reinitialization_parameters.has_change_detection) {
     calibration_change_detector_ = std::make_unique<calibration::CalibrationChangeManager>(
@@ -346,7 +347,14 @@ bool InertialNavigationFilter::Propagate() {
   const common::ErrorStateRange changed =
       factor_checked_ ? integrator_.LastPropagatedStates() : common::ErrorStateRange();
   const bool factor_unchanged = factor_checked_ && !factor_changed;
-  if (factor_unchanged ? !common::AllFinite(pose_.state) : !PoseIsFinite(changed)) {
+  // With the factor unchanged only the states the dynamics move are tested:
+  // the others are as they were when last found finite.
+  const bool quaternion_alone = moving_states_.offset == si::kAttitude && moving_states_.size == 4;
+  const bool finite = !factor_unchanged ? PoseIsFinite(changed)
+                      : quaternion_alone
+                          ? common::AllFinite(pose_.state.segment<4>(si::kAttitude))
+                          : common::AllFinite(pose_.state);
+  if (!finite) {
     RestartAfterNonFiniteState("propagation");
     return false;
   }
@@ -587,7 +595,7 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
 
-bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
+inline bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
                                                           Eigen::Vector3f* value, bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
   const auto& p = filter_parameters_.filtered_gravity;
@@ -665,7 +673,7 @@ const common::PoseState& InertialNavigationFilter::pose() const {
   return lead_pose_;
 }
 
-void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {
+inline void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {
   latest_gyro_ = m.gyro.data;
   latest_accel_norm_ = m.accel.data.norm();
   latest_accel_ns_ = m.timestamp_ns;
@@ -1091,7 +1099,7 @@ void InertialNavigationFilter::OnConvergence() {
 // ---------------------------------------------------------------------------
 // Initialisation and re-initialisation.
 
-void InertialNavigationFilter::UpdateStillnessTracker(const common::ImuMeasurement& m) {
+inline void InertialNavigationFilter::UpdateStillnessTracker(const common::ImuMeasurement& m) {
   if (!gyro_stillness_detector_.initialized()) {
     KM_VLOG(1) << "Cannot update the gyro norm stillness tracker since its input rate has not "
                   "been setup.";

@@ -223,6 +223,9 @@ class InertialNavigationFilter {
   std::unique_ptr<dynamics::SensorPoseDynamicsModelInterface> dynamics_model_;
   // The error states that the dynamics move, for the updates.
   common::ErrorStateRange active_error_states_;
+  // The nominal-state elements that the dynamics move: a propagation writes
+  // no others.
+  dynamics::StateRange moving_states_;
   integrator::RungeKutta4Integrator integrator_;
   integrator::SampleQueue imu_measurements_;
   bool is_initialized_ = false;
