@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <cmath>
+#include <type_traits>
 
 namespace motion {
 namespace common {
@@ -44,6 +45,25 @@ inline Eigen::Quaternion<Scalar> QuaternionFromRotationVector(
   // sin(h) times the axis v / (2 h).
   const Eigen::Matrix<Scalar, 3, 1> xyz = (S(0.5) * sinc) * v;
   return Eigen::Quaternion<Scalar>(c, xyz.x(), xyz.y(), xyz.z());
+}
+
+// Scales the quaternion coefficients q (in place) to unit norm. A q within
+// rounding of it, as a product of unit quaternions is, takes one Newton step
+// of 1 / sqrt(|q|^2) from 1, q (3 - |q|^2) / 2: for |q|^2 = 1 + e its error
+// is 3/8 e^2, below the rounding while |e| is within kNearUnit, and it needs
+// no square root or division, which would otherwise lie on the chain from
+// one sample's attitude to the next. Any other q is divided by its norm; a
+// zero or non-finite one is left as it is.
+template <typename Vector>
+inline void NormalizeNearUnit(Vector&& q) {
+  using S = typename std::decay_t<Vector>::Scalar;
+  constexpr S kNearUnit = std::is_same<S, float>::value ? S(1e-4) : S(1e-8);
+  const S n2 = q.squaredNorm();
+  if (std::fabs(n2 - S(1)) <= kNearUnit) {
+    q *= S(1.5) - S(0.5) * n2;
+    return;
+  }
+  if (n2 > S(0)) q /= std::sqrt(n2);
 }
 
 }  // namespace common

@@ -28,7 +28,8 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
   // Carry the frame over the step at the mean rate of its two ends.
   const Eigen::Vector3d rotation = 0.5 * (w + last_gyro_) * dt;
   if (rotation.squaredNorm() > 0.0) {
-    frame_ = (frame_ * common::QuaternionFromRotationVector(rotation)).normalized();
+    frame_ = frame_ * common::QuaternionFromRotationVector(rotation);
+    common::NormalizeNearUnit(frame_.coeffs());
   }
   const Eigen::Vector3d carried = frame_ * a;
   // Sample steps repeat: the gain of the last one is kept.

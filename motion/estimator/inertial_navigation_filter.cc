@@ -359,9 +359,7 @@ bool InertialNavigationFilter::Propagate() {
     return false;
   }
   factor_checked_ = true;
-  Eigen::Map<Eigen::Vector4d> attitude(pose_.state.data() + si::kAttitude);
-  const double qn = attitude.norm();
-  if (qn > 0.0) attitude /= qn;
+  common::NormalizeNearUnit(pose_.state.segment<4>(si::kAttitude));
   if (debug_logger_) LogStateAndCovariance(pose_.timestamp_ns);
 
   while (!imu_measurements_.empty() && imu_measurements_.front().timestamp_ns < pose_.timestamp_ns)

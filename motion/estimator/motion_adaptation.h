@@ -200,7 +200,8 @@ inline void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t time
   }
   const Eigen::Vector3f turn = rate_rps * static_cast<float>(dt);
   if (turn.squaredNorm() > 0.f) {
-    turned_ = (turned_ * common::QuaternionFromRotationVector(turn)).normalized();
+    turned_ = turned_ * common::QuaternionFromRotationVector(turn);
+    common::NormalizeNearUnit(turned_.coeffs());
     min_turned_w_ = std::min(min_turned_w_, std::fabs(turned_.w()));
   }
 }
