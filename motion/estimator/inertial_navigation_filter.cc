@@ -447,20 +447,6 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
   if (health_logger_) health_logger_->LogReinitializationTriggered();
 }
 
-bool UpdatePacer::Due(int64_t timestamp_ns, int64_t tick_ns, float* variance_scale) {
-  const int64_t previous_sample_ns = last_sample_ns_;
-  last_sample_ns_ = timestamp_ns;
-  if (!(interval_s_ > 0.0)) return true;
-  if (timestamp_ns < tick_ns || last_update_ns_ >= tick_ns) return false;
-  last_update_ns_ = timestamp_ns;
-  *variance_scale = 1.f;
-  if (previous_sample_ns >= 0 && timestamp_ns > previous_sample_ns) {
-    const double period_s = static_cast<double>(timestamp_ns - previous_sample_ns) * 1e-9;
-    *variance_scale = static_cast<float>(std::min(1.0, period_s / interval_s_));
-  }
-  return true;
-}
-
 bool InertialNavigationFilter::SetPoseCovariance(const Eigen::Matrix<double, 16, 16>& p) {
   ++factor_version_;
   return common::SetCovariance(&pose_, p);
@@ -671,7 +657,8 @@ const common::PoseState& InertialNavigationFilter::pose() const {
   lead_factor_version_ = factor_version_;
   const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
                              pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
-  lead_pose_.state.segment<4>(si::kAttitude) = (q * RotationOver(pose_lead_s_)).normalized().coeffs();
+  lead_pose_.state.segment<4>(si::kAttitude) = (q * RotationOver(pose_lead_s_)).coeffs();
+  common::NormalizeNearUnit(lead_pose_.state.segment<4>(si::kAttitude));
   return lead_pose_;
 }
 

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,20 @@ class UpdatePacer {
   int64_t last_update_ns_ = -1;
   int64_t last_sample_ns_ = -1;
 };
+
+inline bool UpdatePacer::Due(int64_t timestamp_ns, int64_t tick_ns, float* variance_scale) {
+  const int64_t previous_sample_ns = last_sample_ns_;
+  last_sample_ns_ = timestamp_ns;
+  if (!(interval_s_ > 0.0)) return true;
+  if (timestamp_ns < tick_ns || last_update_ns_ >= tick_ns) return false;
+  last_update_ns_ = timestamp_ns;
+  *variance_scale = 1.f;
+  if (previous_sample_ns >= 0 && timestamp_ns > previous_sample_ns) {
+    const double period_s = static_cast<double>(timestamp_ns - previous_sample_ns) * 1e-9;
+    *variance_scale = static_cast<float>(std::min(1.0, period_s / interval_s_));
+  }
+  return true;
+}
 
 class InertialNavigationFilter {
  public:
