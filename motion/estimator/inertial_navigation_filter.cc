@@ -960,10 +960,14 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     ++disturbed_mag_samples_;
     return false;
   }
+  float variance_scale = 1.f;
+  if (!mag_pacer_.Due(m.timestamp_ns, factor_tick_ns_, &variance_scale)) {
+    // No update to build, but the noise adapter sees every sample.
+    mag_model_->TrackSample(m, norm);
+    return false;
+  }
   PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
       m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps_));
-  float variance_scale = 1.f;
-  if (!mag_pacer_.Due(m.timestamp_ns, factor_tick_ns_, &variance_scale)) return false;
   u.measurement.covariance *= variance_scale;
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);
