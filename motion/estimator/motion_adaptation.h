@@ -49,14 +49,26 @@ class MagneticDisturbanceTest {
  public:
   // Dip of `field_world` below the horizontal (FieldDip with up = +z);
   // false when the field is too short.
-  bool ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad);
+  bool ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad) {
+    RefreshReference(field_world);
+    *dip_rad = reference_dip_rad_;
+    return reference_valid_;
+  }
   // False when the reference field is too short, whatever the sample.
   bool Disturbed(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
                  const Eigen::Vector3f& up, const Eigen::Vector3d& field_world,
                  float reference_norm_ut);
 
  private:
-  void RefreshReference(const Eigen::Vector3d& field_world);
+  // Called for every sample: the test of an unchanged field stays inline.
+  void RefreshReference(const Eigen::Vector3d& field_world) {
+    if (field_world.x() == field_world_.x() && field_world.y() == field_world_.y() &&
+        field_world.z() == field_world_.z()) {
+      return;
+    }
+    SetReference(field_world);
+  }
+  void SetReference(const Eigen::Vector3d& field_world);
   void RefreshBounds(float max_dip_deviation_rad);
 
   // NaN until the first call, so that it compares unequal to any field.
