@@ -91,8 +91,7 @@ void MagneticDisturbanceTest::SetReference(const Eigen::Vector3d& field_world) {
   bounds_stale_ = true;
 }
 
-void MagneticDisturbanceTest::RefreshBounds(float max_dip_deviation_rad) {
-  if (!bounds_stale_ && max_dip_deviation_rad == max_dip_deviation_rad_) return;
+void MagneticDisturbanceTest::SetBounds(float max_dip_deviation_rad) {
   bounds_stale_ = false;
   max_dip_deviation_rad_ = max_dip_deviation_rad;
   // The angles from up that keep the dip within the limit, and their
@@ -108,15 +107,17 @@ void MagneticDisturbanceTest::RefreshBounds(float max_dip_deviation_rad) {
 }
 
 bool MagneticDisturbanceTest::Disturbed(const proto::MagneticDisturbanceParameters& limits,
-                                        const Eigen::Vector3f& field, const Eigen::Vector3f& up,
+                                        const Eigen::Vector3f& field, float norm,
+                                        const Eigen::Vector3f& up,
                                         const Eigen::Vector3d& field_world,
                                         float reference_norm_ut) {
   RefreshReference(field_world);
   if (!reference_valid_) return false;
-  const float norm = field.norm();
   if (NormDeviates(limits, norm, reference_norm_ut)) return true;
   if (!(limits.max_dip_deviation_rad > 0.f)) return false;
-  RefreshBounds(limits.max_dip_deviation_rad);
+  if (bounds_stale_ || !(limits.max_dip_deviation_rad == max_dip_deviation_rad_)) {
+    SetBounds(limits.max_dip_deviation_rad);
+  }
   float c = 0.f;
   if (!DipCosine(field, norm, up, &c)) return true;
   if (c > pass_low_ && c < pass_high_) return false;
@@ -168,12 +169,11 @@ void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_n
   }
 }
 
-bool EarthFieldGate::AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up,
+bool EarthFieldGate::AddField(const Eigen::Vector3f& field, float norm, const Eigen::Vector3f& up,
                               float reference_norm_ut, float reference_dip_rad,
                               int64_t timestamp_ns) {
   if (!enabled() || window_start_ns_ < 0) return false;
   const auto& p = parameters_;
-  const float norm = field.norm();
   float dip = 0.f;
   if (std::isfinite(norm) && DipOfLength(field, norm, up, &dip)) {
     const double dn = norm - reference_norm_ut, dd = dip - reference_dip_rad;
