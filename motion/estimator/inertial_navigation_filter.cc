@@ -673,7 +673,7 @@ const measurements::gain_modifiers::GainModifier* InertialNavigationFilter::Guar
   return &bias_guard_;
 }
 
-bool InertialNavigationFilter::HasMagDisturbanceTest() const {
+inline bool InertialNavigationFilter::HasMagDisturbanceTest() const {
   const auto& limits = filter_parameters_.mag_disturbance;
   return limits.max_norm_deviation_ut > 0.f || limits.max_dip_deviation_rad > 0.f;
 }
@@ -896,7 +896,7 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
 // ---------------------------------------------------------------------------
 // Magnetometer handling.
 
-Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
+inline Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
   const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
   const Eigen::Vector3d turn = w * seconds;
   if (!(seconds > 0.0) || !(turn.squaredNorm() > 0.0)) return Eigen::Quaterniond::Identity();

@@ -133,11 +133,6 @@ PendingMeasurementUpdate MagnetometerMetaModel::CreateMeasurement(
   return update;
 }
 
-void MagnetometerMetaModel::TrackSample(const common::Sensor3Axis& sample, float norm) {
-  MagnetometerModelObjects* objects = active_model_->GetMutableObjects();
-  if (objects->noise_adapter) objects->noise_adapter->Track(norm, sample.timestamp_ns, "mag");
-}
-
 bool MagnetometerMetaModel::SetMagneticField(double field_norm_ut, double inclination_rad,
                                              double declination_rad) {
   if (!reference_field_.IsValidDeclination(declination_rad) ||
