@@ -38,12 +38,6 @@ bool NormStillnessDetector::Initialize(float input_hz) {
   return true;
 }
 
-int32_t NormStillnessDetector::Update(const Sensor3Axis& sample) {
-  if (!initialized_) return kNotInitialized;
-  if (downsampler_.Keep()) norm_stats_.AddValue(sample.data.norm());
-  return norm_stats_.full() ? kWindowFull : kWindowFilling;
-}
-
 float NormStillnessDetector::StillnessProbability(float center, float half_width) const {
   const float v = norm_stats_.variance();
   if (v > center + half_width) return 0.f;

@@ -32,7 +32,11 @@ class NormStillnessDetector {
 
   // Takes the norm of every kept sample into the window; returns one of
   // the results above.
-  int32_t Update(const Sensor3Axis& sample);
+  int32_t Update(const Sensor3Axis& sample) {
+    if (!initialized_) return kNotInitialized;
+    if (downsampler_.Keep()) norm_stats_.AddValue(sample.data.norm());
+    return norm_stats_.full() ? kWindowFull : kWindowFilling;
+  }
 
   // 1 when the window's variance is below centre - half_width, 0 above
   // centre + half_width, linear in between.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "motion/common/all_finite.h"
 #include "motion/common/rotation_vector.h"
 
 namespace motion {
@@ -9,7 +10,8 @@ namespace estimator {
 
 void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
                             int64_t timestamp_ns) {
-  if (!gyro.allFinite() || !accel.allFinite()) {
+  gravity_current_ = false;
+  if (!common::AllFinite(gyro) || !common::AllFinite(accel)) {
     Reset();
     return;
   }
@@ -43,7 +45,9 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
   }
   last_gyro_ = w;
   last_timestamp_ns_ = timestamp_ns;
-  if (static_cast<double>(timestamp_ns - start_ns_) * 1e-9 >= time_constant_s_) settled_ = true;
+  if (!settled_ && static_cast<double>(timestamp_ns - start_ns_) * 1e-9 >= time_constant_s_) {
+    settled_ = true;
+  }
 }
 
 void GravityLowPass::Reset() {
@@ -54,10 +58,7 @@ void GravityLowPass::Reset() {
   last_timestamp_ns_ = -1;
   start_ns_ = -1;
   settled_ = false;
-}
-
-Eigen::Vector3f GravityLowPass::GravityInSensorFrame() const {
-  return (frame_.conjugate() * filtered_).cast<float>();
+  gravity_current_ = false;
 }
 
 }  // namespace estimator

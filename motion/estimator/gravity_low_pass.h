@@ -44,8 +44,15 @@ class GravityLowPass {
   bool empty() const { return last_timestamp_ns_ < 0; }
 
   // The low-passed specific force in the sensor frame of the latest sample
-  // (zero while empty).
-  Eigen::Vector3f GravityInSensorFrame() const;
+  // (zero while empty). Turned into the sensor frame once per sample, on
+  // the first call after it, however many callers read it.
+  const Eigen::Vector3f& GravityInSensorFrame() const {
+    if (!gravity_current_) {
+      gravity_in_sensor_frame_ = (frame_.conjugate() * filtered_).cast<float>();
+      gravity_current_ = true;
+    }
+    return gravity_in_sensor_frame_;
+  }
 
  private:
   double time_constant_s_;
@@ -63,6 +70,9 @@ class GravityLowPass {
   // The low-pass gain of a step of alpha_dt_ seconds (none yet: NaN).
   double alpha_dt_ = std::nan("");
   double alpha_ = 0.0;
+  // GravityInSensorFrame() as of the latest sample, while gravity_current_.
+  mutable Eigen::Vector3f gravity_in_sensor_frame_ = Eigen::Vector3f::Zero();
+  mutable bool gravity_current_ = false;
 };
 
 }  // namespace estimator

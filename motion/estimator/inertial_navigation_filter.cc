@@ -195,15 +195,14 @@ InertialNavigationFilter::InertialNavigationFilter(
     filter_metrics_ = std::make_unique<FilterMetrics>(fp.metrics_configuration, debug_logger_);
   }
 
-  post_propagation_update_ = [] {};
   uint32_t convergence_type = 0;
   if (c.update_mode == 2) {
     measurement_updates_enabled_ = true;
     convergence_type = kConvergenceFullState;
     if (c.dynamics_model_type == 2 || c.dynamics_model_type == 3) {
       post_propagation_update_ = c.dynamics_model_type == 2
-                                     ? std::function<void()>([this] { AccelerometerUpdate(); })
-                                     : std::function<void()>([this] { ZeroVelocityUpdate(); });
+                                     ? PostPropagationUpdate::kAccelerometer
+                                     : PostPropagationUpdate::kZeroVelocity;
       wifi_updates_enabled_ = velocity_updates_enabled_ = position_updates_enabled_ = false;
       convergence_type = kConvergenceAttitudeStates;
     }
@@ -226,6 +225,7 @@ InertialNavigationFilter::InertialNavigationFilter(
   }
   dynamics_model_->SetGravity(kDefaultGravity);
   active_error_states_ = dynamics_model_->ActiveErrorStates();
+  moving_states_ = dynamics_model_->MovingStates();
 
   if (fp.has_reinitialization_parameters && fp.reinitialization_parameters.has_change_detection) {
     calibration_change_detector_ = std::make_unique<calibration::CalibrationChangeManager>(
@@ -252,6 +252,7 @@ void InertialNavigationFilter::BuildProcessNoise() {
   sigma[ei::kMagInclination] = mag_model_->active_model().GetObjects().inclination_process_noise;
   process_noise_.setZero();
   process_noise_.diagonal() = sigma.cwiseProduct(sigma);
+  process_noise_diagonal_ = process_noise_.diagonal();
 }
 
 bool InertialNavigationFilter::SetGravity(double g) {
@@ -333,9 +334,8 @@ bool InertialNavigationFilter::Propagate() {
   // Integrated in place: the integrator fails before its first step or not
   // at all (the queue's times strictly increase, so every step is
   // positive), so a failure leaves the pose as it was.
-  const integrator::ProcessNoise q = process_noise_.diagonal();
-  const bool integrated =
-      integrator_.Integrate(*dynamics_model_, imu_measurements_, &q, pose_, &pose_);
+  const bool integrated = integrator_.Integrate(*dynamics_model_, imu_measurements_,
+                                                &process_noise_diagonal_, pose_, &pose_);
   const bool factor_changed = integrator_.LastChangedFactor();
   if (factor_changed) ++factor_version_;
   if (!integrated) return false;
@@ -345,7 +345,14 @@ bool InertialNavigationFilter::Propagate() {
   const common::ErrorStateRange changed =
       factor_checked_ ? integrator_.LastPropagatedStates() : common::ErrorStateRange();
   const bool factor_unchanged = factor_checked_ && !factor_changed;
-  if (factor_unchanged ? !common::AllFinite(pose_.state) : !PoseIsFinite(changed)) {
+  // With the factor unchanged only the states the dynamics move are tested:
+  // the others are as they were when last found finite.
+  const bool quaternion_alone = moving_states_.offset == si::kAttitude && moving_states_.size == 4;
+  const bool finite = !factor_unchanged ? PoseIsFinite(changed)
+                      : quaternion_alone
+                          ? common::AllFinite(pose_.state.segment<4>(si::kAttitude))
+                          : common::AllFinite(pose_.state);
+  if (!finite) {
     RestartAfterNonFiniteState("propagation");
     return false;
   }
@@ -353,7 +360,7 @@ bool InertialNavigationFilter::Propagate() {
   Eigen::Map<Eigen::Vector4d> attitude(pose_.state.data() + si::kAttitude);
   const double qn = attitude.norm();
   if (qn > 0.0) attitude /= qn;
-  LogStateAndCovariance(pose_.timestamp_ns);
+  if (debug_logger_) LogStateAndCovariance(pose_.timestamp_ns);
 
   while (!imu_measurements_.empty() && imu_measurements_.front().timestamp_ns < pose_.timestamp_ns)
     imu_measurements_.pop_front();
@@ -362,7 +369,16 @@ bool InertialNavigationFilter::Propagate() {
     filter_metrics_->UpdateFilterConvergenceMetric(common::GetCovariance(pose_), pose_.timestamp_ns);
   }
   if (is_initialized_) {
-    post_propagation_update_();
+    switch (post_propagation_update_) {
+      case PostPropagationUpdate::kAccelerometer:
+        AccelerometerUpdate();
+        break;
+      case PostPropagationUpdate::kZeroVelocity:
+        ZeroVelocityUpdate();
+        break;
+      case PostPropagationUpdate::kNone:
+        break;
+    }
     if (rest_bias_model_ && rest_detector_.at_rest()) RestBiasUpdate();
     return true;
   }
@@ -513,46 +529,59 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
 void InertialNavigationFilter::AccelerometerUpdate() {
   if (imu_measurements_.empty()) return;
   const common::ImuMeasurement& newest = imu_measurements_.back();
-  const Eigen::Vector3f a = newest.accel.data;
-  const float norm = a.norm();
+  const Eigen::Vector3f& a = newest.accel.data;
+  const float norm = newest.timestamp_ns == latest_accel_ns_ ? latest_accel_norm_ : a.norm();
   if (debug_logger_) debug_logger_->LogFloatMatrix("accel_norm", newest.timestamp_ns, &norm, 1, 1, false);
   if (!(norm >= kMinVectorNorm)) return;
 
   Eigen::Vector3f value = a;
-  float s = 0.f;
   bool skip = false;
-  const bool filtered = FilteredGravityMeasurement(newest.timestamp_ns, norm, &value, &s, &skip);
-  if (!filtered) {
-    s = MotionAwareAccelStddev(filter_parameters_.accel_trust,
-                               filter_parameters_.measurement_noise_parameters.accel_stddev, norm,
-                               static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps_);
-  } else if (skip) {
-    return;
-  }
+  const bool filtered = FilteredGravityMeasurement(newest.timestamp_ns, &value, &skip);
+  if (filtered && skip) return;
   const float value_norm = value.norm();
   if (!(value_norm >= kMinVectorNorm)) return;
+  const bool normalize = filter_flags_.accel_flags.normalize_accel;
+  const auto stddev = [&] {
+    return filtered ? FilteredGravityStddev(norm)
+                    : MotionAwareAccelStddev(
+                          filter_parameters_.accel_trust,
+                          filter_parameters_.measurement_noise_parameters.accel_stddev, norm,
+                          static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps_);
+  };
+  // The adapter traces the length error of every sample, due or not; the
+  // variance it adds is kept for the measurement of a due one.
+  float adapted_variance = 0.f;
+  {
+    common::FilterMeasurement traced;
+    traced.value = value;
+    traced.covariance.diagonal().setZero();
+    traced.timestamp_ns = newest.timestamp_ns;
+    accel_noise_adapter_.Adapt(&traced, "accel");
+    adapted_variance = traced.covariance(0, 0);
+  }
+  if (filter_parameters_.tilt_consistency.window_s > 0.f) {
+    // The variance of this sample's measurement at rest, as the update sees
+    // it (the low-passed gravity has no motion term of the trust).
+    const double base =
+        filtered ? stddev() : filter_parameters_.measurement_noise_parameters.accel_stddev;
+    const double scale = normalize ? 1.0 / value_norm : 1.0;
+    KeepTiltConsistent(a / norm, base * base * scale * scale, newest.timestamp_ns);
+  }
+  float variance_scale = 1.f;
+  if (!accel_pacer_.Due(newest.timestamp_ns, factor_tick_ns_, &variance_scale)) return;
+  const float s = stddev();
   common::FilterMeasurement m;
   m.SetValue(value);
   m.covariance = Eigen::Vector3f::Constant(s * s).asDiagonal();
   m.nis_covariance = m.covariance;
+  m.covariance.diagonal().array() += adapted_variance;
   m.timestamp_ns = newest.timestamp_ns;
-  accel_noise_adapter_.Adapt(&m, "accel");
-  if (filter_flags_.accel_flags.normalize_accel) {
+  if (normalize) {
     m.SetValue(value / value_norm);
     const float inv2 = 1.f / (value_norm * value_norm);
     m.covariance *= inv2;
     m.nis_covariance *= inv2;
   }
-  {
-    // The variance of this sample's measurement at rest, as the update sees
-    // it (the low-passed gravity has no motion term of the trust).
-    const double base =
-        filtered ? s : filter_parameters_.measurement_noise_parameters.accel_stddev;
-    const double scale = filter_flags_.accel_flags.normalize_accel ? 1.0 / value_norm : 1.0;
-    KeepTiltConsistent(a / norm, base * base * scale * scale, newest.timestamp_ns);
-  }
-  float variance_scale = 1.f;
-  if (!accel_pacer_.Due(newest.timestamp_ns, factor_tick_ns_, &variance_scale)) return;
   m.covariance *= variance_scale;
   if (accel_verifier_) {
     accel_verifier_->set_force_valid(
@@ -564,9 +593,8 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
 
-bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns, float sample_norm,
-                                                          Eigen::Vector3f* value, float* stddev,
-                                                          bool* skip) {
+bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
+                                                          Eigen::Vector3f* value, bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
   const auto& p = filter_parameters_.filtered_gravity;
   // A sample within the update window of the interval is due.
@@ -580,11 +608,15 @@ bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns, 
   }
   last_filtered_gravity_update_ns_ = timestamp_ns;
   *value = gravity_low_pass_->GravityInSensorFrame();
-  *stddev = p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_ +
-            p.norm_deviation_gain *
-                std::fabs(sample_norm - static_cast<float>(accel_model_.gravity_mps2()));
   if (debug_logger_) debug_logger_->LogFloatMatrix("accel_lowpass", timestamp_ns, value->data(), 3, 1, false);
   return true;
+}
+
+float InertialNavigationFilter::FilteredGravityStddev(float sample_norm) const {
+  const auto& p = filter_parameters_.filtered_gravity;
+  return p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_ +
+         p.norm_deviation_gain *
+             std::fabs(sample_norm - static_cast<float>(accel_model_.gravity_mps2()));
 }
 
 void InertialNavigationFilter::RestartGravityLowPass() {
@@ -641,24 +673,32 @@ const common::PoseState& InertialNavigationFilter::pose() const {
 
 void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {
   latest_gyro_ = m.gyro.data;
-  const Eigen::Vector3f bias = pose_.state.segment<3>(si::kGyroBias).cast<float>();
-  rotation_rate_rps_ = is_initialized_ ? (m.gyro.data - bias).norm() : m.gyro.data.norm();
-  if (gravity_low_pass_ && is_initialized_) {
-    gravity_low_pass_->Update(m.gyro.data - bias, m.accel.data, m.timestamp_ns);
+  latest_accel_norm_ = m.accel.data.norm();
+  latest_accel_ns_ = m.timestamp_ns;
+  if (is_initialized_) {
+    // The bias-corrected rate, once for all that take it.
+    const Eigen::Vector3f rate =
+        m.gyro.data - pose_.state.segment<3>(si::kGyroBias).cast<float>();
+    rotation_rate_rps_ = rate.norm();
+    if (gravity_low_pass_) gravity_low_pass_->Update(rate, m.accel.data, m.timestamp_ns);
+    if (field_gate_.enabled()) field_gate_.Rotate(rate, m.timestamp_ns);
+  } else {
+    rotation_rate_rps_ = m.gyro.data.norm();
   }
-  if (is_initialized_) field_gate_.Rotate(m.gyro.data - bias, m.timestamp_ns);
   const float rate_gain = filter_parameters_.motion_process_noise.attitude_rate_gain;
   if (rate_gain > 0.f) {
     const auto& q = filter_parameters_.process_noise_parameters;
     const double base[3] = {q.attitude_x, q.attitude_y, q.attitude_z};
     for (int i = 0; i < 3; ++i) {
       const float s = static_cast<float>(base[i]) + rate_gain * rotation_rate_rps_;
-      process_noise_(ei::kAttitude + i, ei::kAttitude + i) = s * s;
+      const float variance = s * s;
+      process_noise_(ei::kAttitude + i, ei::kAttitude + i) = variance;
+      process_noise_diagonal_[ei::kAttitude + i] = variance;
     }
   }
   if (rest_bias_model_) {
     const bool was_at_rest = rest_detector_.at_rest();
-    if (rest_detector_.Update(m.gyro.data, m.accel.data,
+    if (rest_detector_.Update(m.gyro.data, latest_accel_norm_,
                               static_cast<float>(accel_model_.gravity_mps2()), m.timestamp_ns) &&
         !was_at_rest && is_initialized_) {
       ReopenBiasCovariance();

@@ -151,12 +151,13 @@ class InertialNavigationFilter {
   // initialisation; the health logger is told of the re-initialisation.
   void RestartAfterNonFiniteState(const char* where);
   void AccelerometerUpdate();
-  // With the filtered gravity configured and settled, sets `value` and
-  // `stddev` from it and returns true; `skip` is set when this sample falls
-  // between two updates of the configured interval. `sample_norm` is the
-  // norm of the latest accelerometer sample.
-  bool FilteredGravityMeasurement(int64_t timestamp_ns, float sample_norm, Eigen::Vector3f* value,
-                                  float* stddev, bool* skip);
+  // With the filtered gravity configured and settled, sets `value` from it
+  // and returns true; `skip` is set when this sample falls between two
+  // updates of the configured interval.
+  bool FilteredGravityMeasurement(int64_t timestamp_ns, Eigen::Vector3f* value, bool* skip);
+  // The standard deviation of the filtered gravity, `sample_norm` the norm
+  // of the latest accelerometer sample.
+  float FilteredGravityStddev(float sample_norm) const;
   void RestartGravityLowPass();
   // Motion adaptation (each part off unless configured).
   void UpdateMotionState(const common::ImuMeasurement& measurement);
@@ -213,13 +214,20 @@ class InertialNavigationFilter {
   float SecondsSinceFirstImu() const;
   void LogStateAndCovariance(int64_t timestamp_ns);
 
-  std::function<void()> post_propagation_update_;
+  // The update that follows every propagation, by the dynamics model.
+  enum class PostPropagationUpdate : uint8_t { kNone, kAccelerometer, kZeroVelocity };
+  PostPropagationUpdate post_propagation_update_ = PostPropagationUpdate::kNone;
   std::vector<std::function<void(int64_t)>> initialization_callbacks_;
   common::PoseState pose_;
   ErrorCovariance process_noise_ = ErrorCovariance::Zero();
+  // The diagonal of process_noise_, as the integrator takes it.
+  integrator::ProcessNoise process_noise_diagonal_ = integrator::ProcessNoise::Zero();
   std::unique_ptr<dynamics::SensorPoseDynamicsModelInterface> dynamics_model_;
   // The error states that the dynamics move, for the updates.
   common::ErrorStateRange active_error_states_;
+  // The nominal-state elements that the dynamics move: a propagation writes
+  // no others.
+  dynamics::StateRange moving_states_;
   integrator::RungeKutta4Integrator integrator_;
   integrator::SampleQueue imu_measurements_;
   bool is_initialized_ = false;
@@ -276,6 +284,10 @@ class InertialNavigationFilter {
   std::unique_ptr<measurements::GyroBiasMeasurementModel> rest_bias_model_;
   measurements::gain_modifiers::BiasGuardGainModifier bias_guard_;
   float rotation_rate_rps_ = 0.f;
+  // The norm of the accelerometer sample at latest_accel_ns_, taken once
+  // for all that read it.
+  float latest_accel_norm_ = 0.f;
+  int64_t latest_accel_ns_ = -1;
   Eigen::Vector3f latest_gyro_ = Eigen::Vector3f::Zero();
   double pose_lead_s_ = 0.0;
   double mag_delay_s_ = 0.0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "motion/common/all_finite.h"
 #include "motion/common/rotation_vector.h"
 
 namespace motion {
@@ -156,7 +157,7 @@ void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_n
   const double dt =
       last_gyro_ns_ < 0 ? -1.0 : static_cast<double>(timestamp_ns - last_gyro_ns_) * 1e-9;
   last_gyro_ns_ = timestamp_ns;
-  if (!(dt > 0.0) || dt > parameters_.gate_window_s || !rate_rps.allFinite()) {
+  if (!(dt > 0.0) || dt > parameters_.gate_window_s || !common::AllFinite(rate_rps)) {
     // The turn since the last sample is unknown: nothing seen so far counts.
     open_ = false;
     StartWindow(timestamp_ns);
@@ -207,8 +208,8 @@ bool EarthFieldGate::AddField(const Eigen::Vector3f& field, float norm, const Ei
   return true;
 }
 
-bool RestDetector::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
-                          float gravity, int64_t timestamp_ns) {
+bool RestDetector::Update(const Eigen::Vector3f& gyro, float accel_norm, float gravity,
+                          int64_t timestamp_ns) {
   const auto& p = parameters_;
   if (last_timestamp_ns_ < 0 || timestamp_ns <= last_timestamp_ns_) {
     low_passed_gyro_ = gyro;
@@ -223,7 +224,7 @@ bool RestDetector::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& ac
   low_passed_gyro_ += alpha * (gyro - low_passed_gyro_);
   const bool quiet = (gyro - low_passed_gyro_).norm() <= p.rest_gyro_deviation_rps &&
                      gyro.norm() <= p.rest_max_rate_rps &&
-                     std::fabs(accel.norm() - gravity) <= p.rest_accel_deviation_mps2;
+                     std::fabs(accel_norm - gravity) <= p.rest_accel_deviation_mps2;
   if (!quiet) {
     quiet_since_ns_ = -1;
     at_rest_ = false;

@@ -166,9 +166,9 @@ class RestDetector {
   explicit RestDetector(const proto::GyroBiasLearningParameters& parameters)
       : parameters_(parameters) {}
 
-  // Returns true while at rest.
-  bool Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel, float gravity,
-              int64_t timestamp_ns);
+  // Feeds the gyroscope sample and the norm of the accelerometer sample of
+  // one instant; returns true while at rest.
+  bool Update(const Eigen::Vector3f& gyro, float accel_norm, float gravity, int64_t timestamp_ns);
   void Reset();
   bool at_rest() const { return at_rest_; }
 
