@@ -593,7 +593,7 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
 
-bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
+inline bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
                                                           Eigen::Vector3f* value, bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
   const auto& p = filter_parameters_.filtered_gravity;
@@ -671,7 +671,7 @@ const common::PoseState& InertialNavigationFilter::pose() const {
   return lead_pose_;
 }
 
-void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {
+inline void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {
   latest_gyro_ = m.gyro.data;
   latest_accel_norm_ = m.accel.data.norm();
   latest_accel_ns_ = m.timestamp_ns;
@@ -1102,7 +1102,7 @@ void InertialNavigationFilter::OnConvergence() {
 // ---------------------------------------------------------------------------
 // Initialisation and re-initialisation.
 
-void InertialNavigationFilter::UpdateStillnessTracker(const common::ImuMeasurement& m) {
+inline void InertialNavigationFilter::UpdateStillnessTracker(const common::ImuMeasurement& m) {
   if (!gyro_stillness_detector_.initialized()) {
     KM_VLOG(1) << "Cannot update the gyro norm stillness tracker since its input rate has not "
                   "been setup.";

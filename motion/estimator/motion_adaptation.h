@@ -8,9 +8,12 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "motion/common/all_finite.h"
+#include "motion/common/rotation_vector.h"
 #include "motion/proto/estimator_configuration.h"
 
 namespace motion {
@@ -173,6 +176,9 @@ class RestDetector {
   bool at_rest() const { return at_rest_; }
 
  private:
+  // Time constant of the gyroscope low-pass.
+  static constexpr double kLowPassTimeConstantS = 0.2;
+
   proto::GyroBiasLearningParameters parameters_;
   Eigen::Vector3f low_passed_gyro_ = Eigen::Vector3f::Zero();
   int64_t last_timestamp_ns_ = -1;
@@ -201,6 +207,53 @@ class TiltLeanFilter {
   Eigen::Vector3f low_passed_ = Eigen::Vector3f::UnitZ();
   int64_t last_timestamp_ns_ = -1;
 };
+
+// Called for every IMU sample: defined here so that they inline.
+
+inline void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_ns) {
+  if (!enabled()) return;
+  const double dt =
+      last_gyro_ns_ < 0 ? -1.0 : static_cast<double>(timestamp_ns - last_gyro_ns_) * 1e-9;
+  last_gyro_ns_ = timestamp_ns;
+  if (!(dt > 0.0) || dt > parameters_.gate_window_s || !common::AllFinite(rate_rps)) {
+    // The turn since the last sample is unknown: nothing seen so far counts.
+    open_ = false;
+    StartWindow(timestamp_ns);
+    return;
+  }
+  const Eigen::Vector3f turn = rate_rps * static_cast<float>(dt);
+  if (turn.squaredNorm() > 0.f) {
+    turned_ = (turned_ * common::QuaternionFromRotationVector(turn)).normalized();
+    min_turned_w_ = std::min(min_turned_w_, std::fabs(turned_.w()));
+  }
+}
+
+inline bool RestDetector::Update(const Eigen::Vector3f& gyro, float accel_norm, float gravity,
+                          int64_t timestamp_ns) {
+  const auto& p = parameters_;
+  if (last_timestamp_ns_ < 0 || timestamp_ns <= last_timestamp_ns_) {
+    low_passed_gyro_ = gyro;
+    last_timestamp_ns_ = timestamp_ns;
+    quiet_since_ns_ = -1;
+    at_rest_ = false;
+    return false;
+  }
+  const double dt = static_cast<double>(timestamp_ns - last_timestamp_ns_) * 1e-9;
+  last_timestamp_ns_ = timestamp_ns;
+  const float alpha = static_cast<float>(std::min(1.0, dt / kLowPassTimeConstantS));
+  low_passed_gyro_ += alpha * (gyro - low_passed_gyro_);
+  const bool quiet = (gyro - low_passed_gyro_).norm() <= p.rest_gyro_deviation_rps &&
+                     gyro.norm() <= p.rest_max_rate_rps &&
+                     std::fabs(accel_norm - gravity) <= p.rest_accel_deviation_mps2;
+  if (!quiet) {
+    quiet_since_ns_ = -1;
+    at_rest_ = false;
+    return false;
+  }
+  if (quiet_since_ns_ < 0) quiet_since_ns_ = timestamp_ns;
+  at_rest_ = static_cast<double>(timestamp_ns - quiet_since_ns_) * 1e-9 >= p.rest_min_duration_s;
+  return at_rest_;
+}
 
 }  // namespace estimator
 }  // namespace motion
