@@ -669,24 +669,33 @@ inline void StoreTransposedTriangle(const Eigen::Matrix<float, kPaddedSize<Size>
 // is folded in by plane rotations of the stack [S; v^T] from v's first
 // non-zero entry on. A rotation works on whole padded rows; left of the
 // diagonal of row k both the row and v are zero and stay zero.
+//
+// Rotation (k, c), of row k with column c, reads row k as rotation
+// (k, c - 1) left it and column c as rotation (k - 1, c) left it, so
+// taking row k with the three columns before row k + 1 gives the same
+// numbers as one column after the other; the columns' chains of square
+// roots and divisions then overlap.
 template <int Padded, int Size, typename Added>
 inline void AddToRows(const Added& V, Eigen::Matrix<float, Padded, Size>* rows) {
   using Row = Eigen::Matrix<float, Padded, 1>;
+  Row v[3];
   for (int c = 0; c < 3; ++c) {
-    Row v = Row::Zero();
-    v.template head<Size>() = V.col(c);
-    for (int k = 0; k < Size; ++k) {
-      const float vk = v[k];
+    v[c].setZero();
+    v[c].template head<Size>() = V.col(c);
+  }
+  for (int k = 0; k < Size; ++k) {
+    auto row = rows->col(k);
+    for (int c = 0; c < 3; ++c) {
+      const float vk = v[c][k];
       if (vk == 0.f) continue;
-      auto row = rows->col(k);
       const float d = row[k];
       const float inverse = 1.f / std::sqrt(d * d + vk * vk);
       const float cs = d * inverse;
       const float sn = vk * inverse;
       const Row s = row;
-      row = cs * s + sn * v;
-      v = cs * v - sn * s;
-      v[k] = 0.f;
+      row = cs * s + sn * v[c];
+      v[c] = cs * v[c] - sn * s;
+      v[c][k] = 0.f;
     }
   }
 }

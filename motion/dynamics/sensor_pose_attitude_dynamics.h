@@ -19,6 +19,10 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
   void ComputeQuaternionDerivative(const QuaternionVector& q, const Eigen::Vector3d& bias,
                                    const common::MeasurementData& sample,
                                    QuaternionVector* derivative) const override;
+  Eigen::Vector3d ComputeQuaternionRate(const Eigen::Vector3d& bias,
+                                        const common::MeasurementData& sample) const override {
+    return sample.gyro.data.cast<double>() - bias;
+  }
   // The quaternion.
   StateRange MovingStates() const override { return {common::state_index::kAttitude, 4}; }
   // Written out for the two blocks that the attitude rows hold.

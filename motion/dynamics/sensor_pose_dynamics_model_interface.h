@@ -71,6 +71,16 @@ class SensorPoseDynamicsModelInterface {
     ComputeStateDerivative(x, sample, &d);
     *derivative = d.segment<4>(common::state_index::kAttitude);
   }
+  // The body rate w with which the quaternion moves, q' = 1/2 q (x) (w, 0),
+  // over `sample` with the gyroscope bias `bias`, for dynamics whose
+  // MovingStates() are the quaternion alone; by default read from
+  // ComputeQuaternionDerivative at the identity.
+  virtual Eigen::Vector3d ComputeQuaternionRate(const Eigen::Vector3d& bias,
+                                                const common::MeasurementData& sample) const {
+    QuaternionVector d;
+    ComputeQuaternionDerivative(QuaternionVector(0.0, 0.0, 0.0, 1.0), bias, sample, &d);
+    return 2.0 * d.head<3>();
+  }
   // Whether the transition over any stretch of steps follows from the
   // states at its two ends alone (ComputeTransitionBetween), so that the
   // steps' own transitions need not be multiplied.

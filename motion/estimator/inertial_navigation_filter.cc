@@ -133,7 +133,9 @@ InertialNavigationFilter::InertialNavigationFilter(
                       config->propagate_factor_every_second_step,
                   /*factor_interval_s=*/config != nullptr && config->multi_rate_interval_s > 0.f
                       ? config->multi_rate_interval_s
-                      : 0.0),
+                      : 0.0,
+                  /*exponential_attitude_step=*/config != nullptr &&
+                      config->exponential_attitude_step),
       accel_noise_adapter_(9.81f, 1.f / 3.f, 0.1f, debug_logger),
       last_mag_calibration_quality_(std::numeric_limits<float>::infinity()),
       debug_logger_(debug_logger),

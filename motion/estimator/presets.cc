@@ -63,6 +63,9 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   // hundredth of a degree of an update per sample.
   filter.has_multi_rate_interval_s = true;
   filter.multi_rate_interval_s = 0.056f;
+  // The attitude advanced by the exponential of each step's turn.
+  filter.has_exponential_attitude_step = true;
+  filter.exponential_attitude_step = true;
   // Hand motion: the accelerometer standard deviation grows by 0.6 per
   // m/s^2 of norm deviation from gravity and by 0.05 m/s^2 per rad/s.
   params.has_accel_trust = true;

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "motion/common/logging.h"
+#include "motion/common/rotation_vector.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
 #include "motion/integrator/attitude_block_factor.h"
 
@@ -187,15 +188,27 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   int steps = 0;
   propagated_states_ = dynamics.ActiveErrorStates();
   factor_changed_ = false;
+  // An exponential step reads no midpoint, nor does the factor of dynamics
+  // whose transition over an interval follows from its end states.
+  const dynamics::StateRange moving_states = dynamics.MovingStates();
+  const bool exponential = exponential_attitude_step_ && interpolate_midpoint_ &&
+                           moving_states.offset == common::state_index::kAttitude &&
+                           moving_states.size == 4;
+  const bool factor_reads_step =
+      process_noise != nullptr &&
+      !(factor_interval_s_ > 0.0 && dynamics.HasTransitionBetweenStates());
+  const bool needs_midpoint = !exponential || factor_reads_step;
   for (int i = 0; i <= size - n && i + end_offset < size; i += n - 1) {
     const common::MeasurementData& m0 = samples[i];
     common::MeasurementData interpolated;
     const common::MeasurementData* m_mid = &samples[i + 1];
     const common::MeasurementData& m_end = samples[i + end_offset];
-    if (interpolate_midpoint_) {
+    if (interpolate_midpoint_ && needs_midpoint) {
       const int64_t mid_ns = (m0.timestamp_ns + m_end.timestamp_ns) / 2;
       if (!common::InterpolateMeasurementData(m0, m_end, mid_ns, &interpolated)) return false;
       m_mid = &interpolated;
+    } else if (interpolate_midpoint_) {
+      m_mid = &m0;  // read by nothing
     }
     const double h = static_cast<double>(m_end.timestamp_ns - m0.timestamp_ns) * 1e-9;
     if (h <= 0.0) {
@@ -209,8 +222,8 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
     // The step's mean derivative, worked out on the elements that the
     // dynamics move; the others have a zero derivative and stay as they are.
     const StateVector x = final_state->state;
-    StateVector delta;
-    WithMovingStates(dynamics.MovingStates(), [&](auto offset, auto size) {
+    StateVector delta;  // the step's mean derivative, where something reads it
+    WithMovingStates(moving_states, [&](auto offset, auto size) {
       constexpr int kOffset = decltype(offset)::value;
       constexpr int kSize = decltype(size)::value;
       const auto moving = [](auto& v) { return v.template segment<kSize>(kOffset); };
@@ -219,6 +232,19 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
         using Quaternion = dynamics::QuaternionVector;
         const Quaternion q = moving(x);
         const Eigen::Vector3d bias = x.template segment<3>(common::state_index::kGyroBias);
+        if (exponential) {
+          const Eigen::Vector3d w0 = dynamics.ComputeQuaternionRate(bias, m0);
+          const Eigen::Vector3d w1 = dynamics.ComputeQuaternionRate(bias, m_end);
+          const Eigen::Vector3d turn = (0.5 * h) * (w0 + w1) + (h * h / 12.0) * w0.cross(w1);
+          const Eigen::Quaterniond q1 = Eigen::Quaterniond(q[3], q[0], q[1], q[2]) *
+                                        common::QuaternionFromRotationVector(turn);
+          moving(final_state->state) = q1.coeffs();
+          if (factor_reads_step) {
+            delta.setZero();
+            moving(delta) = (q1.coeffs() - q) / h;
+          }
+          return;
+        }
         Quaternion k1, k2, k3, k4;
         dynamics.ComputeQuaternionDerivative(q, bias, m0, &k1);
         dynamics.ComputeQuaternionDerivative(q + (0.5 * h) * k1, bias, *m_mid, &k2);
@@ -262,7 +288,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       pending_.end_ns = m_end.timestamp_ns;
     }
     final_state->timestamp_ns = m_end.timestamp_ns;
-    last_step_rate_hz_ = static_cast<float>(1.0 / h);
+    last_step_s_ = h;
     ++steps;
   }
   return steps > 0;

@@ -30,12 +30,22 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // millisecond), by the product of their transitions and the sum of their
   // process noise; FlushFactor brings it up to the state at any time (the
   // caller does before it reads or changes the factor).
+  //
+  // With `exponential_attitude_step`, dynamics that move the quaternion
+  // alone advance it over a two-record step by the exponential of the
+  // step's rotation vector, that of a body rate changing linearly between
+  // the records to third order in the step (the mean turn plus the coning
+  // term h^2 / 12 w0 x w1), instead of the Runge-Kutta stages; the two
+  // agree to the fifth order in the step, and the exponential keeps the
+  // quaternion's norm.
   RungeKutta4Integrator(bool interpolate_midpoint, int8_t samples_per_step,
-                        bool factor_every_second_step = false, double factor_interval_s = 0.0)
+                        bool factor_every_second_step = false, double factor_interval_s = 0.0,
+                        bool exponential_attitude_step = false)
       : interpolate_midpoint_(interpolate_midpoint),
         samples_per_step_(samples_per_step),
         factor_every_second_step_(factor_every_second_step),
-        factor_interval_s_(factor_interval_s) {}
+        factor_interval_s_(factor_interval_s),
+        exponential_attitude_step_(exponential_attitude_step) {}
 
   bool IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                       const SampleQueue& samples, const common::PoseState& initial_state,
@@ -55,7 +65,9 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // LastPropagatedStates() tells the block it changed.
   bool FlushFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                    const ProcessNoise& process_noise, common::PoseState* pose);
-  float GetLastStepRateHz() const override { return last_step_rate_hz_; }
+  float GetLastStepRateHz() const override {
+    return last_step_s_ > 0.0 ? static_cast<float>(1.0 / last_step_s_) : 0.f;
+  }
   // The block of error states outside which the last Integrate call left
   // the factor as it was: the dynamics' active states while every factor
   // propagation found them apart from the rest, else the whole state.
@@ -145,9 +157,10 @@ class RungeKutta4Integrator : public IntegratorInterface {
   int8_t samples_per_step_;
   bool factor_every_second_step_;
   double factor_interval_s_;
+  bool exponential_attitude_step_;
   PendingFactorStep pending_;
   AccumulatedTransition accumulated_;
-  float last_step_rate_hz_ = 0.f;
+  double last_step_s_ = 0.0;
   common::ErrorStateRange propagated_states_;
   bool factor_changed_ = false;
   FactorPlan<common::kErrorStateSize> plan_;

@@ -434,6 +434,95 @@ TEST(RungeKutta4IntegratorTest, FactorOverAnIntervalIsTheProductOfTheSteps) {
   }
 }
 
+// The exponential step of the attitude: over a second of a rate that
+// changes from sample to sample (up to 12 rad/s, 286 Hz), it follows a
+// fine Runge-Kutta reference as closely as the Runge-Kutta step does, keeps
+// the quaternion's norm without normalisation, and leaves the factor's
+// propagation over an interval as it was. Dynamics that do not override
+// the rate read it from their quaternion derivative.
+TEST(RungeKutta4IntegratorTest, ExponentialAttitudeStepFollowsTheRungeKuttaStep) {
+  constexpr int64_t kStepNs = 3'496'503;  // 286 Hz
+  constexpr int kSteps = 286;
+  const auto rate_at = [](double t) {
+    return Eigen::Vector3f(static_cast<float>(12.0 * std::sin(7.0 * t)),
+                           static_cast<float>(-6.0 + 9.0 * t),
+                           static_cast<float>(4.0 * std::cos(11.0 * t)));
+  };
+  SampleQueue samples;
+  dynamics::SensorPoseAttitudeDynamics attitude;
+  common::PoseState start;
+  start.state.segment<4>(si::kAttitude) = Eigen::Vector4d(0.3, -0.1, 0.5, 0.8).normalized();
+  start.state.segment<3>(si::kGyroBias) << 0.01, 0.02, -0.03;
+  ASSERT_TRUE(common::SetCovariance(&start, Matrix16d::Identity() * 1e-2));
+  const ProcessNoise q = ProcessNoise::Constant(1e-4f);
+  RungeKutta4Integrator exponential(true, 2, false, 0.05, /*exponential_attitude_step=*/true);
+  RungeKutta4Integrator runge_kutta(true, 2, false, 0.05);
+  common::PoseState by_exponential = start;
+  common::PoseState by_runge_kutta = start;
+  Eigen::Quaterniond reference(start.state[si::kAttitude + 3], start.state[si::kAttitude],
+                               start.state[si::kAttitude + 1], start.state[si::kAttitude + 2]);
+  const Eigen::Vector3d bias = start.state.segment<3>(si::kGyroBias);
+  for (int k = 0; k <= kSteps; ++k) {
+    common::MeasurementData m;
+    m.timestamp_ns = k * kStepNs;
+    m.gyro.data = rate_at(k * kStepNs * 1e-9);
+    if (samples.full()) samples.pop_front();
+    samples.push_back(m);
+    if (k == 0) continue;
+    ASSERT_TRUE(exponential.Integrate(attitude, samples, &q, by_exponential, &by_exponential));
+    ASSERT_TRUE(runge_kutta.Integrate(attitude, samples, &q, by_runge_kutta, &by_runge_kutta));
+    // The reference: 64 Runge-Kutta sub-steps of the rate interpolated
+    // linearly between the two samples.
+    const Eigen::Vector3d w0 = samples.front().gyro.data.cast<double>() - bias;
+    const Eigen::Vector3d w1 = m.gyro.data.cast<double>() - bias;
+    samples.pop_front();
+    const double h = kStepNs * 1e-9 / 64;
+    const auto derivative = [&](const Eigen::Vector4d& x, double s) {
+      const Eigen::Vector3d w = w0 + s * (w1 - w0);
+      const Eigen::Quaterniond d =
+          Eigen::Quaterniond(x[3], x[0], x[1], x[2]) * Eigen::Quaterniond(0.0, w.x(), w.y(), w.z());
+      return Eigen::Vector4d(0.5 * d.coeffs());
+    };
+    Eigen::Vector4d x = reference.coeffs();
+    for (int j = 0; j < 64; ++j) {
+      const double s0 = j / 64.0, s1 = (j + 1) / 64.0, sm = (s0 + s1) / 2;
+      const Eigen::Vector4d k1 = derivative(x, s0);
+      const Eigen::Vector4d k2 = derivative(x + 0.5 * h * k1, sm);
+      const Eigen::Vector4d k3 = derivative(x + 0.5 * h * k2, sm);
+      const Eigen::Vector4d k4 = derivative(x + h * k3, s1);
+      x += h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+    }
+    reference.coeffs() = x.normalized();
+  }
+  const auto quaternion = [](const common::PoseState& p) {
+    return Eigen::Quaterniond(p.state[si::kAttitude + 3], p.state[si::kAttitude],
+                              p.state[si::kAttitude + 1], p.state[si::kAttitude + 2]);
+  };
+  const double exponential_error = quaternion(by_exponential).angularDistance(reference);
+  const double runge_kutta_error =
+      quaternion(by_runge_kutta).normalized().angularDistance(reference);
+  EXPECT_LT(exponential_error, 1e-7);
+  EXPECT_LT(exponential_error, 2 * runge_kutta_error + 1e-9);
+  EXPECT_NEAR(quaternion(by_exponential).norm(), 1.0, 1e-12);
+  // The factor follows from the end states alike.
+  EXPECT_LT((common::GetCovariance(by_exponential) - common::GetCovariance(by_runge_kutta))
+                .cwiseAbs()
+                .maxCoeff(),
+            1e-6);
+
+  // The rate read from the quaternion derivative.
+  struct DerivedRate : dynamics::SensorPoseAttitudeDynamics {
+    Eigen::Vector3d ComputeQuaternionRate(const Eigen::Vector3d& b,
+                                          const common::MeasurementData& m) const override {
+      return SensorPoseDynamicsModelInterface::ComputeQuaternionRate(b, m);
+    }
+  };
+  EXPECT_LT((DerivedRate().ComputeQuaternionRate(bias, samples.back()) -
+             attitude.ComputeQuaternionRate(bias, samples.back()))
+                .norm(),
+            1e-15);
+}
+
 TEST(RungeKutta4IntegratorTest, IntegrateStateCarriesTheFactor) {
   std::mt19937 rng(2);
   common::PoseState initial;
