@@ -704,12 +704,12 @@ const measurements::gain_modifiers::GainModifier* InertialNavigationFilter::Guar
   return &bias_guard_;
 }
 
-bool InertialNavigationFilter::HasMagDisturbanceTest() const {
+inline bool InertialNavigationFilter::HasMagDisturbanceTest() const {
   const auto& limits = filter_parameters_.mag_disturbance;
   return limits.max_norm_deviation_ut > 0.f || limits.max_dip_deviation_rad > 0.f;
 }
 
-bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m) const {
+bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m, float norm) const {
   const auto& limits = filter_parameters_.mag_disturbance;
   if (!HasMagDisturbanceTest()) return false;
   const auto& field = mag_model_->reference_field();
@@ -717,11 +717,11 @@ bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m) cons
   const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
                              pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
   const Eigen::Vector3f up = (q.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
-  return mag_disturbance_.Disturbed(limits, m.data, up, field.field_world(),
+  return mag_disturbance_.Disturbed(limits, m.data, norm, up, field.field_world(),
                                     static_cast<float>(field.field_norm_ut()));
 }
 
-void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m) {
+void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m, float norm) {
   if (!field_gate_.enabled() || !is_initialized_ || imu_measurements_.empty()) return;
   const auto& field = mag_model_->reference_field();
   float reference_dip = 0.f;
@@ -730,8 +730,9 @@ void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m) {
   const Eigen::Vector3f up = gravity_low_pass_ && gravity_low_pass_->settled()
                                  ? gravity_low_pass_->GravityInSensorFrame()
                                  : imu_measurements_.back().accel.data;
-  const bool closed = field_gate_.AddField(m.data, up, static_cast<float>(field.field_norm_ut()),
-                                           reference_dip, m.timestamp_ns);
+  const bool closed = field_gate_.AddField(m.data, norm, up,
+                                           static_cast<float>(field.field_norm_ut()), reference_dip,
+                                           m.timestamp_ns);
   if (debug_logger_ && closed) {
     const EarthFieldGate::Window& w = field_gate_.last_window();
     const float values[6] = {w.norm_deviation_ut, w.dip_deviation_rad, w.norm_stddev_ut,
@@ -926,7 +927,7 @@ void InertialNavigationFilter::OnCalibrationUpdate(const common::ThreeAxisCalibr
 // ---------------------------------------------------------------------------
 // Magnetometer handling.
 
-Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
+inline Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds) const {
   const Eigen::Vector3d w = latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias);
   const Eigen::Vector3d turn = w * seconds;
   if (!(seconds > 0.0) || !(turn.squaredNorm() > 0.0)) return Eigen::Quaterniond::Identity();
@@ -981,8 +982,8 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     }
   }
 
-  FeedFieldGate(m);
-  const bool disturbed = IsMagDisturbed(m);
+  FeedFieldGate(m, norm);
+  const bool disturbed = IsMagDisturbed(m, norm);
   if (debug_logger_ && HasMagDisturbanceTest()) {
     const int32_t passed = disturbed ? 0 : 1;
     debug_logger_->LogIntMatrix("mag_disturbance_valid", m.timestamp_ns, &passed, 1, 1, false);
@@ -991,10 +992,14 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     ++disturbed_mag_samples_;
     return false;
   }
+  float variance_scale = 1.f;
+  if (!mag_pacer_.Due(m.timestamp_ns, factor_tick_ns_, &variance_scale)) {
+    // No update to build, but the noise adapter sees every sample.
+    mag_model_->TrackSample(m, norm);
+    return false;
+  }
   PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
       m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps_));
-  float variance_scale = 1.f;
-  if (!mag_pacer_.Due(m.timestamp_ns, factor_tick_ns_, &variance_scale)) return false;
   u.measurement.covariance *= variance_scale;
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);

@@ -179,13 +179,15 @@ class InertialNavigationFilter {
   const measurements::gain_modifiers::GainModifier* GuardBias(
       const measurements::gain_modifiers::GainModifier* own) const;
   bool HasMagDisturbanceTest() const;
-  bool IsMagDisturbed(const common::Sensor3Axis& sample) const;
+  // `norm` is the sample's length, sample.data.norm().
+  bool IsMagDisturbed(const common::Sensor3Axis& sample, float norm) const;
   // The body rotation at the latest bias-corrected rate over `seconds`, and
   // its effect on a world-fixed vector seen in the body frame.
   Eigen::Quaterniond RotationOver(double seconds) const;
   Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
-  // Feeds a magnetometer sample to the gate of the outlier recovery.
-  void FeedFieldGate(const common::Sensor3Axis& sample);
+  // Feeds a magnetometer sample (of length `norm`) to the gate of the outlier
+  // recovery.
+  void FeedFieldGate(const common::Sensor3Axis& sample, float norm);
   void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
   // Feeds the unit accelerometer direction (sensor frame) to the tilt lean
   // filter and raises the tilt covariance towards the lean it shows, paced

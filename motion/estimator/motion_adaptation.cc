@@ -28,10 +28,9 @@ float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
 
 namespace {
 
-// The cosine of the angle between `field` and `up` that FieldDip turns
-// into the dip; false when either vector is too short.
-bool DipCosine(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* cosine) {
-  const float fn = field.norm();
+// The cosine of the angle between `field` (of length `fn`) and `up` that
+// FieldDip turns into the dip; false when either vector is too short.
+bool DipCosine(const Eigen::Vector3f& field, float fn, const Eigen::Vector3f& up, float* cosine) {
   const float un = up.norm();
   if (!(fn >= kMinVectorNorm) || !(un >= kMinVectorNorm)) return false;
   *cosine = std::clamp(field.dot(up) / (fn * un), -1.f, 1.f);
@@ -44,10 +43,19 @@ bool DipDeviates(float dip, float reference_dip_rad, float max_deviation_rad) {
   return !(std::fabs(dip - reference_dip_rad) <= max_deviation_rad);
 }
 
-bool NormDeviates(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
+bool NormDeviates(const proto::MagneticDisturbanceParameters& limits, float norm,
                   float reference_norm_ut) {
   return limits.max_norm_deviation_ut > 0.f &&
-         !(std::fabs(field.norm() - reference_norm_ut) <= limits.max_norm_deviation_ut);
+         !(std::fabs(norm - reference_norm_ut) <= limits.max_norm_deviation_ut);
+}
+
+// FieldDip of a field of length `fn`.
+bool DipOfLength(const Eigen::Vector3f& field, float fn, const Eigen::Vector3f& up,
+                 float* dip_rad) {
+  float c = 0.f;
+  if (!DipCosine(field, fn, up, &c)) return false;
+  *dip_rad = DipOfCosine(c);
+  return true;
 }
 
 // Around the ends of the cosine range of a dip limit, a sample's verdict is
@@ -58,16 +66,13 @@ constexpr double kDipCosineMargin = 1e-5;
 }  // namespace
 
 bool FieldDip(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float* dip_rad) {
-  float c = 0.f;
-  if (!DipCosine(field, up, &c)) return false;
-  *dip_rad = DipOfCosine(c);
-  return true;
+  return DipOfLength(field, field.norm(), up, dip_rad);
 }
 
 bool IsMagneticallyDisturbed(const proto::MagneticDisturbanceParameters& limits,
                              const Eigen::Vector3f& field, const Eigen::Vector3f& up,
                              float reference_norm_ut, float reference_dip_rad) {
-  if (NormDeviates(limits, field, reference_norm_ut)) return true;
+  if (NormDeviates(limits, field.norm(), reference_norm_ut)) return true;
   if (limits.max_dip_deviation_rad > 0.f) {
     float dip = 0.f;
     if (!FieldDip(field, up, &dip)) return true;
@@ -76,16 +81,14 @@ bool IsMagneticallyDisturbed(const proto::MagneticDisturbanceParameters& limits,
   return false;
 }
 
-void MagneticDisturbanceTest::RefreshReference(const Eigen::Vector3d& field_world) {
-  if (field_world == field_world_) return;
+void MagneticDisturbanceTest::SetReference(const Eigen::Vector3d& field_world) {
   field_world_ = field_world;
   reference_valid_ =
       FieldDip(field_world.cast<float>(), Eigen::Vector3f::UnitZ(), &reference_dip_rad_);
   bounds_stale_ = true;
 }
 
-void MagneticDisturbanceTest::RefreshBounds(float max_dip_deviation_rad) {
-  if (!bounds_stale_ && max_dip_deviation_rad == max_dip_deviation_rad_) return;
+void MagneticDisturbanceTest::SetBounds(float max_dip_deviation_rad) {
   bounds_stale_ = false;
   max_dip_deviation_rad_ = max_dip_deviation_rad;
   // The angles from up that keep the dip within the limit, and their
@@ -100,23 +103,20 @@ void MagneticDisturbanceTest::RefreshBounds(float max_dip_deviation_rad) {
   fail_high_ = static_cast<float>(std::cos(low_angle) + kDipCosineMargin);
 }
 
-bool MagneticDisturbanceTest::ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad) {
-  RefreshReference(field_world);
-  *dip_rad = reference_dip_rad_;
-  return reference_valid_;
-}
-
 bool MagneticDisturbanceTest::Disturbed(const proto::MagneticDisturbanceParameters& limits,
-                                        const Eigen::Vector3f& field, const Eigen::Vector3f& up,
+                                        const Eigen::Vector3f& field, float norm,
+                                        const Eigen::Vector3f& up,
                                         const Eigen::Vector3d& field_world,
                                         float reference_norm_ut) {
   RefreshReference(field_world);
   if (!reference_valid_) return false;
-  if (NormDeviates(limits, field, reference_norm_ut)) return true;
+  if (NormDeviates(limits, norm, reference_norm_ut)) return true;
   if (!(limits.max_dip_deviation_rad > 0.f)) return false;
-  RefreshBounds(limits.max_dip_deviation_rad);
+  if (bounds_stale_ || !(limits.max_dip_deviation_rad == max_dip_deviation_rad_)) {
+    SetBounds(limits.max_dip_deviation_rad);
+  }
   float c = 0.f;
-  if (!DipCosine(field, up, &c)) return true;
+  if (!DipCosine(field, norm, up, &c)) return true;
   if (c > pass_low_ && c < pass_high_) return false;
   if (c < fail_low_ || c > fail_high_) return true;
   return DipDeviates(DipOfCosine(c), reference_dip_rad_, limits.max_dip_deviation_rad);
@@ -148,14 +148,13 @@ void EarthFieldGate::Reset() {
   field_samples_ = 0;
 }
 
-bool EarthFieldGate::AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up,
+bool EarthFieldGate::AddField(const Eigen::Vector3f& field, float norm, const Eigen::Vector3f& up,
                               float reference_norm_ut, float reference_dip_rad,
                               int64_t timestamp_ns) {
   if (!enabled() || window_start_ns_ < 0) return false;
   const auto& p = parameters_;
-  const float norm = field.norm();
   float dip = 0.f;
-  if (std::isfinite(norm) && FieldDip(field, up, &dip)) {
+  if (std::isfinite(norm) && DipOfLength(field, norm, up, &dip)) {
     const double dn = norm - reference_norm_ut, dd = dip - reference_dip_rad;
     sum_norm_ += dn;
     sum_norm2_ += dn * dn;

@@ -52,15 +52,33 @@ class MagneticDisturbanceTest {
  public:
   // Dip of `field_world` below the horizontal (FieldDip with up = +z);
   // false when the field is too short.
-  bool ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad);
+  bool ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad) {
+    RefreshReference(field_world);
+    *dip_rad = reference_dip_rad_;
+    return reference_valid_;
+  }
   // False when the reference field is too short, whatever the sample.
   bool Disturbed(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
                  const Eigen::Vector3f& up, const Eigen::Vector3d& field_world,
+                 float reference_norm_ut) {
+    return Disturbed(limits, field, field.norm(), up, field_world, reference_norm_ut);
+  }
+  // As above, with the sample's length `field_norm` (field.norm()) at hand.
+  bool Disturbed(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
+                 float field_norm, const Eigen::Vector3f& up, const Eigen::Vector3d& field_world,
                  float reference_norm_ut);
 
  private:
-  void RefreshReference(const Eigen::Vector3d& field_world);
-  void RefreshBounds(float max_dip_deviation_rad);
+  // Called for every sample: the test of an unchanged field stays inline.
+  void RefreshReference(const Eigen::Vector3d& field_world) {
+    if (field_world.x() == field_world_.x() && field_world.y() == field_world_.y() &&
+        field_world.z() == field_world_.z()) {
+      return;
+    }
+    SetReference(field_world);
+  }
+  void SetReference(const Eigen::Vector3d& field_world);
+  void SetBounds(float max_dip_deviation_rad);
 
   // NaN until the first call, so that it compares unequal to any field.
   Eigen::Vector3d field_world_ = Eigen::Vector3d::Constant(std::nan(""));
@@ -114,7 +132,12 @@ class EarthFieldGate {
   // sensor frame, against the reference norm and dip. Returns true when the
   // sample completed a window (see last_window()).
   bool AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float reference_norm_ut,
-                float reference_dip_rad, int64_t timestamp_ns);
+                float reference_dip_rad, int64_t timestamp_ns) {
+    return AddField(field, field.norm(), up, reference_norm_ut, reference_dip_rad, timestamp_ns);
+  }
+  // As above, with the sample's length `field_norm` (field.norm()) at hand.
+  bool AddField(const Eigen::Vector3f& field, float field_norm, const Eigen::Vector3f& up,
+                float reference_norm_ut, float reference_dip_rad, int64_t timestamp_ns);
   // True while the last complete window passed.
   bool open() const { return open_; }
   const Window& last_window() const { return last_window_; }

@@ -40,6 +40,13 @@ class MagnetometerMetaModel {
   // before normalisation.
   PendingMeasurementUpdate CreateMeasurement(const common::Sensor3Axis& sample,
                                              float extra_stddev_ut = 0.f);
+  // What CreateMeasurement learns from `sample` (the active noise adapter's
+  // traced length error), for a sample whose update is not built. `norm` is
+  // the sample's length, sample.data.norm().
+  void TrackSample(const common::Sensor3Axis& sample, float norm) {
+    MagnetometerModelObjects* objects = active_model_->GetMutableObjects();
+    if (objects->noise_adapter) objects->noise_adapter->Track(norm, sample.timestamp_ns, "mag");
+  }
 
   // Applies a new reference field as a whole: when the inclination or the
   // field norm is refused (an error line each), or the declination is not

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "motion/estimator/default_configuration.h"
@@ -95,6 +96,34 @@ TEST_F(MetaModelTest, NormalisedMeasurementScalesCovariancesAndKeepsRawNorm) {
   const PendingMeasurementUpdate zero = meta.CreateMeasurement(Sample(Eigen::Vector3f::Zero(), 43));
   EXPECT_EQ(zero.measurement.value, Eigen::Vector3f::Zero());
   EXPECT_TRUE(zero.measurement.covariance.allFinite());
+}
+
+// A sample only tracked (no update built) must leave the noise adapter as
+// building its measurement would: the next built update is the same, bit
+// for bit, and so is the traced peak.
+TEST_F(MetaModelTest, TrackedSamplesTeachTheNoiseAdapterAsBuiltOnes) {
+  MagnetometerMetaModel built(parameters_, flags_, nullptr);
+  MagnetometerMetaModel tracked(parameters_, flags_, nullptr);
+  // A peak, its decay, a new peak and a sample at the expected length.
+  const float lengths[] = {50.f, 47.f, 46.f, 45.5f, 58.f, 52.f, 46.483f, 49.f, 44.f};
+  // As the pacer does, `tracked` builds only every third update.
+  for (int i = 0; i < static_cast<int>(std::size(lengths)); ++i) {
+    const common::Sensor3Axis s = Sample(Eigen::Vector3f(0.f, 0.6f, -0.8f) * lengths[i], i);
+    const PendingMeasurementUpdate expected = built.CreateMeasurement(s, 2.f);
+    if (i % 3 != 2) {
+      tracked.TrackSample(s, s.data.norm());
+      continue;
+    }
+    const PendingMeasurementUpdate u = tracked.CreateMeasurement(s, 2.f);
+    EXPECT_EQ(u.measurement.covariance, expected.measurement.covariance) << i;
+    EXPECT_EQ(u.measurement.value, expected.measurement.value) << i;
+  }
+  const NormBasedNoiseAdapter& a = *tracked.active_model().GetObjects().noise_adapter;
+  const NormBasedNoiseAdapter& b = *built.active_model().GetObjects().noise_adapter;
+  EXPECT_EQ(a.peak_tracer()->peak(), b.peak_tracer()->peak());
+  EXPECT_EQ(a.peak_tracer()->weight(), b.peak_tracer()->weight());
+  EXPECT_EQ(a.peak_tracer()->samples_since_peak(), b.peak_tracer()->samples_since_peak());
+  EXPECT_EQ(a.norm_error_ratio(), b.norm_error_ratio());
 }
 
 TEST_F(MetaModelTest, NoiseFallbacksAndOverrides) {

@@ -5,6 +5,7 @@
 #define MOTION_MEASUREMENTS_ADAPTERS_NORM_BASED_NOISE_ADAPTER_H_
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -34,18 +35,26 @@ class NormBasedNoiseAdapter {
   // with d the (traced) length error; the NIS covariance is left alone.
   // `name` is the sensor's short name used for the debug log ("accel", "mag").
   void Adapt(common::FilterMeasurement* measurement, const char* name) {
-    float d = std::fabs(measurement->value.norm() - expected_norm_);
+    const float extra_stddev =
+        Track(measurement->value.norm(), measurement->timestamp_ns, name) * noise_scale_;
+    measurement->covariance.diagonal().array() += extra_stddev * extra_stddev;
+  }
+
+  // What Adapt learns from a measured vector of length `norm` at
+  // `timestamp_ns`, for a sample without a measurement to inflate; returns
+  // the (traced) length error d.
+  float Track(float norm, int64_t timestamp_ns, const char* name) {
+    float d = std::fabs(norm - expected_norm_);
     if (peak_tracer_) {
       d = peak_tracer_->Update(d);
       if (debug_logger_ != nullptr) {
         char entry[128];
         std::snprintf(entry, sizeof(entry), "%s%s", name, "_filtered_norm");
-        debug_logger_->LogFloatMatrix(entry, measurement->timestamp_ns, &d, 1, 1, false);
+        debug_logger_->LogFloatMatrix(entry, timestamp_ns, &d, 1, 1, false);
       }
     }
     norm_error_ratio_ = d / expected_norm_;
-    const float extra_stddev = d * noise_scale_;
-    measurement->covariance.diagonal().array() += extra_stddev * extra_stddev;
+    return d;
   }
 
   void SetExpectedNorm(float norm) {
