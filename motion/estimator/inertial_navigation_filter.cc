@@ -536,15 +536,10 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   };
   // The adapter traces the length error of every sample, due or not; the
   // variance it adds is kept for the measurement of a due one.
-  float adapted_variance = 0.f;
-  {
-    common::FilterMeasurement traced;
-    traced.value = value;
-    traced.covariance.diagonal().setZero();
-    traced.timestamp_ns = newest.timestamp_ns;
-    accel_noise_adapter_.Adapt(&traced, "accel");
-    adapted_variance = traced.covariance(0, 0);
-  }
+  const float adapted_stddev =
+      accel_noise_adapter_.Track(value_norm, newest.timestamp_ns, "accel") *
+      accel_noise_adapter_.noise_scale();
+  const float adapted_variance = adapted_stddev * adapted_stddev;
   if (filter_parameters_.tilt_consistency.window_s > 0.f) {
     // The variance of this sample's measurement at rest, as the update sees
     // it (the low-passed gravity has no motion term of the trust).

@@ -184,6 +184,9 @@ class RestDetector {
   int64_t last_timestamp_ns_ = -1;
   int64_t quiet_since_ns_ = -1;
   bool at_rest_ = false;
+  // The low-pass gain of a step of alpha_step_ns_ (none yet: 0).
+  int64_t alpha_step_ns_ = 0;
+  float alpha_ = 0.f;
 };
 
 // The accelerometer direction in the world frame, low-passed: how far it
@@ -239,9 +242,15 @@ inline bool RestDetector::Update(const Eigen::Vector3f& gyro, float accel_norm, 
     at_rest_ = false;
     return false;
   }
-  const double dt = static_cast<double>(timestamp_ns - last_timestamp_ns_) * 1e-9;
+  // Sample steps repeat: the gain of the last one is kept.
+  const int64_t step_ns = timestamp_ns - last_timestamp_ns_;
   last_timestamp_ns_ = timestamp_ns;
-  const float alpha = static_cast<float>(std::min(1.0, dt / kLowPassTimeConstantS));
+  if (step_ns != alpha_step_ns_) {
+    alpha_step_ns_ = step_ns;
+    alpha_ = static_cast<float>(
+        std::min(1.0, static_cast<double>(step_ns) * 1e-9 / kLowPassTimeConstantS));
+  }
+  const float alpha = alpha_;
   low_passed_gyro_ += alpha * (gyro - low_passed_gyro_);
   const bool quiet = (gyro - low_passed_gyro_).norm() <= p.rest_gyro_deviation_rps &&
                      gyro.norm() <= p.rest_max_rate_rps &&
