@@ -940,10 +940,24 @@ inline Eigen::Quaterniond InertialNavigationFilter::RotationOver(double seconds)
   return common::QuaternionFromRotationVector(turn);
 }
 
-Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,
-                                                      double seconds) const {
+Eigen::Vector3f InertialNavigationFilter::CarryForwardAnyTurn(const Eigen::Vector3f& v,
+                                                             double seconds) const {
   // A world-fixed vector turns against the body's rotation.
   return (RotationOver(seconds).conjugate() * v.cast<double>()).cast<float>();
+}
+
+inline Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,
+                                                             double seconds) const {
+  // What CarryForwardAnyTurn gives, with the small turn of a delay (the
+  // series of QuaternionFromRotationVector) inline and any other out of
+  // line.
+  const Eigen::Vector3d turn =
+      (latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias)) * seconds;
+  const double h2 = 0.25 * turn.squaredNorm();
+  constexpr double kMaxH2 =
+      common::kRotationSeriesMaxHalfAngle * common::kRotationSeriesMaxHalfAngle;
+  if (!(seconds > 0.0) || !(h2 > 0.0) || !(h2 <= kMaxH2)) return CarryForwardAnyTurn(v, seconds);
+  return (common::QuaternionFromRotationVector(turn).conjugate() * v.cast<double>()).cast<float>();
 }
 
 bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& sample) {

@@ -185,6 +185,8 @@ class InertialNavigationFilter {
   // its effect on a world-fixed vector seen in the body frame.
   Eigen::Quaterniond RotationOver(double seconds) const;
   Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
+  [[gnu::noinline]] Eigen::Vector3f CarryForwardAnyTurn(const Eigen::Vector3f& v,
+                                                        double seconds) const;
   // Brings the disturbance test's kept reference up to the reference field.
   void RefreshMagReference();
   // Feeds a magnetometer sample (of length `norm`) to the gate of the outlier

@@ -98,11 +98,12 @@ MagnetometerMetaModel::MagnetometerMetaModel(const proto::FilterParameters& para
                                        &reference_field_, debug_logger);
     active_model_ = low_quality_model_.get();
   }
+  active_objects_ = active_model_->GetMutableObjects();
 }
 
 PendingMeasurementUpdate MagnetometerMetaModel::CreateMeasurement(
     const common::Sensor3Axis& sample, float extra_stddev_ut) {
-  MagnetometerModelObjects* objects = active_model_->GetMutableObjects();
+  MagnetometerModelObjects* objects = active_objects_;
   PendingMeasurementUpdate update;
   common::FilterMeasurement& m = update.measurement;
   m.SetValue(sample.data);
@@ -165,7 +166,8 @@ bool MagnetometerMetaModel::SwitchToNominalModel() {
 
 void MagnetometerMetaModel::Activate(MagnetometerModelInterface* model) {
   active_model_ = model;
-  MagnetometerModelObjects* objects = model->GetMutableObjects();
+  active_objects_ = model->GetMutableObjects();
+  MagnetometerModelObjects* objects = active_objects_;
   if (objects->noise_adapter) objects->noise_adapter->ResetPeakTracer();
   if (objects->verifier) objects->verifier->Reset();
 }

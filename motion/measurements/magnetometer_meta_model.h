@@ -44,7 +44,7 @@ class MagnetometerMetaModel {
   // traced length error), for a sample whose update is not built. `norm` is
   // the sample's length, sample.data.norm().
   void TrackSample(const common::Sensor3Axis& sample, float norm) {
-    MagnetometerModelObjects* objects = active_model_->GetMutableObjects();
+    MagnetometerModelObjects* objects = active_objects_;
     if (objects->noise_adapter) objects->noise_adapter->Track(norm, sample.timestamp_ns, "mag");
   }
 
@@ -80,6 +80,8 @@ class MagnetometerMetaModel {
   std::unique_ptr<MagnetometerModelInterface> nominal_model_;
   std::unique_ptr<MagnetometerModelInterface> low_quality_model_;
   MagnetometerModelInterface* active_model_ = nullptr;
+  // active_model_->GetMutableObjects(), kept for the per-sample path.
+  MagnetometerModelObjects* active_objects_ = nullptr;
 };
 
 }  // namespace measurements

@@ -148,6 +148,10 @@ TEST(NormBasedNoiseAdapterTest, InflatesDiagonalByTracedNormError) {
   EXPECT_TRUE(off.covariance.isApprox(expected, 1e-5f)) << off.covariance;
   EXPECT_EQ(off.nis_covariance, Eigen::Matrix3f::Identity() * 3.f);
   EXPECT_NEAR(adapter.norm_error_ratio(), 3.f / 9.81f, 1e-5f);
+  // The ratio stays that of the last sample against the norm it met.
+  adapter.SetExpectedNorm(20.f);
+  EXPECT_NEAR(adapter.norm_error_ratio(), 3.f / 9.81f, 1e-5f);
+  adapter.SetExpectedNorm(9.81f);
 
   // Back at gravity the traced error decays instead of dropping to 0.
   common::FilterMeasurement after = MeasurementOfLength(9.81f, 3);

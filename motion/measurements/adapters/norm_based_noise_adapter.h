@@ -53,7 +53,9 @@ class NormBasedNoiseAdapter {
         debug_logger_->LogFloatMatrix(entry, timestamp_ns, &d, 1, 1, false);
       }
     }
-    norm_error_ratio_ = d / expected_norm_;
+    // The ratio is formed when read: most samples are tracked unread.
+    last_error_ = d;
+    last_expected_norm_ = expected_norm_;
     return d;
   }
 
@@ -70,7 +72,7 @@ class NormBasedNoiseAdapter {
   float expected_norm() const { return expected_norm_; }
   float noise_scale() const { return noise_scale_; }
   // Last length error over the expected norm; 0 before the first Adapt.
-  float norm_error_ratio() const { return norm_error_ratio_; }
+  float norm_error_ratio() const { return last_error_ / last_expected_norm_; }
   const DecayingPeakTracer* peak_tracer() const {
     return peak_tracer_ ? &*peak_tracer_ : nullptr;
   }
@@ -78,7 +80,10 @@ class NormBasedNoiseAdapter {
  private:
   float expected_norm_;
   float noise_scale_;
-  float norm_error_ratio_ = 0.f;
+  // The last (traced) length error and the expected norm it was taken
+  // against.
+  float last_error_ = 0.f;
+  float last_expected_norm_ = 1.f;
   std::optional<DecayingPeakTracer> peak_tracer_;
   debug::DebugMatrixLoggerInterface* debug_logger_;
 };
