@@ -218,16 +218,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   const bool needs_midpoint = !exponential || factor_reads_step;
   for (int i = 0; i <= size - n && i + end_offset < size; i += n - 1) {
     const common::MeasurementData& m0 = samples[i];
-    common::MeasurementData interpolated;
-    const common::MeasurementData* m_mid = &samples[i + 1];
     const common::MeasurementData& m_end = samples[i + end_offset];
-    if (interpolate_midpoint_ && needs_midpoint) {
-      const int64_t mid_ns = (m0.timestamp_ns + m_end.timestamp_ns) / 2;
-      if (!common::InterpolateMeasurementData(m0, m_end, mid_ns, &interpolated)) return false;
-      m_mid = &interpolated;
-    } else if (interpolate_midpoint_) {
-      m_mid = &m0;  // read by nothing
-    }
     const double h = static_cast<double>(m_end.timestamp_ns - m0.timestamp_ns) * 1e-9;
     if (h <= 0.0) {
       KM_LOG(ERROR) << "The current integration time step h equals " << h
@@ -248,6 +239,16 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       last_step_s_ = h;
       ++steps;
       continue;
+    }
+
+    common::MeasurementData interpolated;
+    const common::MeasurementData* m_mid = &samples[i + 1];
+    if (interpolate_midpoint_ && needs_midpoint) {
+      const int64_t mid_ns = (m0.timestamp_ns + m_end.timestamp_ns) / 2;
+      if (!common::InterpolateMeasurementData(m0, m_end, mid_ns, &interpolated)) return false;
+      m_mid = &interpolated;
+    } else if (interpolate_midpoint_) {
+      m_mid = &m0;  // read by nothing
     }
 
     // The step's mean derivative, worked out on the elements that the
