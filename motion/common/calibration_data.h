@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -77,10 +78,11 @@ class alignas(16) ThreeAxisCalibrationData {
       // The identity product and a rotation without vector part add only
       // signed zeros to each component, which leaves a finite non-zero one
       // as it is; zero, infinite and NaN components take the full arithmetic.
-      const Eigen::Array3f magnitude = diff.array().abs();
-      if ((magnitude > 0.f).all() && (magnitude <= std::numeric_limits<float>::max()).all()) {
-        return diff;
-      }
+      // A finite non-zero product has finite non-zero factors: one test for
+      // the three (a product that underflows or overflows takes the full
+      // arithmetic too, which gives the same result).
+      const float product = std::fabs(diff.x() * diff.y() * diff.z());
+      if (product > 0.f && product <= std::numeric_limits<float>::max()) return diff;
     }
     return ScaleAndRotate(diff);
   }

@@ -35,6 +35,13 @@ class GrowableRingQueue {
     --size_;
   }
 
+  // Drops every element but the newest one.
+  void KeepNewest() {
+    if (size_ < 2) return;
+    head_ = Wrap(head_ + size_ - 1);
+    size_ = 1;
+  }
+
   // Keeps the slots for reuse.
   void clear() {
     head_ = 0;

@@ -150,10 +150,10 @@ void MeasurementSynchronizer::ConfigureFromProto(const proto::SynchronizerConfig
   store_method(mag_method, {common::kSensorTypeMagnetometer});
   store_method(other_method,
                {common::kSensorTypeWifi, common::kSensorTypeVelocity, common::kSensorTypePosition});
-  imu_linear_ = interpolation_methods_[common::kSensorTypeAccelerometer] == kInterpolationLinear;
-  retimed_linear_ = true;
+  paired_imu_type_ = PairedImuType(sensor_to_interpolate_to_);
+  all_linear_ = interpolation_methods_[common::kSensorTypeAccelerometer] == kInterpolationLinear;
   for (SensorType type : kRetimedTypes) {
-    retimed_linear_ = retimed_linear_ && interpolation_methods_[type] == kInterpolationLinear;
+    all_linear_ = all_linear_ && interpolation_methods_[type] == kInterpolationLinear;
   }
 }
 
@@ -242,6 +242,7 @@ void MeasurementSynchronizer::ProcessImu() {
     } else {
       imu_output_.push_back({interpolated, anchor});
     }
+    outputs_pending_ = true;
     const int64_t pair_time = anchor.timestamp_ns;
     for (SensorType type : kRetimedTypes) {
       // With origin 2 ProcessSensor sets its own target.
@@ -291,6 +292,7 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
     std::optional<int64_t>& last = last_retimed_ns_[type];
     if (!last || retimed.timestamp_ns > *last) {
       sensor_outputs_[type].push_back(retimed);
+      outputs_pending_ = true;
       last = retimed.timestamp_ns;
     }
     source.pop_front();
@@ -352,6 +354,7 @@ uint32_t MeasurementSynchronizer::interpolation_method(SensorType type) const {
 
 void MeasurementSynchronizer::ClearAllQueues() {
   imu_output_.clear();
+  outputs_pending_ = false;
   for (int type = 0; type < common::kNumSensorTypes; ++type) {
     sensor_outputs_[type].clear();
     measurement_queues_[type].clear();

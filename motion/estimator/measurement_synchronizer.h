@@ -84,9 +84,13 @@ class MeasurementSynchronizer {
   // in the same order and the same state afterwards. A sample in time order
   // that completes at most one output while no other output is pending (the
   // usual case: each sample is flushed as it comes) takes a direct path to
-  // the sink, without passing through the output queues.
+  // the sink, without passing through the output queues. On that path the
+  // pair's other sample is handed over where it lies in its input queue,
+  // not copied: the sink must take what it needs from its arguments before
+  // anything it does can queue samples in this synchronizer.
   template <typename Sink>
-  bool AddMeasurementAndFlushTo(const common::Sensor3Axis& sample, Sink& sink);
+  [[gnu::always_inline]] inline bool AddMeasurementAndFlushTo(const common::Sensor3Axis& sample,
+                                                              Sink& sink);
 
   // Drops every queued input sample of `type`; false for types that have no
   // queue (outputs already produced are kept).
@@ -126,19 +130,29 @@ class MeasurementSynchronizer {
 
   struct CallbackSink;
 
-  // What AddInOrder did with a sample.
+  // What AddRetimedInOrder did with a sample.
   enum class InOrder {
     kRefused,   // nothing: AddMeasurement must take the sample
     kNoOutput,  // queued (or dropped as handed out before), nothing to hand out
-    kImuPair,   // completed one IMU pair with `*partner`
     kRetimed,   // re-timed onto its own time, to be handed out as it is
   };
-  // AddMeasurement's work for an IMU sample, or for a sample of another
-  // type, that completes at most one output when no output is pending;
-  // kRefused, having changed nothing, for any other sample. Defined below
-  // the class, so that AddMeasurementAndFlushTo takes them in.
-  inline InOrder AddImuInOrder(const common::Sensor3Axis& sample, common::Sensor3Axis* partner);
+  // AddMeasurement's work, when no output is pending, for a sample that
+  // completes at most one output; false (null, kRefused), having changed
+  // nothing, for any other sample. A target sample (of the type the pairs
+  // take their times from) is queued; a source sample at the time of the
+  // one waiting target completes their pair, and the target is returned;
+  // a re-timed sample with origin 2 alone in its queue waits or is its own
+  // output. Defined below the class, so that AddMeasurementAndFlushTo takes
+  // them in.
+  inline bool AddTargetInOrder(const common::Sensor3Axis& sample);
+  inline const common::Sensor3Axis* PairSourceInOrder(const common::Sensor3Axis& sample);
   inline InOrder AddRetimedInOrder(const common::Sensor3Axis& sample);
+  // The general path of AddMeasurementAndFlushTo, out of the direct one.
+  template <typename Sink>
+  [[gnu::noinline]] bool AddThenFlushTo(const common::Sensor3Axis& sample, Sink& sink) {
+    AddMeasurement(sample);
+    return FlushTo(sink);
+  }
   // Targets `t` for every re-timed stream (timestamp origin 1).
   void SetRetimedTargets(int64_t t);
   // A sample at `t` joins `queue` without a refusal or an overflow (out of
@@ -174,10 +188,15 @@ class MeasurementSynchronizer {
   SampleQueue measurement_queues_[common::kNumSensorTypes];
   TimeQueue target_times_[common::kNumSensorTypes];
   uint32_t interpolation_methods_[common::kNumSensorTypes] = {};
-  // Decided with the methods: the IMU pairs, and every re-timed stream, use
-  // the linear method (the only one there is).
-  bool imu_linear_ = false;
-  bool retimed_linear_ = false;
+  // The IMU type that pairs with sensor_to_interpolate_to_.
+  common::SensorType paired_imu_type_ = common::kSensorTypeAccelerometer;
+  // Decided with the methods: the IMU pairs and every re-timed stream use
+  // the linear method (the only one there is), so that the direct path of
+  // AddMeasurementAndFlushTo is open.
+  bool all_linear_ = false;
+  // False only while no output waits for FlushTo: set with every output
+  // queued, and brought up to date at the end of FlushTo.
+  bool outputs_pending_ = false;
   uint32_t timestamp_origin_ = kTimestampOriginTimeFunction;
   TimeFunction measurement_interpolation_time_fn_;
   // Time of the last re-timed output of each type, so that no instant is
@@ -215,40 +234,43 @@ bool MeasurementSynchronizer::FlushTo(Sink& sink) {
     imu_output_.pop_front();
     if (sink.OnImuPair(pair.first, pair.second)) any_updated = true;
   }
+  // A sink that fed samples again may have left outputs behind.
+  outputs_pending_ = OutputsPending();
   return any_updated;
 }
 
-MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddImuInOrder(
-    const common::Sensor3Axis& sample, common::Sensor3Axis* partner) {
-  if (!imu_linear_) return InOrder::kRefused;
-  const common::SensorType type = sample.sensor_type;
-  const int64_t t = sample.timestamp_ns;
-  const common::SensorType target_type = sensor_to_interpolate_to_;
-  SampleQueue& targets = measurement_queues_[target_type];
-  SampleQueue& source = measurement_queues_[PairedImuType(target_type)];
-  if (type == target_type) {
-    // A first target with every source sample before it: nothing to pair.
-    if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= t)) {
-      return InOrder::kRefused;
-    }
-    overflow_reported_[type] = false;
-    targets.push_back(sample);
-    return InOrder::kNoOutput;
+bool MeasurementSynchronizer::AddTargetInOrder(const common::Sensor3Axis& sample) {
+  SampleQueue& targets = measurement_queues_[sensor_to_interpolate_to_];
+  const SampleQueue& source = measurement_queues_[paired_imu_type_];
+  // A first target with every source sample before it: nothing to pair.
+  if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= sample.timestamp_ns)) {
+    return false;
   }
+  overflow_reported_[sensor_to_interpolate_to_] = false;
+  targets.push_back(sample);
+  return true;
+}
+
+const common::Sensor3Axis* MeasurementSynchronizer::PairSourceInOrder(
+    const common::Sensor3Axis& sample) {
+  const int64_t t = sample.timestamp_ns;
+  SampleQueue& targets = measurement_queues_[sensor_to_interpolate_to_];
+  SampleQueue& source = measurement_queues_[paired_imu_type_];
   // A source sample at the time of the one waiting target pairs with it;
   // the pair hands its time to no re-timed stream that has samples waiting.
-  if (!Appendable(source, t) || targets.size() != 1 || targets.front().timestamp_ns != t) {
-    return InOrder::kRefused;
+  if (!Appendable(source, t) || targets.size() != 1 || targets.front().timestamp_ns != t ||
+      !RetimedQueuesEmpty()) {
+    return nullptr;
   }
-  if (!retimed_linear_ || !RetimedQueuesEmpty()) return InOrder::kRefused;
-  overflow_reported_[type] = false;
+  overflow_reported_[paired_imu_type_] = false;
   // The source keeps its newest earlier sample as the next lower bracket.
-  while (source.size() > 1) source.pop_front();
+  source.KeepNewest();
   source.push_back(sample);
   if (timestamp_origin_ == kTimestampOriginImuPair) SetRetimedTargets(t);
-  *partner = targets.front();
+  // The slot stays as it is until samples are queued again.
+  const common::Sensor3Axis* target = &targets.front();
   targets.pop_front();
-  return InOrder::kImuPair;
+  return target;
 }
 
 MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
@@ -258,8 +280,7 @@ MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
   // With origin 2 a sample alone in its queue is re-timed at most once,
   // onto the time the function reports; what ProcessSensor does with it:
   SampleQueue& queue = measurement_queues_[type];
-  if (timestamp_origin_ != kTimestampOriginTimeFunction || !queue.empty() ||
-      interpolation_methods_[type] != kInterpolationLinear) {
+  if (timestamp_origin_ != kTimestampOriginTimeFunction || !queue.empty()) {
     return InOrder::kRefused;
   }
   overflow_reported_[type] = false;
@@ -284,18 +305,14 @@ MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
 template <typename Sink>
 bool MeasurementSynchronizer::AddMeasurementAndFlushTo(const common::Sensor3Axis& sample,
                                                        Sink& sink) {
-  if (!OutputsPending()) {
+  if (!outputs_pending_ && all_linear_) {
     const common::SensorType type = sample.sensor_type;
-    if (type == common::kSensorTypeAccelerometer || type == common::kSensorTypeGyroscope) {
-      common::Sensor3Axis partner;
-      switch (AddImuInOrder(sample, &partner)) {
-        case InOrder::kNoOutput:
-          return false;
-        case InOrder::kImuPair:
-          return type == common::kSensorTypeAccelerometer ? sink.OnImuPair(sample, partner)
-                                                          : sink.OnImuPair(partner, sample);
-        default:
-          break;
+    if (type == sensor_to_interpolate_to_) {
+      if (AddTargetInOrder(sample)) return false;
+    } else if (type == paired_imu_type_) {
+      if (const common::Sensor3Axis* target = PairSourceInOrder(sample)) {
+        return type == common::kSensorTypeAccelerometer ? sink.OnImuPair(sample, *target)
+                                                        : sink.OnImuPair(*target, sample);
       }
     } else {
       switch (AddRetimedInOrder(sample)) {
@@ -314,8 +331,7 @@ bool MeasurementSynchronizer::AddMeasurementAndFlushTo(const common::Sensor3Axis
       }
     }
   }
-  AddMeasurement(sample);
-  return FlushTo(sink);
+  return AddThenFlushTo(sample, sink);
 }
 
 }  // namespace estimator

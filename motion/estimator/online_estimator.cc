@@ -76,25 +76,31 @@ float PositiveOr(float value, float default_value, const char* name) {
 }  // namespace
 
 template <common::SensorType kType>
-uint32_t OnlineEstimator::CalibrateData(const common::Sensor3Axis& sample,
-                                        Eigen::Vector3f* data) const {
+Eigen::Vector3f OnlineEstimator::CalibratedData(const common::Sensor3Axis& sample) const {
   static_assert(IsInertialType(kType), "only the inertial sensors have a calibration");
-  *data = calibrate_by_type_[kType]
-              ? calibration_manager_->GetCalibration(kType).ApplyCalibration(sample.data)
-              : sample.data;
-  return calibration_state_by_type_[kType];
+  if (calibrate_by_type_[kType]) {
+    return calibration_manager_->GetCalibration(kType).ApplyCalibration(sample.data);
+  }
+  return sample.data;
 }
 
 // Ahead of the sink, which takes it in.
 inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
                                        const common::Sensor3Axis& gyro) {
-  // Only the values and calibration states of the two samples go on.
-  common::ImuMeasurement m;
-  m.accel.calibration_state = CalibrateData<common::kSensorTypeAccelerometer>(accel, &m.accel.data);
-  if (health_logger_) LogCalibrated(accel, m.accel.data, m.accel.calibration_state);
-  m.gyro.calibration_state = CalibrateData<common::kSensorTypeGyroscope>(gyro, &m.gyro.data);
-  if (health_logger_) LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
-  m.timestamp_ns = accel.timestamp_ns;
+  // Only the values and calibration states of the two samples go on, built
+  // in place.
+  constexpr common::SensorType kAccel = common::kSensorTypeAccelerometer;
+  constexpr common::SensorType kGyro = common::kSensorTypeGyroscope;
+  const common::ImuMeasurement m{
+      {common::kSensorTypeUnspecified, CalibratedData<kGyro>(gyro), 0,
+       calibration_state_by_type_[kGyro]},
+      {common::kSensorTypeUnspecified, CalibratedData<kAccel>(accel), 0,
+       calibration_state_by_type_[kAccel]},
+      accel.timestamp_ns};
+  if (health_logger_) {
+    LogCalibrated(accel, m.accel.data, m.accel.calibration_state);
+    LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
+  }
   return filter_->SetImuMeasurement(m);
 }
 
@@ -392,8 +398,8 @@ void OnlineEstimator::LogCalibrated(const common::Sensor3Axis& sample, const Eig
 
 template <common::SensorType kType>
 common::Sensor3Axis OnlineEstimator::Calibrate(const common::Sensor3Axis& sample) const {
-  common::Sensor3Axis out = sample;
-  out.calibration_state = CalibrateData<kType>(sample, &out.data);
+  const common::Sensor3Axis out{sample.sensor_type, CalibratedData<kType>(sample),
+                                sample.timestamp_ns, calibration_state_by_type_[kType]};
   if (health_logger_) health_logger_->LogCalibratedSample(out);
   return out;
 }

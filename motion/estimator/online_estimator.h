@@ -70,8 +70,9 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   // values).
   template <common::SensorType kType>
   common::Sensor3Axis Calibrate(const common::Sensor3Axis& sample) const;
+  // The values alone.
   template <common::SensorType kType>
-  uint32_t CalibrateData(const common::Sensor3Axis& sample, Eigen::Vector3f* data) const;
+  Eigen::Vector3f CalibratedData(const common::Sensor3Axis& sample) const;
   // Hands the health logger `sample` with the calibrated values and state.
   void LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
                      uint32_t state) const;

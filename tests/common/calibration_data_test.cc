@@ -147,6 +147,8 @@ TEST(CalibrationDataTest, BiasOnlyCalibrationMatchesTheFullArithmetic) {
       {{1.f, 2.f, 3.f}, {1e30f, -1e30f, 3.f}},
       {{0.f, inf, 0.f}, {1.f, 1.f, 1.f}},
       {{0.f, 0.f, 0.f}, {nan, 1.f, -1.f}},
+      {{0.f, 0.f, 0.f}, {1e-30f, -1e-30f, 2.f}},  // finite, with a product that underflows
+      {{0.f, 0.f, 0.f}, {inf, 0.f, -1.f}},        // a product that is NaN
   };
   Eigen::Matrix3f scale;
   scale << 1.1f, 0, 0, 0.02f, 0.9f, 0, -0.01f, 0.03f, 1.05f;

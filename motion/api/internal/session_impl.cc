@@ -15,14 +15,6 @@ constexpr float kBiasChangeThreshold = 1e-5f;
 // The flag value with which calibrations from outside are handed on.
 constexpr estimator::CalibrationTypeFlagsValue kExternalCalibrationFlag = 1;
 
-// The refusals of Add3AxisMeasurement, out of its path.
-[[gnu::cold, gnu::noinline]] void LogUnsupportedType(common::SensorType type) {
-  KM_LOG(ERROR) << "Unsupported sensor type: " << type
-                << ". Skipping the online estimation for current sensor updated.";
-}
-
-[[gnu::cold, gnu::noinline]] void LogDelayBufferRefusal() { KM_LOG(ERROR) << "FATAL ERROR. "; }
-
 }  // namespace
 
 SessionImpl::SessionImpl(const proto::InertialEstimatorConfiguration& configuration,
@@ -62,49 +54,20 @@ SessionImpl::SessionImpl(const proto::InertialEstimatorConfiguration& configurat
   }
 }
 
-inline void SessionImpl::ProcessSample(const common::Sensor3Axis& sample) {
-  if (!online_estimator_->Set3AxisMeasurement(sample)) return;
-  // The state (with a pose lead, a copy carried forward) only when someone
-  // takes it.
-  if (!pose_state_manager_ && !pose_callback_) return;
-  const common::PoseState& state = online_estimator_->GetLatestState();
-  if (pose_state_manager_) pose_state_manager_->AddState(state);
-  // No copy: the state stays as it is while the callback runs (see the
-  // header for a callback that feeds the session again).
-  if (pose_callback_) pose_callback_(state);
+void SessionImpl::LogUnsupportedType(common::SensorType type) {
+  KM_LOG(ERROR) << "Unsupported sensor type: " << type
+                << ". Skipping the online estimation for current sensor updated.";
 }
 
-bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
-  if (sensor_logging_enabled_) sensor_logger_.Log(sample);
-
-  const common::SensorType type = sample.sensor_type;
-  // One test for the accepted types: the accelerometer, gyroscope,
-  // magnetometer and velocity.
-  constexpr uint32_t kAccepted = 1u << common::kSensorTypeAccelerometer |
-                                 1u << common::kSensorTypeGyroscope |
-                                 1u << common::kSensorTypeMagnetometer |
-                                 1u << common::kSensorTypeVelocity;
-  if (static_cast<uint32_t>(type) >= 32u || ((kAccepted >> type) & 1u) == 0) {
-    LogUnsupportedType(type);
+bool SessionImpl::AddToDelayBuffer(const common::Sensor3Axis& sample) {
+  if (!measurement_delay_buffer_->Add(sample)) {
+    KM_LOG(ERROR) << "FATAL ERROR. ";
     return false;
   }
-
-  common::Sensor3Axis s;
-  s.sensor_type = type;
-  s.timestamp_ns = sample.timestamp_ns;
-  s.data = Eigen::Vector3f(sample.values[0], sample.values[1], sample.values[2]);
-  s.calibration_state = common::kCalibrationStateRaw;
-
-  if (type != common::kSensorTypeVelocity && measurement_delay_buffer_) {
-    if (!measurement_delay_buffer_->Add(s)) {
-      LogDelayBufferRefusal();
-      return false;
-    }
-    return true;
-  }
-  ProcessSample(s);
   return true;
 }
+
+void SessionImpl::LogSample(const common::ThreeAxisSample& sample) { sensor_logger_.Log(sample); }
 
 bool SessionImpl::Add3AxisBias(const common::ThreeAxisSample& sample) {
   Eigen::Vector3f* stored = nullptr;

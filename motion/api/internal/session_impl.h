@@ -4,6 +4,7 @@
 #define MOTION_API_INTERNAL_SESSION_IMPL_H_
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -54,7 +55,11 @@ class SessionImpl {
   bool has_measurement_delay_buffer() const { return measurement_delay_buffer_ != nullptr; }
 
  private:
-  void ProcessSample(const common::Sensor3Axis& sample);
+  inline void ProcessSample(const common::Sensor3Axis& sample);
+  // The parts of Add3AxisMeasurement off its usual path.
+  [[gnu::cold, gnu::noinline]] static void LogUnsupportedType(common::SensorType type);
+  [[gnu::noinline]] bool AddToDelayBuffer(const common::Sensor3Axis& sample);
+  [[gnu::noinline]] void LogSample(const common::ThreeAxisSample& sample);
 
   std::unique_ptr<estimator::OnlineEstimatorInterface> online_estimator_;
   std::unique_ptr<common::PoseStateManager> pose_state_manager_;
@@ -65,6 +70,42 @@ class SessionImpl {
   debug::SensorLogger sensor_logger_;
   bool sensor_logging_enabled_ = false;
 };
+
+// In the header, so that a caller takes the per-sample path in.
+inline void SessionImpl::ProcessSample(const common::Sensor3Axis& sample) {
+  if (!online_estimator_->Set3AxisMeasurement(sample)) return;
+  // The state (with a pose lead, a copy carried forward) only when someone
+  // takes it.
+  if (!pose_state_manager_ && !pose_callback_) return;
+  const common::PoseState& state = online_estimator_->GetLatestState();
+  if (pose_state_manager_) pose_state_manager_->AddState(state);
+  // No copy: the state stays as it is while the callback runs (see
+  // RegisterPoseCallback for a callback that feeds the session again).
+  if (pose_callback_) pose_callback_(state);
+}
+
+inline bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
+  if (sensor_logging_enabled_) LogSample(sample);
+
+  const common::SensorType type = sample.sensor_type;
+  // One test for the accepted types: the accelerometer, gyroscope,
+  // magnetometer and velocity.
+  constexpr uint32_t kAccepted = 1u << common::kSensorTypeAccelerometer |
+                                 1u << common::kSensorTypeGyroscope |
+                                 1u << common::kSensorTypeMagnetometer |
+                                 1u << common::kSensorTypeVelocity;
+  if (static_cast<uint32_t>(type) >= 32u || ((kAccepted >> type) & 1u) == 0) {
+    LogUnsupportedType(type);
+    return false;
+  }
+
+  const common::Sensor3Axis s{type,
+                              Eigen::Vector3f(sample.values[0], sample.values[1], sample.values[2]),
+                              sample.timestamp_ns, common::kCalibrationStateRaw};
+  if (type != common::kSensorTypeVelocity && measurement_delay_buffer_) return AddToDelayBuffer(s);
+  ProcessSample(s);
+  return true;
+}
 
 }  // namespace internal
 }  // namespace api
