@@ -10,7 +10,6 @@ namespace estimator {
 
 void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
                             int64_t timestamp_ns) {
-  gravity_current_ = false;
   if (!common::AllFinite(gyro) || !common::AllFinite(accel)) {
     Reset();
     return;
@@ -21,17 +20,18 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
   if (last_timestamp_ns_ < 0 || !(dt > 0.0) || dt > kMaxStepS) {
     Reset();
     filtered_ = first_stage_ = a;  // the carried frame starts as the sensor frame
+    gravity_in_sensor_frame_ = accel;
     last_gyro_ = w;
     last_timestamp_ns_ = start_ns_ = timestamp_ns;
     return;
   }
-  // Carry the frame over the step at the mean rate of its two ends.
-  const Eigen::Vector3d rotation = 0.5 * (w + last_gyro_) * dt;
-  if (rotation.squaredNorm() > 0.0) {
-    frame_ = frame_ * common::QuaternionFromRotationVector(rotation);
-    common::NormalizeNearUnit(frame_.coeffs());
-  }
-  const Eigen::Vector3d carried = frame_ * a;
+  // The sensor turned over the step at the mean rate of its two ends: the
+  // state, fixed in the carried frame, turns the other way in the sensor's.
+  // The step's quaternion is unit to its rounding, and any error it leaves
+  // fades with the low-pass.
+  const Eigen::Quaterniond step =
+      common::QuaternionFromRotationVector(Eigen::Vector3d(0.5 * (w + last_gyro_) * dt));
+  const Eigen::Quaterniond back = step.conjugate();
   // Sample steps repeat: the gain of the last one is kept.
   if (dt != alpha_dt_) {
     alpha_dt_ = dt;
@@ -39,11 +39,15 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
                            : 1.0 - std::exp(-dt / time_constant_s_);
   }
   if (second_order_) {
-    first_stage_ += alpha_ * (carried - first_stage_);
-    filtered_ += alpha_ * (first_stage_ - filtered_);
+    const Eigen::Vector3d first = back * first_stage_;
+    first_stage_ = first + alpha_ * (a - first);
+    const Eigen::Vector3d out = back * filtered_;
+    filtered_ = out + alpha_ * (first_stage_ - out);
   } else {
-    filtered_ += alpha_ * (carried - filtered_);
+    const Eigen::Vector3d out = back * filtered_;
+    filtered_ = out + alpha_ * (a - out);
   }
+  gravity_in_sensor_frame_ = filtered_.cast<float>();
   last_gyro_ = w;
   last_timestamp_ns_ = timestamp_ns;
   if (!settled_ && static_cast<double>(timestamp_ns - start_ns_) * 1e-9 >= time_constant_s_) {
@@ -52,14 +56,13 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
 }
 
 void GravityLowPass::Reset() {
-  frame_ = Eigen::Quaterniond::Identity();
   filtered_.setZero();
   first_stage_.setZero();
   last_gyro_.setZero();
   last_timestamp_ns_ = -1;
   start_ns_ = -1;
   settled_ = false;
-  gravity_current_ = false;
+  gravity_in_sensor_frame_.setZero();
 }
 
 }  // namespace estimator

@@ -1,10 +1,14 @@
-// A gravity reference that rejects the hand's linear accelerations: every
-// accelerometer sample is rotated into a frame carried by the bias-corrected
-// gyroscope alone and low-passed there. In a frame that does not turn with
-// the device gravity is constant, while a linear acceleration integrates to
-// a bounded velocity and so averages out over a few seconds. The frame is
-// never corrected by measurement updates: it drifts slowly with the
-// gyroscope's errors but never jumps.
+// A gravity reference that rejects the hand's linear accelerations: the
+// accelerometer samples are low-passed in a frame carried by the
+// bias-corrected gyroscope alone. In a frame that does not turn with the
+// device gravity is constant, while a linear acceleration integrates to a
+// bounded velocity and so averages out over a few seconds. The low-pass is
+// kept in the sensor frame of the latest sample: over each step its state
+// is turned back by the step's rotation, which is the same as rotating the
+// samples into the carried frame and the output out of it, without
+// carrying the frame itself. The rotation is never corrected by
+// measurement updates: it drifts slowly with the gyroscope's errors but
+// never jumps.
 #ifndef MOTION_ESTIMATOR_GRAVITY_LOW_PASS_H_
 #define MOTION_ESTIMATOR_GRAVITY_LOW_PASS_H_
 
@@ -44,23 +48,14 @@ class GravityLowPass {
   bool empty() const { return last_timestamp_ns_ < 0; }
 
   // The low-passed specific force in the sensor frame of the latest sample
-  // (zero while empty). Turned into the sensor frame once per sample, on
-  // the first call after it, however many callers read it.
-  const Eigen::Vector3f& GravityInSensorFrame() const {
-    if (!gravity_current_) {
-      gravity_in_sensor_frame_ = (frame_.conjugate() * filtered_).cast<float>();
-      gravity_current_ = true;
-    }
-    return gravity_in_sensor_frame_;
-  }
+  // (zero while empty).
+  const Eigen::Vector3f& GravityInSensorFrame() const { return gravity_in_sensor_frame_; }
 
  private:
   double time_constant_s_;
   bool second_order_;
-  // Sensor to carried frame.
-  Eigen::Quaterniond frame_ = Eigen::Quaterniond::Identity();
-  // The output and, of the second order, the first stage; in the carried
-  // frame.
+  // The output and, of the second order, the first stage; in the sensor
+  // frame of the latest sample.
   Eigen::Vector3d filtered_ = Eigen::Vector3d::Zero();
   Eigen::Vector3d first_stage_ = Eigen::Vector3d::Zero();
   Eigen::Vector3d last_gyro_ = Eigen::Vector3d::Zero();
@@ -70,9 +65,8 @@ class GravityLowPass {
   // The low-pass gain of a step of alpha_dt_ seconds (none yet: NaN).
   double alpha_dt_ = std::nan("");
   double alpha_ = 0.0;
-  // GravityInSensorFrame() as of the latest sample, while gravity_current_.
-  mutable Eigen::Vector3f gravity_in_sensor_frame_ = Eigen::Vector3f::Zero();
-  mutable bool gravity_current_ = false;
+  // filtered_ in float, for the callers.
+  Eigen::Vector3f gravity_in_sensor_frame_ = Eigen::Vector3f::Zero();
 };
 
 }  // namespace estimator

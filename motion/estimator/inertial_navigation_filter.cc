@@ -532,19 +532,14 @@ void InertialNavigationFilter::AccelerometerUpdate() {
                     : MotionAwareAccelStddev(
                           filter_parameters_.accel_trust,
                           filter_parameters_.measurement_noise_parameters.accel_stddev, norm,
-                          static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps_);
+                          static_cast<float>(accel_model_.gravity_mps2()), rotation_rate_rps());
   };
   // The adapter traces the length error of every sample, due or not; the
   // variance it adds is kept for the measurement of a due one.
-  float adapted_variance = 0.f;
-  {
-    common::FilterMeasurement traced;
-    traced.value = value;
-    traced.covariance.diagonal().setZero();
-    traced.timestamp_ns = newest.timestamp_ns;
-    accel_noise_adapter_.Adapt(&traced, "accel");
-    adapted_variance = traced.covariance(0, 0);
-  }
+  const float adapted_stddev =
+      accel_noise_adapter_.Track(value_norm, newest.timestamp_ns, "accel") *
+      accel_noise_adapter_.noise_scale();
+  const float adapted_variance = adapted_stddev * adapted_stddev;
   if (filter_parameters_.tilt_consistency.window_s > 0.f) {
     // The variance of this sample's measurement at rest, as the update sees
     // it (the low-passed gravity has no motion term of the trust).
@@ -600,7 +595,7 @@ inline bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timesta
 
 float InertialNavigationFilter::FilteredGravityStddev(float sample_norm) const {
   const auto& p = filter_parameters_.filtered_gravity;
-  return p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps_ +
+  return p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps() +
          p.norm_deviation_gain *
              std::fabs(sample_norm - static_cast<float>(accel_model_.gravity_mps2()));
 }
@@ -670,18 +665,19 @@ inline void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasure
     // The bias-corrected rate, once for all that take it.
     const Eigen::Vector3f rate =
         m.gyro.data - pose_.state.segment<3>(si::kGyroBias).cast<float>();
-    rotation_rate_rps_ = rate.norm();
+    rotation_rate_ = rate;
     if (gravity_low_pass_) gravity_low_pass_->Update(rate, m.accel.data, m.timestamp_ns);
     if (field_gate_.enabled()) field_gate_.Rotate(rate, m.timestamp_ns);
   } else {
-    rotation_rate_rps_ = m.gyro.data.norm();
+    rotation_rate_ = m.gyro.data;
   }
   const float rate_gain = filter_parameters_.motion_process_noise.attitude_rate_gain;
   if (rate_gain > 0.f) {
+    const float rotation_rate = rotation_rate_rps();
     const auto& q = filter_parameters_.process_noise_parameters;
     const double base[3] = {q.attitude_x, q.attitude_y, q.attitude_z};
     for (int i = 0; i < 3; ++i) {
-      const float s = static_cast<float>(base[i]) + rate_gain * rotation_rate_rps_;
+      const float s = static_cast<float>(base[i]) + rate_gain * rotation_rate;
       const float variance = s * s;
       process_noise_(ei::kAttitude + i, ei::kAttitude + i) = variance;
       process_noise_diagonal_[ei::kAttitude + i] = variance;
@@ -700,7 +696,7 @@ inline void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasure
 const measurements::gain_modifiers::GainModifier* InertialNavigationFilter::GuardBias(
     const measurements::gain_modifiers::GainModifier* own) const {
   const float limit = filter_parameters_.gyro_bias_learning.motion_rate_rps;
-  if (own != nullptr || !(limit > 0.f) || !(rotation_rate_rps_ > limit)) return own;
+  if (own != nullptr || !(limit > 0.f) || !(rotation_rate_rps() > limit)) return own;
   return &bias_guard_;
 }
 
@@ -999,7 +995,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     return false;
   }
   PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
-      m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps_));
+      m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps()));
   u.measurement.covariance *= variance_scale;
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);

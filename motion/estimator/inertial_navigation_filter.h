@@ -298,7 +298,11 @@ class InertialNavigationFilter {
   mutable MagneticDisturbanceTest mag_disturbance_;
   std::unique_ptr<measurements::GyroBiasMeasurementModel> rest_bias_model_;
   measurements::gain_modifiers::BiasGuardGainModifier bias_guard_;
-  float rotation_rate_rps_ = 0.f;
+  // The bias-corrected rate of the latest gyroscope sample (before the
+  // first initialisation, the sample itself). Its norm is taken only where
+  // it is read, on the samples that are due for an update.
+  Eigen::Vector3f rotation_rate_ = Eigen::Vector3f::Zero();
+  float rotation_rate_rps() const { return rotation_rate_.norm(); }
   // The norm of the accelerometer sample at latest_accel_ns_, taken once
   // for all that read it.
   float latest_accel_norm_ = 0.f;

@@ -151,10 +151,13 @@ void MeasurementSynchronizer::ConfigureFromProto(const proto::SynchronizerConfig
   store_method(other_method,
                {common::kSensorTypeWifi, common::kSensorTypeVelocity, common::kSensorTypePosition});
   paired_imu_type_ = PairedImuType(sensor_to_interpolate_to_);
+  target_queue_ = &measurement_queues_[sensor_to_interpolate_to_];
+  source_queue_ = &measurement_queues_[paired_imu_type_];
   all_linear_ = interpolation_methods_[common::kSensorTypeAccelerometer] == kInterpolationLinear;
   for (SensorType type : kRetimedTypes) {
     all_linear_ = all_linear_ && interpolation_methods_[type] == kInterpolationLinear;
   }
+  direct_closed_ = !all_linear_;
 }
 
 bool MeasurementSynchronizer::SetMeasurementInterpolationTimeFunction(TimeFunction fn) {
@@ -242,7 +245,7 @@ void MeasurementSynchronizer::ProcessImu() {
     } else {
       imu_output_.push_back({interpolated, anchor});
     }
-    outputs_pending_ = true;
+    direct_closed_ = true;
     const int64_t pair_time = anchor.timestamp_ns;
     for (SensorType type : kRetimedTypes) {
       // With origin 2 ProcessSensor sets its own target.
@@ -292,7 +295,7 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
     std::optional<int64_t>& last = last_retimed_ns_[type];
     if (!last || retimed.timestamp_ns > *last) {
       sensor_outputs_[type].push_back(retimed);
-      outputs_pending_ = true;
+      direct_closed_ = true;
       last = retimed.timestamp_ns;
     }
     source.pop_front();
@@ -354,7 +357,7 @@ uint32_t MeasurementSynchronizer::interpolation_method(SensorType type) const {
 
 void MeasurementSynchronizer::ClearAllQueues() {
   imu_output_.clear();
-  outputs_pending_ = false;
+  direct_closed_ = !all_linear_;
   for (int type = 0; type < common::kNumSensorTypes; ++type) {
     sensor_outputs_[type].clear();
     measurement_queues_[type].clear();

@@ -38,6 +38,9 @@ class MeasurementSynchronizer {
   // Configured from `config` alone; a field with an invalid value leaves
   // the setting at its default (methods: unset, so nothing is produced).
   explicit MeasurementSynchronizer(const proto::SynchronizerConfiguration& config);
+  // Holds pointers into itself.
+  MeasurementSynchronizer(const MeasurementSynchronizer&) = delete;
+  MeasurementSynchronizer& operator=(const MeasurementSynchronizer&) = delete;
 
   // Restores the default time function, empties every queue, and overlays
   // the non-zero fields of `config` on the defaults. Invalid values are
@@ -146,7 +149,12 @@ class MeasurementSynchronizer {
   // them in.
   inline bool AddTargetInOrder(const common::Sensor3Axis& sample);
   inline const common::Sensor3Axis* PairSourceInOrder(const common::Sensor3Axis& sample);
-  inline InOrder AddRetimedInOrder(const common::Sensor3Axis& sample);
+  inline InOrder AddRetimedInOrder(const common::Sensor3Axis& sample, common::SensorType type);
+  // AddRetimedInOrder for `sample` of `type`, its output handed to the
+  // sink; false when refused.
+  template <typename Sink>
+  inline bool RetimeInOrder(const common::Sensor3Axis& sample, common::SensorType type,
+                            Sink& sink);
   // The general path of AddMeasurementAndFlushTo, out of the direct one.
   template <typename Sink>
   [[gnu::noinline]] bool AddThenFlushTo(const common::Sensor3Axis& sample, Sink& sink) {
@@ -188,15 +196,19 @@ class MeasurementSynchronizer {
   SampleQueue measurement_queues_[common::kNumSensorTypes];
   TimeQueue target_times_[common::kNumSensorTypes];
   uint32_t interpolation_methods_[common::kNumSensorTypes] = {};
-  // The IMU type that pairs with sensor_to_interpolate_to_.
+  // The IMU type that pairs with sensor_to_interpolate_to_, and the input
+  // queues of the two.
   common::SensorType paired_imu_type_ = common::kSensorTypeAccelerometer;
+  SampleQueue* target_queue_ = &measurement_queues_[common::kSensorTypeGyroscope];
+  SampleQueue* source_queue_ = &measurement_queues_[common::kSensorTypeAccelerometer];
   // Decided with the methods: the IMU pairs and every re-timed stream use
   // the linear method (the only one there is), so that the direct path of
   // AddMeasurementAndFlushTo is open.
   bool all_linear_ = false;
-  // False only while no output waits for FlushTo: set with every output
-  // queued, and brought up to date at the end of FlushTo.
-  bool outputs_pending_ = false;
+  // False only while the direct path is open and no output waits for
+  // FlushTo: set with every output queued, and brought up to date at the
+  // end of FlushTo and with the methods.
+  bool direct_closed_ = true;
   uint32_t timestamp_origin_ = kTimestampOriginTimeFunction;
   TimeFunction measurement_interpolation_time_fn_;
   // Time of the last re-timed output of each type, so that no instant is
@@ -235,13 +247,13 @@ bool MeasurementSynchronizer::FlushTo(Sink& sink) {
     if (sink.OnImuPair(pair.first, pair.second)) any_updated = true;
   }
   // A sink that fed samples again may have left outputs behind.
-  outputs_pending_ = OutputsPending();
+  direct_closed_ = !all_linear_ || OutputsPending();
   return any_updated;
 }
 
 bool MeasurementSynchronizer::AddTargetInOrder(const common::Sensor3Axis& sample) {
-  SampleQueue& targets = measurement_queues_[sensor_to_interpolate_to_];
-  const SampleQueue& source = measurement_queues_[paired_imu_type_];
+  SampleQueue& targets = *target_queue_;
+  const SampleQueue& source = *source_queue_;
   // A first target with every source sample before it: nothing to pair.
   if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= sample.timestamp_ns)) {
     return false;
@@ -254,8 +266,8 @@ bool MeasurementSynchronizer::AddTargetInOrder(const common::Sensor3Axis& sample
 const common::Sensor3Axis* MeasurementSynchronizer::PairSourceInOrder(
     const common::Sensor3Axis& sample) {
   const int64_t t = sample.timestamp_ns;
-  SampleQueue& targets = measurement_queues_[sensor_to_interpolate_to_];
-  SampleQueue& source = measurement_queues_[paired_imu_type_];
+  SampleQueue& targets = *target_queue_;
+  SampleQueue& source = *source_queue_;
   // A source sample at the time of the one waiting target pairs with it;
   // the pair hands its time to no re-timed stream that has samples waiting.
   if (!Appendable(source, t) || targets.size() != 1 || targets.front().timestamp_ns != t ||
@@ -274,8 +286,7 @@ const common::Sensor3Axis* MeasurementSynchronizer::PairSourceInOrder(
 }
 
 MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
-    const common::Sensor3Axis& sample) {
-  const common::SensorType type = sample.sensor_type;
+    const common::Sensor3Axis& sample, common::SensorType type) {
   if (!IsRetimedType(type)) return InOrder::kRefused;
   // With origin 2 a sample alone in its queue is re-timed at most once,
   // onto the time the function reports; what ProcessSensor does with it:
@@ -303,9 +314,28 @@ MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
 }
 
 template <typename Sink>
+bool MeasurementSynchronizer::RetimeInOrder(const common::Sensor3Axis& sample,
+                                            common::SensorType type, Sink& sink) {
+  switch (AddRetimedInOrder(sample, type)) {
+    case InOrder::kNoOutput:
+      return true;
+    case InOrder::kRetimed:
+      switch (type) {
+        case common::kSensorTypeMagnetometer: sink.OnMagnetometer(sample); break;
+        case common::kSensorTypeWifi: sink.OnWifi(sample); break;
+        case common::kSensorTypeVelocity: sink.OnVelocity(sample); break;
+        default: sink.OnPosition(sample); break;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename Sink>
 bool MeasurementSynchronizer::AddMeasurementAndFlushTo(const common::Sensor3Axis& sample,
                                                        Sink& sink) {
-  if (!outputs_pending_ && all_linear_) {
+  if (!direct_closed_) {
     const common::SensorType type = sample.sensor_type;
     if (type == sensor_to_interpolate_to_) {
       if (AddTargetInOrder(sample)) return false;
@@ -314,21 +344,11 @@ bool MeasurementSynchronizer::AddMeasurementAndFlushTo(const common::Sensor3Axis
         return type == common::kSensorTypeAccelerometer ? sink.OnImuPair(sample, *target)
                                                         : sink.OnImuPair(*target, sample);
       }
-    } else {
-      switch (AddRetimedInOrder(sample)) {
-        case InOrder::kNoOutput:
-          return false;
-        case InOrder::kRetimed:
-          switch (type) {
-            case common::kSensorTypeMagnetometer: sink.OnMagnetometer(sample); break;
-            case common::kSensorTypeWifi: sink.OnWifi(sample); break;
-            case common::kSensorTypeVelocity: sink.OnVelocity(sample); break;
-            default: sink.OnPosition(sample); break;
-          }
-          return false;
-        default:
-          break;
-      }
+    } else if (type == common::kSensorTypeMagnetometer) {
+      // The usual re-timed stream, its queues at fixed places.
+      if (RetimeInOrder(sample, common::kSensorTypeMagnetometer, sink)) return false;
+    } else if (RetimeInOrder(sample, type, sink)) {
+      return false;
     }
   }
   return AddThenFlushTo(sample, sink);

@@ -149,6 +149,11 @@ class EarthFieldGate {
   proto::OutlierRecoveryParameters parameters_;
   int64_t window_start_ns_ = -1;
   int64_t last_gyro_ns_ = -1;
+  // The step of step_ns_ between gyroscope samples: in seconds, and whether
+  // it is positive and within the window.
+  int64_t step_ns_ = 0;
+  float step_s_ = 0.f;
+  bool step_fits_ = false;
   // Rotation of the sensor frame since the window's start.
   Eigen::Quaternionf turned_ = Eigen::Quaternionf::Identity();
   // The smallest |w| of turned_ so far: the largest turn is 2 acos of it.
@@ -184,6 +189,9 @@ class RestDetector {
   int64_t last_timestamp_ns_ = -1;
   int64_t quiet_since_ns_ = -1;
   bool at_rest_ = false;
+  // The low-pass gain of a step of alpha_step_ns_ (none yet: 0).
+  int64_t alpha_step_ns_ = 0;
+  float alpha_ = 0.f;
 };
 
 // The accelerometer direction in the world frame, low-passed: how far it
@@ -212,16 +220,23 @@ class TiltLeanFilter {
 
 inline void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_ns) {
   if (!enabled()) return;
-  const double dt =
-      last_gyro_ns_ < 0 ? -1.0 : static_cast<double>(timestamp_ns - last_gyro_ns_) * 1e-9;
+  const bool first = last_gyro_ns_ < 0;
+  const int64_t step_ns = timestamp_ns - last_gyro_ns_;
   last_gyro_ns_ = timestamp_ns;
-  if (!(dt > 0.0) || dt > parameters_.gate_window_s || !common::AllFinite(rate_rps)) {
+  // Sample steps repeat: what is known of the last one is kept.
+  if (step_ns != step_ns_) {
+    step_ns_ = step_ns;
+    const double dt = static_cast<double>(step_ns) * 1e-9;
+    step_fits_ = dt > 0.0 && !(dt > parameters_.gate_window_s);
+    step_s_ = static_cast<float>(dt);
+  }
+  if (first || !step_fits_ || !common::AllFinite(rate_rps)) {
     // The turn since the last sample is unknown: nothing seen so far counts.
     open_ = false;
     StartWindow(timestamp_ns);
     return;
   }
-  const Eigen::Vector3f turn = rate_rps * static_cast<float>(dt);
+  const Eigen::Vector3f turn = rate_rps * step_s_;
   if (turn.squaredNorm() > 0.f) {
     turned_ = turned_ * common::QuaternionFromRotationVector(turn);
     common::NormalizeNearUnit(turned_.coeffs());
@@ -239,9 +254,15 @@ inline bool RestDetector::Update(const Eigen::Vector3f& gyro, float accel_norm, 
     at_rest_ = false;
     return false;
   }
-  const double dt = static_cast<double>(timestamp_ns - last_timestamp_ns_) * 1e-9;
+  // Sample steps repeat: the gain of the last one is kept.
+  const int64_t step_ns = timestamp_ns - last_timestamp_ns_;
   last_timestamp_ns_ = timestamp_ns;
-  const float alpha = static_cast<float>(std::min(1.0, dt / kLowPassTimeConstantS));
+  if (step_ns != alpha_step_ns_) {
+    alpha_step_ns_ = step_ns;
+    alpha_ = static_cast<float>(
+        std::min(1.0, static_cast<double>(step_ns) * 1e-9 / kLowPassTimeConstantS));
+  }
+  const float alpha = alpha_;
   low_passed_gyro_ += alpha * (gyro - low_passed_gyro_);
   const bool quiet = (gyro - low_passed_gyro_).norm() <= p.rest_gyro_deviation_rps &&
                      gyro.norm() <= p.rest_max_rate_rps &&

@@ -188,6 +188,7 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
     insitu_calibrator_ = std::make_unique<calibration::InertInSituCalibration>();
   }
   insitu_active_ = configuration.has_insitu_calibration;
+  raw_observed_ = insitu_active_ || health_logger_ != nullptr;
 
   const auto& filter_config = configuration.inertial_navigation_filter_configuration;
   const auto& params = filter_config.filter_parameters;
@@ -355,10 +356,7 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
     }
     if (saturation_handler_ && !saturation_handler_->Check(sample)) return false;
   }
-  if (insitu_active_ && IsInertialType(sample.sensor_type)) {
-    insitu_calibrator_->SetMeasurement(sample);
-  }
-  if (health_logger_) health_logger_->LogRawSample(sample);
+  if (raw_observed_) ObserveRaw(sample);
 
   if (sample.sensor_type == common::kSensorTypeGyroscope) {
     using Status = common::SampleRateEstimator::Status;
@@ -382,6 +380,13 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
   if (!updated) return false;
   pose_rate_estimator_->AddTimestamp(filter_->pose_timestamp_ns());
   return true;
+}
+
+void OnlineEstimator::ObserveRaw(const common::Sensor3Axis& sample) {
+  if (insitu_active_ && IsInertialType(sample.sensor_type)) {
+    insitu_calibrator_->SetMeasurement(sample);
+  }
+  if (health_logger_) health_logger_->LogRawSample(sample);
 }
 
 void OnlineEstimator::SetMagAnomalyScore(float score) { filter_->SetMagAnomalyScore(score); }

@@ -77,6 +77,9 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   void LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
                      uint32_t state) const;
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
+  // Hands an accepted raw sample to the in-situ calibrator and the health
+  // logger, out of the usual path.
+  [[gnu::noinline]] void ObserveRaw(const common::Sensor3Axis& sample);
   void OnSaturation(common::SensorType type);
 
   std::unique_ptr<InertialNavigationFilterFactory> filter_factory_;
@@ -88,6 +91,8 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   // False while the in-situ calibrator is the inert one, which takes no
   // samples.
   bool insitu_active_ = false;
+  // Either the in-situ calibrator or the health logger takes raw samples.
+  bool raw_observed_ = false;
   uint32_t calibration_state_by_type_[common::kNumSensorTypes];
   // Per type: whether its state asks for the calibration of its sensor,
   // decided with the states in ResetFromProto.

@@ -59,12 +59,5 @@ void Downsampler::SetShift(int32_t shift) {
                 << " Sample shift is set = " << shift_;
 }
 
-bool Downsampler::Keep() {
-  const int32_t c = counter_;
-  const bool wrapped = c == nth_sample_;
-  counter_ = wrapped ? 1 : c + 1;
-  return (wrapped ? 0 : c) == shift_;
-}
-
 }  // namespace common
 }  // namespace motion

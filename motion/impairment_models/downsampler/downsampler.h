@@ -18,8 +18,14 @@ class Downsampler {
   // values are reduced modulo n, with an error log.
   void SetShift(int32_t shift);
 
-  // True for the one sample of every n that is kept.
-  bool Keep();
+  // True for the one sample of every n that is kept. Called for every
+  // sample of the stream: inline.
+  bool Keep() {
+    const int32_t c = counter_;
+    const bool wrapped = c == nth_sample_;
+    counter_ = wrapped ? 1 : c + 1;
+    return (wrapped ? 0 : c) == shift_;
+  }
 
   // Restarts counting; the next sample is position 0.
   void Reset() { counter_ = 0; }
