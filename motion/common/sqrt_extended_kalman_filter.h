@@ -782,8 +782,7 @@ template <int Offset, int Size>
 inline int RowsReached(uint32_t columns) {
   const uint32_t in_block = columns & (((uint32_t{1} << Size) - 1u) << Offset);
   if (in_block == 0) return 0;
-  int last = 31;
-  while ((in_block >> last & 1u) == 0) --last;
+  const int last = 31 - __builtin_clz(in_block);
   return last + 1 - Offset;
 }
 
