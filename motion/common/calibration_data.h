@@ -73,18 +73,19 @@ class alignas(16) ThreeAxisCalibrationData {
 
   // calibrated = rotation^-1 * (S * (raw - bias)).
   Eigen::Vector3f ApplyCalibration(const Eigen::Vector3f& raw) const {
-    const Eigen::Vector3f diff = raw - bias_;
-    if (bias_only_) {
-      // The identity product and a rotation without vector part add only
-      // signed zeros to each component, which leaves a finite non-zero one
-      // as it is; zero, infinite and NaN components take the full arithmetic.
-      // A finite non-zero product has finite non-zero factors: one test for
-      // the three (a product that underflows or overflows takes the full
-      // arithmetic too, which gives the same result).
-      const float product = std::fabs(diff.x() * diff.y() * diff.z());
-      if (product > 0.f && product <= std::numeric_limits<float>::max()) return diff;
+    // One named result, built where the caller wants it.
+    Eigen::Vector3f out = raw - bias_;
+    // The identity product and a rotation without vector part add only
+    // signed zeros to each component, which leaves a finite non-zero one as
+    // it is; zero, infinite and NaN components take the full arithmetic. A
+    // finite non-zero product has finite non-zero factors: one test for the
+    // three (a product that underflows or overflows takes the full
+    // arithmetic too, which gives the same result).
+    const float product = std::fabs(out.x() * out.y() * out.z());
+    if (!bias_only_ || !(product > 0.f && product <= std::numeric_limits<float>::max())) {
+      out = ScaleAndRotate(out);
     }
-    return ScaleAndRotate(diff);
+    return out;
   }
 
   CalibrationSource source() const { return source_; }

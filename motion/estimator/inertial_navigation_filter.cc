@@ -705,36 +705,46 @@ inline bool InertialNavigationFilter::HasMagDisturbanceTest() const {
   return limits.max_norm_deviation_ut > 0.f || limits.max_dip_deviation_rad > 0.f;
 }
 
-bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m, float norm) const {
+inline bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m,
+                                                    float norm) const {
   const auto& limits = filter_parameters_.mag_disturbance;
   if (!HasMagDisturbanceTest()) return false;
-  const auto& field = mag_model_->reference_field();
   // The estimated vertical in the sensor frame.
-  const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
-                             pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
-  const Eigen::Vector3f up = (q.conjugate() * Eigen::Vector3d::UnitZ()).cast<float>();
-  return mag_disturbance_.Disturbed(limits, m.data, norm, up, field.field_world(),
-                                    static_cast<float>(field.field_norm_ut()));
+  const Eigen::Vector3f up =
+      VerticalInSensorFrame(pose_.state[si::kAttitude], pose_.state[si::kAttitude + 1],
+                            pose_.state[si::kAttitude + 2], pose_.state[si::kAttitude + 3])
+          .cast<float>();
+  return mag_disturbance_.DisturbedAgainstKept(
+      limits, m.data, norm, up, static_cast<float>(mag_model_->reference_field().field_norm_ut()));
 }
 
-void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m, float norm) {
-  if (!field_gate_.enabled() || !is_initialized_ || imu_measurements_.empty()) return;
+inline void InertialNavigationFilter::RefreshMagReference() {
   const auto& field = mag_model_->reference_field();
+  if (field.field_version() == mag_reference_version_) return;
+  mag_reference_version_ = field.field_version();
+  mag_disturbance_.Refresh(field.field_world());
+}
+
+inline void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m, float norm) {
+  if (!field_gate_.enabled() || !is_initialized_ || imu_measurements_.empty()) return;
   float reference_dip = 0.f;
-  if (!mag_disturbance_.ReferenceDip(field.field_world(), &reference_dip)) return;
+  if (!mag_disturbance_.reference_dip(&reference_dip)) return;
   // The vertical from the accelerometer, not from the estimated attitude.
-  const Eigen::Vector3f up = gravity_low_pass_ && gravity_low_pass_->settled()
-                                 ? gravity_low_pass_->GravityInSensorFrame()
-                                 : imu_measurements_.back().accel.data;
-  const bool closed = field_gate_.AddField(m.data, norm, up,
-                                           static_cast<float>(field.field_norm_ut()), reference_dip,
-                                           m.timestamp_ns);
-  if (debug_logger_ && closed) {
-    const EarthFieldGate::Window& w = field_gate_.last_window();
-    const float values[6] = {w.norm_deviation_ut, w.dip_deviation_rad, w.norm_stddev_ut,
-                             w.dip_stddev_rad,    w.turn_rad,          field_gate_.open() ? 1.f : 0.f};
-    debug_logger_->LogFloatMatrix("mag_field_gate", m.timestamp_ns, values, 6, 1, false);
-  }
+  const Eigen::Vector3f& up = gravity_low_pass_ && gravity_low_pass_->settled()
+                                  ? gravity_low_pass_->GravityInSensorFrame()
+                                  : imu_measurements_.back().accel.data;
+  const bool ended = field_gate_.AddField(
+      m.data, norm, up, static_cast<float>(mag_model_->reference_field().field_norm_ut()),
+      reference_dip, m.timestamp_ns);
+  if (debug_logger_ && ended) LogFieldGate(m.timestamp_ns);
+}
+
+void InertialNavigationFilter::LogFieldGate(int64_t timestamp_ns) {
+  const EarthFieldGate::Window& w = field_gate_.last_window();
+  if (w.samples < 2) return;
+  const float values[6] = {w.norm_deviation_ut, w.dip_deviation_rad, w.norm_stddev_ut,
+                           w.dip_stddev_rad,    w.turn_rad,          field_gate_.open() ? 1.f : 0.f};
+  debug_logger_->LogFloatMatrix("mag_field_gate", timestamp_ns, values, 6, 1, false);
 }
 
 void InertialNavigationFilter::TrackRefusal(const PendingMeasurementUpdate& u) {
@@ -978,6 +988,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     }
   }
 
+  RefreshMagReference();
   FeedFieldGate(m, norm);
   const bool disturbed = IsMagDisturbed(m, norm);
   if (debug_logger_ && HasMagDisturbanceTest()) {

@@ -185,9 +185,12 @@ class InertialNavigationFilter {
   // its effect on a world-fixed vector seen in the body frame.
   Eigen::Quaterniond RotationOver(double seconds) const;
   Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
+  // Brings the disturbance test's kept reference up to the reference field.
+  void RefreshMagReference();
   // Feeds a magnetometer sample (of length `norm`) to the gate of the outlier
   // recovery.
   void FeedFieldGate(const common::Sensor3Axis& sample, float norm);
+  void LogFieldGate(int64_t timestamp_ns);
   void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
   // Feeds the unit accelerometer direction (sensor frame) to the tilt lean
   // filter and raises the tilt covariance towards the lean it shows, paced
@@ -296,6 +299,8 @@ class InertialNavigationFilter {
   // The reference field's dip and the disturbance test's bounds, kept
   // between magnetometer samples.
   mutable MagneticDisturbanceTest mag_disturbance_;
+  // The reference field's field_version() that mag_disturbance_ keeps.
+  uint32_t mag_reference_version_ = 0;
   std::unique_ptr<measurements::GyroBiasMeasurementModel> rest_bias_model_;
   measurements::gain_modifiers::BiasGuardGainModifier bias_guard_;
   // The bias-corrected rate of the latest gyroscope sample (before the

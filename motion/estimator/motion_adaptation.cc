@@ -3,15 +3,11 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
-
+#include <limits>
+#include <utility>
 
 namespace motion {
 namespace estimator {
-namespace {
-
-constexpr float kMinVectorNorm = 1e-3f;
-
-}  // namespace
 
 float MotionAwareAccelStddev(const proto::AccelerometerTrustParameters& trust, float base_stddev,
                              float norm, float gravity, float rotation_rate) {
@@ -32,7 +28,7 @@ namespace {
 // FieldDip turns into the dip; false when either vector is too short.
 bool DipCosine(const Eigen::Vector3f& field, float fn, const Eigen::Vector3f& up, float* cosine) {
   const float un = up.norm();
-  if (!(fn >= kMinVectorNorm) || !(un >= kMinVectorNorm)) return false;
+  if (!(fn >= kMinDirectionNorm) || !(un >= kMinDirectionNorm)) return false;
   *cosine = std::clamp(field.dot(up) / (fn * un), -1.f, 1.f);
   return true;
 }
@@ -103,23 +99,14 @@ void MagneticDisturbanceTest::SetBounds(float max_dip_deviation_rad) {
   fail_high_ = static_cast<float>(std::cos(low_angle) + kDipCosineMargin);
 }
 
-bool MagneticDisturbanceTest::Disturbed(const proto::MagneticDisturbanceParameters& limits,
-                                        const Eigen::Vector3f& field, float norm,
-                                        const Eigen::Vector3f& up,
-                                        const Eigen::Vector3d& field_world,
-                                        float reference_norm_ut) {
-  RefreshReference(field_world);
-  if (!reference_valid_) return false;
-  if (NormDeviates(limits, norm, reference_norm_ut)) return true;
-  if (!(limits.max_dip_deviation_rad > 0.f)) return false;
-  if (bounds_stale_ || !(limits.max_dip_deviation_rad == max_dip_deviation_rad_)) {
-    SetBounds(limits.max_dip_deviation_rad);
-  }
+bool MagneticDisturbanceTest::DipDisturbed(const Eigen::Vector3f& field, float norm,
+                                           const Eigen::Vector3f& up,
+                                           float max_dip_deviation_rad) const {
   float c = 0.f;
   if (!DipCosine(field, norm, up, &c)) return true;
   if (c > pass_low_ && c < pass_high_) return false;
   if (c < fail_low_ || c > fail_high_) return true;
-  return DipDeviates(DipOfCosine(c), reference_dip_rad_, limits.max_dip_deviation_rad);
+  return DipDeviates(DipOfCosine(c), reference_dip_rad_, max_dip_deviation_rad);
 }
 
 double RefusalTimer::Update(bool accepted, int64_t timestamp_ns) {
@@ -133,57 +120,117 @@ double RefusalTimer::Update(bool accepted, int64_t timestamp_ns) {
   return static_cast<double>(timestamp_ns - refusing_since_ns_) * 1e-9;
 }
 
+namespace {
+
+// The least d >= 0 with static_cast<double>(d) * 1e-9 >= window_s (the
+// product does not fall as d grows, so comparing d with it tells what
+// comparing the product with window_s tells); -1 when there is none.
+int64_t WindowNs(float window_s) {
+  const auto ends = [&](int64_t d) { return static_cast<double>(d) * 1e-9 >= window_s; };
+  int64_t low = 0, high = std::numeric_limits<int64_t>::max();
+  if (ends(low)) return low;
+  if (!ends(high)) return -1;
+  // ends(high) and not ends(low).
+  while (high - low > 1) {
+    const int64_t mid = low + (high - low) / 2;
+    (ends(mid) ? high : low) = mid;
+  }
+  return high;
+}
+
+}  // namespace
+
+EarthFieldGate::EarthFieldGate(const proto::OutlierRecoveryParameters& parameters)
+    : parameters_(parameters) {
+  const int64_t window_ns = WindowNs(parameters.gate_window_s);
+  window_never_ends_ = window_ns < 0;
+  window_ns_ = window_never_ends_ ? std::numeric_limits<int64_t>::max() : window_ns;
+  ended_.first = ended_.next = kBufferCapacity;
+}
+
 void EarthFieldGate::StartWindow(int64_t timestamp_ns) {
   window_start_ns_ = timestamp_ns;
   turned_ = Eigen::Quaternionf::Identity();
   min_turned_w_ = 1.f;
-  sum_norm_ = sum_norm2_ = sum_dip_ = sum_dip2_ = 0.0;
-  field_samples_ = 0;
+  // Whatever closed the gate or ended the window sets open_ now.
+  verdict_pending_ = false;
+  current_.sums = Sums();
+  current_.next = current_.first;
 }
 
 void EarthFieldGate::Reset() {
   window_start_ns_ = -1;
   last_gyro_ns_ = -1;
   open_ = false;
-  field_samples_ = 0;
+  verdict_pending_ = false;
+  current_.sums = Sums();
+  current_.next = current_.first;
 }
 
-bool EarthFieldGate::AddField(const Eigen::Vector3f& field, float norm, const Eigen::Vector3f& up,
-                              float reference_norm_ut, float reference_dip_rad,
-                              int64_t timestamp_ns) {
-  if (!enabled() || window_start_ns_ < 0) return false;
-  const auto& p = parameters_;
-  float dip = 0.f;
-  if (std::isfinite(norm) && DipOfLength(field, norm, up, &dip)) {
-    const double dn = norm - reference_norm_ut, dd = dip - reference_dip_rad;
-    sum_norm_ += dn;
-    sum_norm2_ += dn * dn;
-    sum_dip_ += dd;
-    sum_dip2_ += dd * dd;
-    ++field_samples_;
+void EarthFieldGate::Sum(WindowSamples* w) const {
+  Sums& s = w->sums;
+  for (int i = w->first; i < w->next; ++i) {
+    const FieldSample& f = buffer_[i];
+    float dip = 0.f;
+    if (std::isfinite(f.norm) && DipOfLength(f.field, f.norm, f.up, &dip)) {
+      const double dn = f.norm - w->reference_norm_ut, dd = dip - w->reference_dip_rad;
+      s.norm += dn;
+      s.norm2 += dn * dn;
+      s.dip += dd;
+      s.dip2 += dd * dd;
+      ++s.samples;
+    }
   }
-  if (static_cast<double>(timestamp_ns - window_start_ns_) * 1e-9 < p.gate_window_s) return false;
-  if (field_samples_ < 2) {
-    open_ = false;
-    StartWindow(timestamp_ns);
-    return false;
-  }
-  const double n = field_samples_;
-  const double mean_norm = sum_norm_ / n, mean_dip = sum_dip_ / n;
+  w->next = w->first;
+}
+
+void EarthFieldGate::MakeRoom(float reference_norm_ut, float reference_dip_rad) {
+  Sum(&current_);
+  current_.reference_norm_ut = reference_norm_ut;
+  current_.reference_dip_rad = reference_dip_rad;
+}
+
+bool EarthFieldGate::EndWindow(int64_t timestamp_ns) {
+  if (window_never_ends_) return false;
+  // It waits for its verdict in its half while the next one fills the
+  // other.
+  current_.min_turned_w = min_turned_w_;
+  std::swap(current_, ended_);
+  current_.reference_norm_ut = ended_.reference_norm_ut;
+  current_.reference_dip_rad = ended_.reference_dip_rad;
+  StartWindow(timestamp_ns);
+  pending_ = verdict_pending_ = true;
+  return true;
+}
+
+void EarthFieldGate::SettlePending() {
+  pending_ = false;
+  Sum(&ended_);
+  const Sums& s = ended_.sums;
   Window& w = last_window_;
+  w = Window();
+  w.samples = s.samples;
+  const bool verdict_pending = verdict_pending_;
+  verdict_pending_ = false;
+  if (s.samples < 2) {
+    if (verdict_pending) open_ = false;
+    return;
+  }
+  const auto& p = parameters_;
+  const double n = s.samples;
+  const double mean_norm = s.norm / n, mean_dip = s.dip / n;
   w.norm_deviation_ut = static_cast<float>(std::fabs(mean_norm));
   w.dip_deviation_rad = static_cast<float>(std::fabs(mean_dip));
-  w.norm_stddev_ut = static_cast<float>(std::sqrt(std::max(0.0, sum_norm2_ / n - mean_norm * mean_norm)));
-  w.dip_stddev_rad = static_cast<float>(std::sqrt(std::max(0.0, sum_dip2_ / n - mean_dip * mean_dip)));
-  w.turn_rad = 2.f * std::acos(min_turned_w_);
+  w.norm_stddev_ut = static_cast<float>(std::sqrt(std::max(0.0, s.norm2 / n - mean_norm * mean_norm)));
+  w.dip_stddev_rad = static_cast<float>(std::sqrt(std::max(0.0, s.dip2 / n - mean_dip * mean_dip)));
+  w.turn_rad = 2.f * std::acos(ended_.min_turned_w);
+  if (!verdict_pending) return;
   const auto within = [](float value, float limit) { return !(limit > 0.f) || value <= limit; };
   open_ = within(w.norm_deviation_ut, p.gate_max_norm_deviation_ut) &&
           within(w.dip_deviation_rad, p.gate_max_dip_deviation_rad) &&
           within(w.norm_stddev_ut, p.gate_max_norm_stddev_ut) &&
           within(w.dip_stddev_rad, p.gate_max_dip_stddev_rad) &&
           (!(p.gate_min_turn_rad > 0.f) || w.turn_rad >= p.gate_min_turn_rad);
-  StartWindow(timestamp_ns);
-  return true;
 }
 
 void RestDetector::Reset() {

@@ -30,6 +30,9 @@ float MotionAwareAccelStddev(const proto::AccelerometerTrustParameters& trust, f
 float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
                                 float rotation_rate);
 
+// Vectors shorter than this are too short to tell a direction.
+constexpr float kMinDirectionNorm = 1e-3f;
+
 // Dip of `field` (sensor frame) below the plane normal to `up` (sensor
 // frame), in radians, positive when the field points downwards. False when
 // either vector is too short.
@@ -42,43 +45,70 @@ bool IsMagneticallyDisturbed(const proto::MagneticDisturbanceParameters& limits,
                              const Eigen::Vector3f& field, const Eigen::Vector3f& up,
                              float reference_norm_ut, float reference_dip_rad);
 
+// The world's up (+z) in the sensor frame of the attitude (x, y, z, w):
+// what q.conjugate() * Eigen::Vector3d::UnitZ() gives, to the bit, with the
+// products by the zeros and ones of +z left out (a non-finite attitude
+// takes Eigen's way).
+inline Eigen::Vector3d VerticalInSensorFrame(double x, double y, double z, double w) {
+  if (!std::isfinite((x + y) + (z + w))) {
+    return Eigen::Quaterniond(w, x, y, z).conjugate() * Eigen::Vector3d::UnitZ();
+  }
+  // Eigen's q * v is v + w uv + q.vec() x uv, uv = 2 q.vec() x v; here
+  // q.vec() = -(x, y, z) and v = +z.
+  const double uv0 = -y + -y, uv1 = x + x;
+  return Eigen::Vector3d(w * uv0 + z * uv1, w * uv1 + -z * uv0, 1.0 + (-x * uv1 - -y * uv0));
+}
+
 // IsMagneticallyDisturbed against a reference field given in the world
 // frame (up along +z), with the same verdicts, but cheaper per sample: the
 // reference's dip, and the range of the cosine between a sample and up
 // that the dip limit allows, are kept until the field or the limit
 // changes, so that the dip of a sample is only taken (an arc cosine) when
-// its cosine lies too close to an end of that range to tell.
+// its cosine lies too close to an end of that range to tell. The cosine
+// itself is not formed either: the dot product of the sample and up is
+// compared with the ends scaled by their lengths.
 class MagneticDisturbanceTest {
  public:
-  // Dip of `field_world` below the horizontal (FieldDip with up = +z);
-  // false when the field is too short.
-  bool ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad) {
-    RefreshReference(field_world);
-    *dip_rad = reference_dip_rad_;
-    return reference_valid_;
-  }
-  // False when the reference field is too short, whatever the sample.
-  bool Disturbed(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
-                 const Eigen::Vector3f& up, const Eigen::Vector3d& field_world,
-                 float reference_norm_ut) {
-    return Disturbed(limits, field, field.norm(), up, field_world, reference_norm_ut);
-  }
-  // As above, with the sample's length `field_norm` (field.norm()) at hand.
-  bool Disturbed(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
-                 float field_norm, const Eigen::Vector3f& up, const Eigen::Vector3d& field_world,
-                 float reference_norm_ut);
-
- private:
-  // Called for every sample: the test of an unchanged field stays inline.
-  void RefreshReference(const Eigen::Vector3d& field_world) {
+  // Keeps `field_world` as the reference, unless it is the one kept.
+  void Refresh(const Eigen::Vector3d& field_world) {
     if (field_world.x() == field_world_.x() && field_world.y() == field_world_.y() &&
         field_world.z() == field_world_.z()) {
       return;
     }
     SetReference(field_world);
   }
+  // Dip of the kept reference below the horizontal (FieldDip with up =
+  // +z); false when the field is too short.
+  bool reference_dip(float* dip_rad) const {
+    *dip_rad = reference_dip_rad_;
+    return reference_valid_;
+  }
+  // Refresh, then reference_dip.
+  bool ReferenceDip(const Eigen::Vector3d& field_world, float* dip_rad) {
+    Refresh(field_world);
+    return reference_dip(dip_rad);
+  }
+  // The verdict on `field` of length `field_norm` (field.norm()), with the
+  // estimated vertical `up`, against the kept reference; false when that is
+  // too short, whatever the sample.
+  bool DisturbedAgainstKept(const proto::MagneticDisturbanceParameters& limits,
+                            const Eigen::Vector3f& field, float field_norm,
+                            const Eigen::Vector3f& up, float reference_norm_ut);
+  // Refresh, then DisturbedAgainstKept.
+  bool Disturbed(const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field,
+                 const Eigen::Vector3f& up, const Eigen::Vector3d& field_world,
+                 float reference_norm_ut) {
+    Refresh(field_world);
+    return DisturbedAgainstKept(limits, field, field.norm(), up, reference_norm_ut);
+  }
+
+ private:
   void SetReference(const Eigen::Vector3d& field_world);
   void SetBounds(float max_dip_deviation_rad);
+  // The dip verdict taken from the cosine, and near the ends of its range
+  // from the dip itself.
+  bool DipDisturbed(const Eigen::Vector3f& field, float field_norm, const Eigen::Vector3f& up,
+                    float max_dip_deviation_rad) const;
 
   // NaN until the first call, so that it compares unequal to any field.
   Eigen::Vector3d field_world_ = Eigen::Vector3d::Constant(std::nan(""));
@@ -108,19 +138,30 @@ class RefusalTimer {
 // turning, from one disturbed or carried with the device (see the gate
 // parameters of OutlierRecoveryParameters). Off while the window is not
 // positive; allocates nothing.
+//
+// The verdict of a window is wanted seldom (when a lock-out has lasted), so
+// a sample is only copied into a buffer; a window's figures are worked out
+// when open() or last_window() first asks after it ended, and a window that
+// ends unasked for is dropped. The sums take the samples in their order
+// whenever that happens, so the figures are those of summing each sample
+// as it came.
 class EarthFieldGate {
  public:
-  // What a complete window showed.
+  // What the last window that ended showed.
   struct Window {
     float norm_deviation_ut = 0.f;  // of the mean norm from the reference
     float dip_deviation_rad = 0.f;  // of the mean dip from the reference
     float norm_stddev_ut = 0.f;
     float dip_stddev_rad = 0.f;
     float turn_rad = 0.f;  // the largest turn from the window's start
+    // The samples the figures stand on; with fewer than two the window
+    // showed nothing (all figures 0) and closed the gate.
+    int samples = 0;
   };
 
-  explicit EarthFieldGate(const proto::OutlierRecoveryParameters& parameters)
-      : parameters_(parameters) {}
+  explicit EarthFieldGate(const proto::OutlierRecoveryParameters& parameters);
+  EarthFieldGate(const EarthFieldGate&) = delete;
+  EarthFieldGate& operator=(const EarthFieldGate&) = delete;
 
   bool enabled() const { return parameters_.gate_window_s > 0.f; }
   // Feeds a bias-corrected gyroscope sample (rad/s) at `timestamp_ns`. A
@@ -130,7 +171,7 @@ class EarthFieldGate {
   void Rotate(const Eigen::Vector3f& rate_rps, int64_t timestamp_ns);
   // Feeds a magnetometer sample `field` with the vertical `up`, both in the
   // sensor frame, against the reference norm and dip. Returns true when the
-  // sample completed a window (see last_window()).
+  // sample ended a window (see last_window()).
   bool AddField(const Eigen::Vector3f& field, const Eigen::Vector3f& up, float reference_norm_ut,
                 float reference_dip_rad, int64_t timestamp_ns) {
     return AddField(field, field.norm(), up, reference_norm_ut, reference_dip_rad, timestamp_ns);
@@ -138,15 +179,67 @@ class EarthFieldGate {
   // As above, with the sample's length `field_norm` (field.norm()) at hand.
   bool AddField(const Eigen::Vector3f& field, float field_norm, const Eigen::Vector3f& up,
                 float reference_norm_ut, float reference_dip_rad, int64_t timestamp_ns);
-  // True while the last complete window passed.
-  bool open() const { return open_; }
-  const Window& last_window() const { return last_window_; }
+  // True while the last window that ended passed.
+  bool open() {
+    Settle();
+    return open_;
+  }
+  const Window& last_window() {
+    Settle();
+    return last_window_;
+  }
   void Reset();
 
  private:
+  // A window holds up to this many samples unsummed (two seconds at 500 Hz);
+  // beyond, the buffered ones are summed to make room.
+  static constexpr int kBufferCapacity = 1024;
+
+  struct FieldSample {
+    Eigen::Vector3f field;
+    float norm;
+    Eigen::Vector3f up;
+  };
+  // Sums over a window's samples, relative to the reference (for
+  // precision): norm and dip deviations and their squares.
+  struct Sums {
+    double norm = 0.0, norm2 = 0.0, dip = 0.0, dip2 = 0.0;
+    int samples = 0;
+  };
+  // A window's samples: those summed, and those waiting in its half of
+  // buffer_ (from `first` to `next`) against the reference they came with.
+  struct WindowSamples {
+    Sums sums;
+    int first = 0, next = 0;
+    float reference_norm_ut = 0.f;
+    float reference_dip_rad = 0.f;
+    // The smallest |w| of the turn over the window (for a window that
+    // ended; the window under way keeps it in min_turned_w_).
+    float min_turned_w = 1.f;
+  };
+
   void StartWindow(int64_t timestamp_ns);
+  // Sums the buffered samples of `w`, in their order.
+  void Sum(WindowSamples* w) const;
+  // Sums what waits in the window under way, for a full buffer or a new
+  // reference.
+  void MakeRoom(float reference_norm_ut, float reference_dip_rad);
+  // Ends the window under way with the sample at `timestamp_ns`, unless
+  // no window ever ends; returns whether it did.
+  bool EndWindow(int64_t timestamp_ns);
+  // Works out the figures, and the verdict, of the window that ended, if
+  // not yet done.
+  void Settle() {
+    if (pending_) SettlePending();
+  }
+  void SettlePending();
 
   proto::OutlierRecoveryParameters parameters_;
+  // The shortest time from a window's start (ns) that ends it: the least
+  // d with d * 1e-9 (in double) not below gate_window_s; none when
+  // window_never_ends_ (a window longer than the int64 range).
+  int64_t window_ns_ = 0;
+  bool window_never_ends_ = false;
   int64_t window_start_ns_ = -1;
   int64_t last_gyro_ns_ = -1;
   // The step of step_ns_ between gyroscope samples: in seconds, and whether
@@ -158,12 +251,16 @@ class EarthFieldGate {
   Eigen::Quaternionf turned_ = Eigen::Quaternionf::Identity();
   // The smallest |w| of turned_ so far: the largest turn is 2 acos of it.
   float min_turned_w_ = 1.f;
-  // Sums over the window's samples, relative to the reference (for
-  // precision): norm and dip deviations and their squares.
-  double sum_norm_ = 0.0, sum_norm2_ = 0.0, sum_dip_ = 0.0, sum_dip2_ = 0.0;
-  int field_samples_ = 0;
+  // The window under way, and the last one that ended, each in one half of
+  // buffer_. The figures of the one that ended are not yet worked out
+  // while `pending_`; its verdict is still to be set while
+  // `verdict_pending_` (nothing closed the gate since it ended).
+  WindowSamples current_, ended_;
+  bool pending_ = false;
+  bool verdict_pending_ = false;
   bool open_ = false;
   Window last_window_;
+  FieldSample buffer_[2 * kBufferCapacity];
 };
 
 // Rest: for a minimum duration every gyroscope sample stays close to its
@@ -242,6 +339,48 @@ inline void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t time
     common::NormalizeNearUnit(turned_.coeffs());
     min_turned_w_ = std::min(min_turned_w_, std::fabs(turned_.w()));
   }
+}
+
+inline bool MagneticDisturbanceTest::DisturbedAgainstKept(
+    const proto::MagneticDisturbanceParameters& limits, const Eigen::Vector3f& field, float norm,
+    const Eigen::Vector3f& up, float reference_norm_ut) {
+  if (!reference_valid_) return false;
+  if (limits.max_norm_deviation_ut > 0.f &&
+      !(std::fabs(norm - reference_norm_ut) <= limits.max_norm_deviation_ut)) {
+    return true;
+  }
+  if (!(limits.max_dip_deviation_rad > 0.f)) return false;
+  if (bounds_stale_ || !(limits.max_dip_deviation_rad == max_dip_deviation_rad_)) {
+    SetBounds(limits.max_dip_deviation_rad);
+  }
+  // The cosine d / r against the ends of its range, as d against the ends
+  // times r: the two differ by a rounding, far inside the margins of the
+  // ends, and whatever lies between the pass and fail ends goes on to the
+  // dip. NaN goes on as well and is told there.
+  const float un = up.norm();
+  if (norm >= kMinDirectionNorm && un >= kMinDirectionNorm) {
+    const float r = norm * un, d = field.dot(up);
+    if (d > pass_low_ * r && d < pass_high_ * r) return false;
+    if (d < fail_low_ * r || d > fail_high_ * r) return true;
+  }
+  return DipDisturbed(field, norm, up, limits.max_dip_deviation_rad);
+}
+
+inline bool EarthFieldGate::AddField(const Eigen::Vector3f& field, float norm,
+                                     const Eigen::Vector3f& up, float reference_norm_ut,
+                                     float reference_dip_rad, int64_t timestamp_ns) {
+  if (!enabled() || window_start_ns_ < 0) return false;
+  WindowSamples& w = current_;
+  if (w.next == w.first + kBufferCapacity || !(reference_norm_ut == w.reference_norm_ut) ||
+      !(reference_dip_rad == w.reference_dip_rad)) {
+    MakeRoom(reference_norm_ut, reference_dip_rad);
+  }
+  FieldSample& f = buffer_[w.next++];
+  f.field = field;
+  f.norm = norm;
+  f.up = up;
+  if (timestamp_ns - window_start_ns_ < window_ns_) return false;
+  return EndWindow(timestamp_ns);
 }
 
 inline bool RestDetector::Update(const Eigen::Vector3f& gyro, float accel_norm, float gravity,

@@ -97,6 +97,7 @@ void MagnetometerMeasurementModel::UpdateFieldWorld() {
   sin_declination_ = std::sin(declination_rad_);
   cos_declination_ = std::cos(declination_rad_);
   field_world_ = ComputeFieldVector(field_norm_ut_, declination_rad_, inclination_rad_);
+  if (++field_version_ == 0) field_version_ = 1;
 }
 
 }  // namespace measurements

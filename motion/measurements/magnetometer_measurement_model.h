@@ -4,6 +4,7 @@
 #define MOTION_MEASUREMENTS_MAGNETOMETER_MEASUREMENT_MODEL_H_
 
 #include <Eigen/Core>
+#include <cstdint>
 
 namespace motion {
 namespace measurements {
@@ -58,6 +59,9 @@ class MagnetometerMeasurementModel {
   double inclination_rad() const { return inclination_rad_; }
   double declination_rad() const { return declination_rad_; }
   const Eigen::Vector3d& field_world() const { return field_world_; }
+  // Changes whenever the reference field does (never 0), so that a user
+  // can tell a change without comparing the field.
+  uint32_t field_version() const { return field_version_; }
 
  private:
   void UpdateFieldWorld();
@@ -69,6 +73,7 @@ class MagnetometerMeasurementModel {
   double sin_declination_ = 0.0;
   double cos_declination_ = 1.0;
   Eigen::Vector3d field_world_;
+  uint32_t field_version_ = 0;
 };
 
 }  // namespace measurements

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <vector>
@@ -226,14 +228,22 @@ proto::InertialNavigationFilterConfiguration WithRecovery(bool gated, bool devia
   return config;
 }
 
-TEST(EarthFieldGateTest, OpensOnlyForAnEarthFieldWhileTurning) {
+// The gate's settings: window, limits of the mean norm and dip deviations,
+// of their standard deviations, and the least turn.
+proto::OutlierRecoveryParameters Gate(float window_s, float norm_ut, float dip_rad,
+                                      float norm_sd_ut, float dip_sd_rad, float turn_rad) {
   proto::OutlierRecoveryParameters p{};
-  p.gate_window_s = 1.f;
-  p.gate_max_norm_deviation_ut = 5.f;
-  p.gate_max_dip_deviation_rad = 0.1f;
-  p.gate_max_norm_stddev_ut = 1.f;
-  p.gate_max_dip_stddev_rad = 0.03f;
-  p.gate_min_turn_rad = 0.3f;
+  p.gate_window_s = window_s;
+  p.gate_max_norm_deviation_ut = norm_ut;
+  p.gate_max_dip_deviation_rad = dip_rad;
+  p.gate_max_norm_stddev_ut = norm_sd_ut;
+  p.gate_max_dip_stddev_rad = dip_sd_rad;
+  p.gate_min_turn_rad = turn_rad;
+  return p;
+}
+
+TEST(EarthFieldGateTest, OpensOnlyForAnEarthFieldWhileTurning) {
+  const proto::OutlierRecoveryParameters p = Gate(1.f, 5.f, 0.1f, 1.f, 0.03f, 0.3f);
   const Eigen::Vector3d earth(0.0, 20.0, -40.0);  // world frame, z up
   const float norm = static_cast<float>(earth.norm());
   const float dip = static_cast<float>(std::asin(40.0 / earth.norm()));
@@ -268,6 +278,172 @@ TEST(EarthFieldGateTest, OpensOnlyForAnEarthFieldWhileTurning) {
                                    << ", dip sd " << gate.last_window().dip_stddev_rad
                                    << ", turn " << gate.last_window().turn_rad;
   }
+}
+
+// A window's samples wait until its verdict is asked for. Whenever that
+// happens (at once, every other window, or only after a gyroscope gap and
+// at the end), the figures must be those of summing each sample as it came,
+// across a reference that changes within a window, windows longer than the
+// buffer, samples that cannot be used and a window left with none.
+TEST(EarthFieldGateTest, AVerdictAskedLateIsThatOfEachSampleSummedAsItCame) {
+  const proto::OutlierRecoveryParameters p = Gate(0.5f, 2.f, 0.05f, 1.5f, 0.04f, 0.2f);
+  const Eigen::Vector3d earth(0.0, 20.0, -40.0);
+  struct Sums {
+    double norm = 0, norm2 = 0, dip = 0, dip2 = 0;
+    int samples = 0;
+  } direct;
+  const auto expect_same = [](const EarthFieldGate::Window& a, const EarthFieldGate::Window& b,
+                              const char* who, int window) {
+    EXPECT_EQ(a.samples, b.samples) << who << " window " << window;
+    EXPECT_EQ(a.norm_deviation_ut, b.norm_deviation_ut) << who << " window " << window;
+    EXPECT_EQ(a.dip_deviation_rad, b.dip_deviation_rad) << who << " window " << window;
+    EXPECT_EQ(a.norm_stddev_ut, b.norm_stddev_ut) << who << " window " << window;
+    EXPECT_EQ(a.dip_stddev_rad, b.dip_stddev_rad) << who << " window " << window;
+    EXPECT_EQ(a.turn_rad, b.turn_rad) << who << " window " << window;
+  };
+  EarthFieldGate every(p), alternate(p), seldom(p);
+  const Eigen::Vector3d axis = Eigen::Vector3d(0.3, -0.2, 1.0).normalized();
+  Eigen::Quaterniond body_to_world = Eigen::Quaterniond::Identity();
+  int windows = 0, opened = 0, longest = 0, in_window = 0, empty = 0;
+  int64_t t = 1'000'000'000;
+  bool in_gap = false;
+  for (int i = 0; t < 10'000'000'000; ++i) {
+    const double s = (t - 1'000'000'000) * 1e-9;
+    // 4 kHz for the first 1.5 s (windows of 2000 samples), then 200 Hz;
+    // a gyroscope gap from 5.2 s to 6 s.
+    const int64_t step = s < 1.5 ? 250'000 : 5'000'000;
+    const bool gap = s >= 5.2 && s < 6.0;
+    const double rate = s < 3.0 || s > 7.0 ? 0.8 : 0.05;
+    body_to_world = body_to_world * Eigen::Quaterniond(Eigen::AngleAxisd(rate * step * 1e-9, axis));
+    t += step;
+    if (gap) {
+      in_gap = true;
+      continue;
+    }
+    const Eigen::Vector3f gyro = (rate * axis).cast<float>();
+    for (EarthFieldGate* g : {&every, &alternate, &seldom}) g->Rotate(gyro, t);
+    if (in_gap) {  // a new window starts after the gap
+      direct = Sums();
+      in_window = 0;
+      in_gap = false;
+    }
+    const Eigen::Quaterniond w2b = body_to_world.conjugate();
+    // Noise, a magnet from 2 s to 4 s, no usable sample from 7.5 s to 8.2 s.
+    Eigen::Vector3f field = (w2b * earth).cast<float>() +
+                            0.4f * Eigen::Vector3f(std::sin(1.3f * i), std::cos(2.1f * i),
+                                                   std::sin(0.7f * i + 1.f));
+    if (s >= 2.0 && s < 4.0) field += Eigen::Vector3f(9.f, -4.f, 3.f);
+    if (s >= 7.5 && s < 8.2) field.x() = std::nanf("");
+    const Eigen::Vector3f up = (w2b * Eigen::Vector3d::UnitZ()).cast<float>();
+    // The reference changes within the window from 4.25 s to 4.75 s.
+    const float ref_norm = s < 4.4 ? 44.7f : 44.2f;
+    const float ref_dip = s < 4.4 ? 1.107f : 1.1f;
+    float dip = 0.f;
+    const float norm = field.norm();
+    if (std::isfinite(norm) && FieldDip(field, up, &dip)) {
+      const double dn = norm - ref_norm, dd = dip - ref_dip;
+      direct.norm += dn;
+      direct.norm2 += dn * dn;
+      direct.dip += dd;
+      direct.dip2 += dd * dd;
+      ++direct.samples;
+    }
+    ++in_window;
+    const bool ended = every.AddField(field, up, ref_norm, ref_dip, t);
+    ASSERT_EQ(alternate.AddField(field, up, ref_norm, ref_dip, t), ended) << "at " << s;
+    ASSERT_EQ(seldom.AddField(field, up, ref_norm, ref_dip, t), ended) << "at " << s;
+    if (!ended) continue;
+    ++windows;
+    longest = std::max(longest, in_window);
+    in_window = 0;
+    const EarthFieldGate::Window& w = every.last_window();
+    EarthFieldGate::Window d;
+    d.samples = direct.samples;
+    if (direct.samples >= 2) {
+      const double n = direct.samples;
+      const double mean_norm = direct.norm / n, mean_dip = direct.dip / n;
+      d.norm_deviation_ut = static_cast<float>(std::fabs(mean_norm));
+      d.dip_deviation_rad = static_cast<float>(std::fabs(mean_dip));
+      d.norm_stddev_ut =
+          static_cast<float>(std::sqrt(std::max(0.0, direct.norm2 / n - mean_norm * mean_norm)));
+      d.dip_stddev_rad =
+          static_cast<float>(std::sqrt(std::max(0.0, direct.dip2 / n - mean_dip * mean_dip)));
+      d.turn_rad = w.turn_rad;  // the gyroscope side is not under test here
+      EXPECT_GT(w.turn_rad, 0.f);
+    } else {
+      ++empty;
+    }
+    expect_same(w, d, "asked at once", windows);
+    const bool open = d.samples >= 2 && d.norm_deviation_ut <= p.gate_max_norm_deviation_ut &&
+                      d.dip_deviation_rad <= p.gate_max_dip_deviation_rad &&
+                      d.norm_stddev_ut <= p.gate_max_norm_stddev_ut &&
+                      d.dip_stddev_rad <= p.gate_max_dip_stddev_rad &&
+                      d.turn_rad >= p.gate_min_turn_rad;
+    EXPECT_EQ(every.open(), open) << "window " << windows;
+    opened += open;
+    if (windows % 2 == 0) {
+      EXPECT_EQ(alternate.open(), open) << "window " << windows;
+      expect_same(alternate.last_window(), w, "asked every other window", windows);
+    }
+    direct = Sums();
+  }
+  // Asked only now: the last window, closed by what came after it or not.
+  EXPECT_EQ(seldom.open(), every.open());
+  expect_same(seldom.last_window(), every.last_window(), "asked at the end", windows);
+  // The scenario reaches what it should.
+  EXPECT_GT(longest, 1500);
+  EXPECT_GE(opened, 3);
+  EXPECT_GE(windows - opened - empty, 3);
+  EXPECT_GE(empty, 1);
+}
+
+// A window ends with the first sample whose time from the window's start,
+// in seconds as a double, is not below the setting: to the nanosecond.
+TEST(EarthFieldGateTest, AWindowEndsWhenItsLengthReachesTheSetting) {
+  const Eigen::Vector3f field(0.f, 20.f, -40.f), up = Eigen::Vector3f::UnitZ();
+  for (float window_s : {2.f, 0.3f, 0.1f, 1e-3f, 7.7f, 1e-9f}) {
+    // The least d with d * 1e-9 >= window_s, from near its decimal value.
+    int64_t d = std::llround(static_cast<double>(window_s) * 1e9) + 3;
+    while (d > 1 && static_cast<double>(d - 1) * 1e-9 >= window_s) --d;
+    ASSERT_GE(static_cast<double>(d) * 1e-9, window_s);
+    EarthFieldGate gate(Gate(window_s, 0.f, 0.f, 0.f, 0.f, 0.f));
+    const int64_t start = 5'000'000'000;
+    gate.Rotate(Eigen::Vector3f::Zero(), start);
+    EXPECT_FALSE(gate.AddField(field, up, 44.7f, 1.1f, start + d - 1)) << window_s;
+    EXPECT_TRUE(gate.AddField(field, up, 44.7f, 1.1f, start + d)) << window_s;
+  }
+}
+
+// After a gyroscope gap the gate is closed, whatever the window before it
+// showed; the figures of that window stay there to be read.
+TEST(EarthFieldGateTest, AGapClosesTheGateButKeepsTheLastFigures) {
+  const proto::OutlierRecoveryParameters p = Gate(1.f, 0.f, 0.f, 1.f, 0.f, 0.f);
+  const Eigen::Vector3f field(0.f, 20.f, -40.f), up = Eigen::Vector3f::UnitZ();
+  EarthFieldGate asked(p), unasked(p);
+  int64_t t = 0;
+  for (int i = 0; i <= 100; ++i) {
+    t = i * 10'000'000LL;
+    for (EarthFieldGate* g : {&asked, &unasked}) {
+      g->Rotate(Eigen::Vector3f::Zero(), t);
+      g->AddField(field, up, 44.7f, 1.1f, t);
+    }
+  }
+  ASSERT_TRUE(asked.open());
+  for (EarthFieldGate* g : {&asked, &unasked}) g->Rotate(Eigen::Vector3f::Zero(), t + 3'000'000'000);
+  for (EarthFieldGate* g : {&asked, &unasked}) {
+    EXPECT_FALSE(g->open());
+    EXPECT_EQ(g->last_window().samples, 101);
+    EXPECT_NEAR(g->last_window().norm_deviation_ut, field.norm() - 44.7f, 1e-4f);
+  }
+  // And so after a reset.
+  EarthFieldGate reset(p);
+  for (int i = 0; i <= 100; ++i) {
+    reset.Rotate(Eigen::Vector3f::Zero(), i * 10'000'000LL);
+    reset.AddField(field, up, 44.7f, 1.1f, i * 10'000'000LL);
+  }
+  reset.Reset();
+  EXPECT_FALSE(reset.open());
+  EXPECT_EQ(reset.last_window().samples, 101);
 }
 
 TEST(MotionAdaptationTest, GatedRecoveryLetsTheEarthFieldBackInButNotACarriedMagnet) {
@@ -633,6 +809,49 @@ TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   mag.max_extra_stddev_ut = 2.5f;
   EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.5f), 2.5f);
   EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.f), 2.f);
+}
+
+// The vertical in the sensor frame, without the products by +z's zeros and
+// ones, must be Eigen's to the bit (the disturbance test's verdicts on a
+// sample near a limit hang on it): for unit attitudes and for any other,
+// down to non-finite ones.
+TEST(MotionAdaptationHelpersTest, VerticalInSensorFrameIsEigensToTheBit) {
+  const auto eigen = [](const Eigen::Vector4d& q) -> Eigen::Vector3d {
+    return Eigen::Quaterniond(q[3], q[0], q[1], q[2]).conjugate() * Eigen::Vector3d::UnitZ();
+  };
+  const auto same = [](const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+    for (int i = 0; i < 3; ++i) {
+      if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+    }
+    return true;
+  };
+  std::vector<Eigen::Vector4d> attitudes;
+  std::srand(7);
+  for (int i = 0; i < 20000; ++i) {
+    const Eigen::Vector4d q = Eigen::Vector4d::Random();
+    attitudes.push_back(q.normalized());
+    attitudes.push_back(q * 3.0);
+    attitudes.push_back(q * 1e-170);  // squares below the double range
+    attitudes.push_back(q * 1e160);   // and above it
+  }
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  for (int i = 0; i < 4; ++i) {
+    for (double bad : {inf, -inf, nan}) {
+      Eigen::Vector4d q(0.1, -0.2, 0.3, 0.9);
+      q[i] = bad;
+      attitudes.push_back(q);
+      q.setZero();
+      q[i] = bad;
+      attitudes.push_back(q);
+    }
+  }
+  attitudes.push_back(Eigen::Vector4d(0, 0, 0, 1));
+  attitudes.push_back(Eigen::Vector4d(1, 0, 0, 0));
+  for (const Eigen::Vector4d& q : attitudes) {
+    const Eigen::Vector3d v = VerticalInSensorFrame(q[0], q[1], q[2], q[3]);
+    ASSERT_TRUE(same(v, eigen(q))) << q.transpose() << ": " << v.transpose() << " vs "
+                                   << eigen(q).transpose();
+  }
 }
 
 // The kept bounds of the disturbance test must give IsMagneticallyDisturbed's
