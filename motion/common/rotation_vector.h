@@ -16,6 +16,13 @@ namespace common {
 // rounding of a double near 1.
 constexpr double kRotationSeriesMaxHalfAngle = 0.25;
 
+// Half-angles up to this (rad) take the series only to h^6: the first
+// omitted terms, h^8 / 8! and h^8 / 9!, are below 4e-18 there. That is a
+// turn of 0.05 rad per step, 14 rad/s at 286 Hz, so most gyroscope steps
+// take it. In single precision the short series holds over the whole
+// range of the series: h^8 / 8! is below 4e-10 at 0.25.
+constexpr double kShortRotationSeriesMaxHalfAngle = 0.025;
+
 // The quaternion Eigen::AngleAxis(|v|, v / |v|) gives (the identity for a
 // zero vector), to the rounding of its last bit, in double or float. A
 // small turn, as a gyroscope step is, takes cos h and sin(h) / h of the
@@ -26,11 +33,16 @@ template <typename Scalar>
 inline Eigen::Quaternion<Scalar> QuaternionFromRotationVector(
     const Eigen::Matrix<Scalar, 3, 1>& v) {
   using S = Scalar;
+  constexpr double kShortMax =
+      std::is_same<S, float>::value ? kRotationSeriesMaxHalfAngle : kShortRotationSeriesMaxHalfAngle;
   const S h2 = S(0.25) * v.squaredNorm();
   S c, sinc;  // cos h and sin(h) / h
-  if (h2 <= S(kRotationSeriesMaxHalfAngle * kRotationSeriesMaxHalfAngle)) {
-    // Horner's scheme with the coefficients (-1)^k / (2k)! and
-    // (-1)^k / (2k + 1)!.
+  // Horner's scheme with the coefficients (-1)^k / (2k)! and
+  // (-1)^k / (2k + 1)!.
+  if (h2 <= S(kShortMax * kShortMax)) {
+    c = S(1) + h2 * (S(-1.0 / 2) + h2 * (S(1.0 / 24) + h2 * S(-1.0 / 720)));
+    sinc = S(1) + h2 * (S(-1.0 / 6) + h2 * (S(1.0 / 120) + h2 * S(-1.0 / 5040)));
+  } else if (h2 <= S(kRotationSeriesMaxHalfAngle * kRotationSeriesMaxHalfAngle)) {
     c = S(1) + h2 * (S(-1.0 / 2) + h2 * (S(1.0 / 24) + h2 * (S(-1.0 / 720) +
                                                          h2 * (S(1.0 / 40320) +
                                                                h2 * S(-1.0 / 3628800)))));

@@ -648,20 +648,21 @@ inline void SweepRows(const RowFold<Size> (&folds)[3], Eigen::Matrix<float, Padd
 template <int Size>
 constexpr int kPaddedSize = (Size + 3) / 4 * 4;
 
-template <int Offset, int Size>
-inline Eigen::Matrix<float, kPaddedSize<Size>, Size> TransposedTriangle(
+// Only the first Rows rows of the triangle are held when Rows is given.
+template <int Offset, int Size, int Rows = Size>
+inline Eigen::Matrix<float, kPaddedSize<Size>, Rows> TransposedTriangle(
     const SqrtCovariance& sqrt_covariance) {
-  Eigen::Matrix<float, kPaddedSize<Size>, Size> rows =
-      Eigen::Matrix<float, kPaddedSize<Size>, Size>::Zero();
+  Eigen::Matrix<float, kPaddedSize<Size>, Rows> rows =
+      Eigen::Matrix<float, kPaddedSize<Size>, Rows>::Zero();
   rows.template topRows<Size>().template triangularView<Eigen::Lower>() =
-      sqrt_covariance.template block<Size, Size>(Offset, Offset).transpose();
+      sqrt_covariance.template block<Rows, Size>(Offset, Offset).transpose();
   return rows;
 }
 
-template <int Offset, int Size>
-inline void StoreTransposedTriangle(const Eigen::Matrix<float, kPaddedSize<Size>, Size>& rows,
+template <int Offset, int Size, int Rows>
+inline void StoreTransposedTriangle(const Eigen::Matrix<float, kPaddedSize<Size>, Rows>& rows,
                                     SqrtCovariance* sqrt_covariance) {
-  sqrt_covariance->template block<Size, Size>(Offset, Offset)
+  sqrt_covariance->template block<Rows, Size>(Offset, Offset)
       .template triangularView<Eigen::Upper>() = rows.template topRows<Size>().transpose();
 }
 
@@ -717,29 +718,72 @@ inline void AddToRows(const Added& V, Eigen::Matrix<float, Padded, Size>* rows) 
 // With `added` given, P <- P + V V^T follows on the same copy, V =
 // *added (see AddToUpperSqrtCovariance; on a block, V's rows outside it
 // must be zero).
-template <int Offset = 0, int Size = kErrorStateSize>
+//
+// When H has no column past the block's first Rows, neither has A a row
+// past them (S being upper triangular), so the maps leave the block's later
+// rows exactly as they are (c = 1, d = 0 there): only the first Rows rows
+// take part.
+template <int Offset = 0, int Size = kErrorStateSize, int Rows = Size>
 inline void UpdateUpperSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
                                                      const Eigen::Vector3f& measurement_variances,
                                                      SqrtCovariance* sqrt_covariance,
                                                      const Gain3* added = nullptr) {
-  using Vector = Eigen::Matrix<float, Size, 1>;
+  static_assert(Rows >= 1 && Rows <= Size, "rows within the block");
+  if constexpr (Rows < Size) {
+    // The rank-3 addition reaches every row.
+    if (added != nullptr) {
+      UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, measurement_variances,
+                                                             sqrt_covariance, added);
+      return;
+    }
+  }
+  using Vector = Eigen::Matrix<float, Rows, 1>;
   constexpr int kPadded = internal::kPaddedSize<Size>;
-  const auto Ab = terms.A.template middleRows<Size>(Offset);
+  const auto Ab = terms.A.template block<Rows, 3>(Offset, 0);
   Vector a1 = Ab.col(1);
   Vector a2 = Ab.col(2);
-  const internal::RowFold<Size> first(Ab.col(0), measurement_variances[0]);
+  const internal::RowFold<Rows> first(Ab.col(0), measurement_variances[0]);
   first.Apply(&a1);
   first.Apply(&a2);
-  const internal::RowFold<Size> second(a1, measurement_variances[1]);
+  const internal::RowFold<Rows> second(a1, measurement_variances[1]);
   second.Apply(&a2);
-  const internal::RowFold<Size> folds[3] = {first, second,
-                                            internal::RowFold<Size>(a2, measurement_variances[2])};
+  const internal::RowFold<Rows> folds[3] = {first, second,
+                                            internal::RowFold<Rows>(a2, measurement_variances[2])};
 
-  auto rows = internal::TransposedTriangle<Offset, Size>(*sqrt_covariance);
+  auto rows = internal::TransposedTriangle<Offset, Size, Rows>(*sqrt_covariance);
   Eigen::Matrix<float, kPadded, 3> sums = Eigen::Matrix<float, kPadded, 3>::Zero();
-  internal::SweepRows<0, Size, kPadded>(folds, &rows, &sums);
-  if (added != nullptr) internal::AddToRows(added->template middleRows<Size>(Offset), &rows);
-  internal::StoreTransposedTriangle<Offset, Size>(rows, sqrt_covariance);
+  internal::SweepRows<0, Rows, kPadded>(folds, &rows, &sums);
+  if constexpr (Rows == Size) {
+    if (added != nullptr) internal::AddToRows(added->template middleRows<Size>(Offset), &rows);
+  }
+  internal::StoreTransposedTriangle<Offset, Size, Rows>(rows, sqrt_covariance);
+}
+
+// Calls f with std::integral_constant<int, Rows> for the fewest rows of
+// a block of Size that UpdateUpperSqrtCovarianceWithOptimalGain can take
+// when the block's first `reach` rows hold all of A's non-zero rows.
+template <int Size, typename Function>
+inline void WithRowsReached(int reach, Function&& f) {
+  if constexpr (Size > 3) {
+    if (reach <= 3) return f(std::integral_constant<int, 3>());
+  }
+  if constexpr (Size > 6) {
+    if (reach <= 6) return f(std::integral_constant<int, 6>());
+  }
+  if constexpr (Size > 7) {
+    if (reach <= 7) return f(std::integral_constant<int, 7>());
+  }
+  f(std::integral_constant<int, Size>());
+}
+
+// The number of rows of the block [Offset, Offset + Size) up to the last
+// of `columns` (bit j for error state j) within it; 0 without any.
+template <int Offset, int Size>
+inline int RowsReached(uint32_t columns) {
+  const uint32_t in_block = columns & (((uint32_t{1} << Size) - 1u) << Offset);
+  if (in_block == 0) return 0;
+  const int last = 31 - __builtin_clz(in_block);
+  return last + 1 - Offset;
 }
 
 // The same from H: A = S H^T is formed first.

@@ -10,6 +10,17 @@ namespace dynamics {
 
 class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
  public:
+  // The quaternion moves; position and velocity are held. The attitude
+  // error, a rotation of the body frame, is carried from x0 to x1 by their
+  // relative rotation, so the transition over a stretch follows from its
+  // end states (ComputeTransitionBetween).
+  SensorPoseAttitudeDynamics()
+      : SensorPoseDynamicsModelInterface(
+            Extent{{common::error_index::kAttitude,
+                    common::error_index::kErrorStateSize - common::error_index::kAttitude},
+                   {common::state_index::kAttitude, 4},
+                   true}) {}
+
   void ComputeStateDerivative(const StateVector& x, const common::MeasurementData& sample,
                               StateVector* derivative) const override;
   void ComputeJacobian(const StateVector& x, const common::MeasurementData& sample,
@@ -23,27 +34,18 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                                         const common::MeasurementData& sample) const override {
     return sample.gyro.data.cast<double>() - bias;
   }
-  // The quaternion.
-  StateRange MovingStates() const override { return {common::state_index::kAttitude, 4}; }
   // Written out for the two blocks that the attitude rows hold.
   void ComputeTransitionBlocks(const StateVector& x, const StateVector& delta, double h,
                                const common::MeasurementData& m0,
                                const common::MeasurementData& m_mid,
                                const common::MeasurementData& m_end, BlockMatrix* M) const override;
-  // The attitude error, a rotation of the body frame, is carried from x0 to
-  // x1 by their relative rotation; the gyroscope bias error enters it
-  // through the integral of that rotation over the stretch, taken by the
+  // The gyroscope bias error enters the attitude error through the
+  // integral of the relative rotation over the stretch, taken by the
   // trapezoidal rule.
-  bool HasTransitionBetweenStates() const override { return true; }
   void ComputeTransitionBetween(const StateVector& x0, const StateVector& x1, double h,
                                 BlockMatrix* M) const override;
   // Gravity does not enter the attitude; the value is ignored.
   void SetGravity(double /*gravity_mps2*/) override {}
-  // Position and velocity are held.
-  common::ErrorStateRange ActiveErrorStates() const override {
-    return {common::error_index::kAttitude,
-            common::error_index::kErrorStateSize - common::error_index::kAttitude};
-  }
 };
 
 }  // namespace dynamics

@@ -26,6 +26,16 @@ struct StateRange {
 
 class SensorPoseDynamicsModelInterface {
  public:
+  // What a model moves, fixed for its life (see the accessors below); read
+  // on every step, so held here rather than asked of the model.
+  struct Extent {
+    common::ErrorStateRange active_error_states;
+    StateRange moving_states;
+    bool has_transition_between_states = false;
+  };
+
+  SensorPoseDynamicsModelInterface() = default;
+  explicit SensorPoseDynamicsModelInterface(const Extent& extent) : extent_(extent) {}
   virtual ~SensorPoseDynamicsModelInterface() = default;
   // dx/dt at `x` for the gyroscope and accelerometer readings of `sample`.
   virtual void ComputeStateDerivative(const StateVector& x, const common::MeasurementData& sample,
@@ -35,11 +45,12 @@ class SensorPoseDynamicsModelInterface {
                                ErrorStateJacobian* F) const = 0;
   virtual void SetGravity(double gravity_mps2) = 0;
   // The error states that the model moves: the others are constant, have
-  // no entry in the Jacobian, and none of them drives a moved one.
-  virtual common::ErrorStateRange ActiveErrorStates() const { return {}; }
+  // no entry in the Jacobian, and none of them drives a moved one. All of
+  // them unless the model says otherwise.
+  common::ErrorStateRange ActiveErrorStates() const { return extent_.active_error_states; }
   // The nominal-state elements that the model moves: its derivative is
-  // zero in every other one.
-  virtual StateRange MovingStates() const { return {}; }
+  // zero in every other one. All of them unless the model says otherwise.
+  StateRange MovingStates() const { return extent_.moving_states; }
   // The same Jacobian as its non-zero 3x3 blocks, for the propagation of the
   // factor; by default read from the dense Jacobian.
   virtual void ComputeJacobianBlocks(const StateVector& x, const common::MeasurementData& sample,
@@ -83,14 +94,18 @@ class SensorPoseDynamicsModelInterface {
   }
   // Whether the transition over any stretch of steps follows from the
   // states at its two ends alone (ComputeTransitionBetween), so that the
-  // steps' own transitions need not be multiplied.
-  virtual bool HasTransitionBetweenStates() const { return false; }
+  // steps' own transitions need not be multiplied. False unless the model
+  // says otherwise.
+  bool HasTransitionBetweenStates() const { return extent_.has_transition_between_states; }
   // M = Phi - I of the stretch of time h from the state x0 to the state x1,
   // for dynamics with HasTransitionBetweenStates().
   virtual void ComputeTransitionBetween(const StateVector& /*x0*/, const StateVector& /*x1*/,
                                         double /*h*/, BlockMatrix* M) const {
     M->Clear();
   }
+
+ private:
+  Extent extent_;
 };
 
 }  // namespace dynamics

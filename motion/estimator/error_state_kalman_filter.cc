@@ -50,7 +50,8 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   measurements::NisFactor nis_factor;
   nis_factor.is_upper_factor = true;
   common::SqrtGainTerms terms;
-  if (!common::ComputeSqrtGainTerms<Offset, Size>(pose->sqrt_covariance, H, model.JacobianColumns(),
+  const uint32_t columns = model.JacobianColumns();
+  if (!common::ComputeSqrtGainTerms<Offset, Size>(pose->sqrt_covariance, H, columns,
                                                   r, r_nis, &terms,
                                                   own_nis_factor ? &nis_factor.matrix : nullptr)) {
     KM_LOG(WARNING) << model.GetName() << " update at " << measurement.timestamp_ns
@@ -83,8 +84,12 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   // state moves by K innovation taken from the terms directly.
   auto update_with_computed_gain = [&]() {
     if (pose->sqrt_covariance_is_upper) {
-      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, r,
-                                                                     &pose->sqrt_covariance);
+      // Only the block's rows up to the Jacobian's last column change.
+      common::WithRowsReached<Size>(
+          common::RowsReached<Offset, Size>(columns), [&](auto rows) {
+            common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size, decltype(rows)::value>(
+                terms, r, &pose->sqrt_covariance);
+          });
     } else {
       common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
                                                   &pose->sqrt_covariance_is_upper);

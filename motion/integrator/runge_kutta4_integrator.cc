@@ -65,6 +65,24 @@ void WithMovingStates(const dynamics::StateRange& range, Function&& f) {
   f(std::integral_constant<int, 0>(), std::integral_constant<int, common::state_index::kStateSize>());
 }
 
+// The attitude over a step of h seconds, in place: the turn of a rate that
+// changes linearly between the step's two samples, Exp(h/2 (w0 + w1) +
+// h^2/12 w0 x w1), the second term being its coning part. The gyroscope
+// bias is that of the state.
+inline void StepAttitudeExponentially(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                                      const common::MeasurementData& m0,
+                                      const common::MeasurementData& m_end, double h,
+                                      dynamics::StateVector* state) {
+  auto q = state->segment<4>(common::state_index::kAttitude);
+  const Eigen::Vector3d bias = state->segment<3>(common::state_index::kGyroBias);
+  const Eigen::Vector3d w0 = dynamics.ComputeQuaternionRate(bias, m0);
+  const Eigen::Vector3d w1 = dynamics.ComputeQuaternionRate(bias, m_end);
+  const Eigen::Vector3d turn = (0.5 * h) * (w0 + w1) + (h * h / 12.0) * w0.cross(w1);
+  const Eigen::Quaterniond q1 =
+      Eigen::Quaterniond(q[3], q[0], q[1], q[2]) * common::QuaternionFromRotationVector(turn);
+  q = q1.coeffs();
+}
+
 }  // namespace
 
 // S <- R of the QR decomposition of [S Phi^T; diag(sqrt(h q))], so that
@@ -200,16 +218,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   const bool needs_midpoint = !exponential || factor_reads_step;
   for (int i = 0; i <= size - n && i + end_offset < size; i += n - 1) {
     const common::MeasurementData& m0 = samples[i];
-    common::MeasurementData interpolated;
-    const common::MeasurementData* m_mid = &samples[i + 1];
     const common::MeasurementData& m_end = samples[i + end_offset];
-    if (interpolate_midpoint_ && needs_midpoint) {
-      const int64_t mid_ns = (m0.timestamp_ns + m_end.timestamp_ns) / 2;
-      if (!common::InterpolateMeasurementData(m0, m_end, mid_ns, &interpolated)) return false;
-      m_mid = &interpolated;
-    } else if (interpolate_midpoint_) {
-      m_mid = &m0;  // read by nothing
-    }
     const double h = static_cast<double>(m_end.timestamp_ns - m0.timestamp_ns) * 1e-9;
     if (h <= 0.0) {
       KM_LOG(ERROR) << "The current integration time step h equals " << h
@@ -217,6 +226,29 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
                     << " in the calibrated IMU measurements vector. The function returns false "
                        "since the time step must be positive.";
       return false;
+    }
+
+    if (exponential && !factor_reads_step) {
+      // Nothing reads the step's derivative: the quaternion is advanced in
+      // place, and only the start of an interval keeps the state before it.
+      const bool accumulates = process_noise != nullptr && factor_interval_s_ > 0.0;
+      if (accumulates) StartAccumulating(final_state->state);
+      StepAttitudeExponentially(dynamics, m0, m_end, h, &final_state->state);
+      if (accumulates) CloseAccumulatedStep(dynamics, h, *process_noise, final_state);
+      final_state->timestamp_ns = m_end.timestamp_ns;
+      last_step_s_ = h;
+      ++steps;
+      continue;
+    }
+
+    common::MeasurementData interpolated;
+    const common::MeasurementData* m_mid = &samples[i + 1];
+    if (interpolate_midpoint_ && needs_midpoint) {
+      const int64_t mid_ns = (m0.timestamp_ns + m_end.timestamp_ns) / 2;
+      if (!common::InterpolateMeasurementData(m0, m_end, mid_ns, &interpolated)) return false;
+      m_mid = &interpolated;
+    } else if (interpolate_midpoint_) {
+      m_mid = &m0;  // read by nothing
     }
 
     // The step's mean derivative, worked out on the elements that the
@@ -233,16 +265,9 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
         const Quaternion q = moving(x);
         const Eigen::Vector3d bias = x.template segment<3>(common::state_index::kGyroBias);
         if (exponential) {
-          const Eigen::Vector3d w0 = dynamics.ComputeQuaternionRate(bias, m0);
-          const Eigen::Vector3d w1 = dynamics.ComputeQuaternionRate(bias, m_end);
-          const Eigen::Vector3d turn = (0.5 * h) * (w0 + w1) + (h * h / 12.0) * w0.cross(w1);
-          const Eigen::Quaterniond q1 = Eigen::Quaterniond(q[3], q[0], q[1], q[2]) *
-                                        common::QuaternionFromRotationVector(turn);
-          moving(final_state->state) = q1.coeffs();
-          if (factor_reads_step) {
-            delta.setZero();
-            moving(delta) = (q1.coeffs() - q) / h;
-          }
+          StepAttitudeExponentially(dynamics, m0, m_end, h, &final_state->state);
+          delta.setZero();
+          moving(delta) = (moving(final_state->state) - q) / h;
           return;
         }
         Quaternion k1, k2, k3, k4;
@@ -304,11 +329,7 @@ void RungeKutta4Integrator::AccumulateFactorStep(
     const StateVector& delta, double h, const common::MeasurementData& m0,
     const common::MeasurementData& m_mid, const common::MeasurementData& m_end,
     const ProcessNoise& process_noise, common::PoseState* pose) {
-  if (accumulated_.steps == 0) {
-    accumulated_.h = 0.0;
-    accumulated_.x0 = x;
-  }
-  accumulated_.h += h;
+  StartAccumulating(x);
   if (!dynamics.HasTransitionBetweenStates()) {
     BlockMatrix step;
     dynamics.ComputeTransitionBlocks(x, delta, h, m0, m_mid, m_end, &step);
@@ -321,6 +342,13 @@ void RungeKutta4Integrator::AccumulateFactorStep(
       accumulated_.M = product;
     }
   }
+  CloseAccumulatedStep(dynamics, h, process_noise, pose);
+}
+
+void RungeKutta4Integrator::CloseAccumulatedStep(
+    const dynamics::SensorPoseDynamicsModelInterface& dynamics, double h,
+    const ProcessNoise& process_noise, common::PoseState* pose) {
+  accumulated_.h += h;
   ++accumulated_.steps;
   if (accumulated_.h + kIntervalWindowS >= factor_interval_s_) {
     PropagateAccumulated(dynamics, process_noise, pose);

@@ -111,7 +111,16 @@ class RungeKutta4Integrator : public IntegratorInterface {
                             const ProcessNoise& process_noise, common::PoseState* pose);
   // Adds a step to those accumulated (its transition, for dynamics that
   // need the product); propagates the factor when they span
-  // `factor_interval_s`.
+  // `factor_interval_s`. The two halves of it for dynamics whose
+  // transition follows from the end states: StartAccumulating keeps the
+  // state before a first step, CloseAccumulatedStep counts the step.
+  void StartAccumulating(const dynamics::StateVector& x) {
+    if (accumulated_.steps != 0) return;
+    accumulated_.h = 0.0;
+    accumulated_.x0 = x;
+  }
+  void CloseAccumulatedStep(const dynamics::SensorPoseDynamicsModelInterface& dynamics, double h,
+                            const ProcessNoise& process_noise, common::PoseState* pose);
   void AccumulateFactorStep(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                             const dynamics::StateVector& x, const dynamics::StateVector& delta,
                             double h, const common::MeasurementData& m0,

@@ -13,15 +13,18 @@ namespace {
 // Against Eigen's angle-axis quaternion over turns from far below a
 // gyroscope step's to a full turn, on both sides of the end of the series
 // and about every axis direction sampled: within a few rounding steps in
-// every component, and a unit quaternion; in double and in float.
+// every component, and a unit quaternion; in double and in float. Both ends
+// of the short series are taken too.
 template <typename Scalar>
 void ExpectAngleAxisQuaternions(Scalar tolerance) {
   using Vector3 = Eigen::Matrix<Scalar, 3, 1>;
   const Vector3 axes[] = {Vector3::UnitX(), Vector3(0, -1, 0), Vector3(1, 2, -3).normalized(),
                           Vector3(-0.3, 0.1, 0.9).normalized()};
   const double edge = 2.0 * kRotationSeriesMaxHalfAngle;
-  const double angles[] = {1e-12, 1e-6, 1e-3, 0.02, 0.1, 0.3, edge * (1.0 - 1e-7),
-                           edge,  edge * (1.0 + 1e-7), 0.7, 2.0, M_PI, 6.0};
+  const double short_edge = 2.0 * kShortRotationSeriesMaxHalfAngle;
+  const double angles[] = {1e-12, 1e-6, 1e-3, 0.02, short_edge * (1.0 - 1e-7), short_edge,
+                           short_edge * (1.0 + 1e-7), 0.1, 0.3, edge * (1.0 - 1e-7),
+                           edge, edge * (1.0 + 1e-7), 0.7, 2.0, M_PI, 6.0};
   for (const Vector3& axis : axes) {
     for (double angle : angles) {
       const Scalar a = static_cast<Scalar>(angle);

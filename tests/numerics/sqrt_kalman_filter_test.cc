@@ -271,6 +271,49 @@ TEST(SqrtFilterAlgebraTest, BlockOfTheActiveStatesMatchesTheWholeState) {
   }
 }
 
+// A Jacobian whose last column is the block's row k - 1 (bit k - 1 from the
+// block's start) leaves the block's later rows alone: the update over the
+// first rows only (the fewest WithRowsReached offers) gives the factor of
+// the update over the whole block bit for bit, the rows past them untouched.
+TEST(SqrtFilterAlgebraTest, UpdateOverTheRowsAJacobianReachesIsExact) {
+  constexpr int kOffset = error_index::kAttitude;
+  constexpr int kSize = kErrorStateSize - kOffset;
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> value(-1.f, 1.f);
+  const Eigen::Vector3f r(0.3f, 0.05f, 1.2f);
+  for (const int reach : {1, 3, 4, 6, 7, 8, kSize}) {
+    const Factor f = MakeFactor(keelmark_test::RandomSplitCovariance(&rng, kOffset), true, &rng);
+    Jacobian3 H = Jacobian3::Zero();
+    for (int j = kOffset; j < kOffset + reach; ++j) {
+      if (j == kOffset + reach - 1 || value(rng) > 0.f) {
+        for (int k = 0; k < 3; ++k) H(k, j) = value(rng);
+      }
+    }
+    const uint32_t columns = NonZeroColumns(H);
+    ASSERT_EQ((RowsReached<kOffset, kSize>(columns)), reach);
+    SqrtGainTerms terms;
+    ASSERT_TRUE((ComputeSqrtGainTerms<kOffset, kSize>(f.S, H, columns, r, r, &terms, nullptr)));
+    SqrtCovariance S_all = f.S;
+    UpdateUpperSqrtCovarianceWithOptimalGain<kOffset, kSize>(terms, r, &S_all);
+    SqrtCovariance S_reached = f.S;
+    int rows_taken = 0;
+    WithRowsReached<kSize>(reach, [&](auto rows) {
+      rows_taken = decltype(rows)::value;
+      UpdateUpperSqrtCovarianceWithOptimalGain<kOffset, kSize, decltype(rows)::value>(
+          terms, r, &S_reached);
+    });
+    EXPECT_GE(rows_taken, reach);
+    EXPECT_EQ(S_reached, S_all) << "reach " << reach;
+    EXPECT_NE(S_all, f.S) << "reach " << reach;
+    if (rows_taken < kSize) {
+      EXPECT_EQ(S_reached.bottomRows(kErrorStateSize - kOffset - rows_taken),
+                f.S.bottomRows(kErrorStateSize - kOffset - rows_taken));
+    }
+  }
+  EXPECT_EQ((RowsReached<kOffset, kSize>(0u)), 0);
+  EXPECT_EQ((RowsReached<kOffset, kSize>(0x7u)), 0);  // the position alone
+}
+
 // The conditions under which a caller may work on the block: any entry
 // coupling the block with the rest, a NaN included, and any Jacobian entry
 // outside it are seen.

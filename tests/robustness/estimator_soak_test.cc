@@ -204,6 +204,10 @@ class Soak {
       f->has_multi_rate_interval_s = true;
       f->multi_rate_interval_s = MaybeAbsent(0.002f, 0.3f);
     }
+    if (Chance(0.5)) {
+      f->has_exponential_attitude_step = true;
+      f->exponential_attitude_step = Chance(0.5);
+    }
   }
 
   // A sample of `type` at time t on a slowly turning device, now and then
