@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "motion/api/internal/android_session_impl.h"
-#include "motion/common/sensor_pose_state.h"
+#include "motion/common/published_pose.h"
 #include "motion/estimator/presets.h"
 #include "motion/proto/estimator_configuration.pb.h"
 #include "motion/proto/message_codec.h"
@@ -53,12 +53,12 @@ void SetPerSampleCounter(benchmark::State& state) {
 void BM_NativePushPerSample(benchmark::State& state) {
   const auto config = NineAxis();
   std::mutex record_mutex;
-  motion::common::PoseState latest;
+  motion::common::PublishedPose latest;
   size_t poses = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto session = std::make_unique<motion::api::internal::AndroidSessionImpl>(nullptr, config);
-    session->RegisterPoseCallback([&](const motion::common::PoseState& pose) {
+    session->RegisterPublishedPoseCallback([&](const motion::common::PublishedPose& pose) {
       std::lock_guard<std::mutex> lock(record_mutex);
       latest = pose;
       ++poses;

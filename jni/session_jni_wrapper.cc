@@ -11,7 +11,7 @@ namespace keelmark_jni {
 
 using motion::api::internal::AndroidSessionImpl;
 using motion::api::internal::SensorDataProviderInterface;
-using motion::common::PoseState;
+using motion::common::PublishedPose;
 using motion::common::ThreeAxisCalibrationData;
 
 namespace {
@@ -123,7 +123,9 @@ bool SessionJniWrapper::SetupJniCallbacks(JNIEnv* env, jobject callbacks,
       [this](int64_t value) { CallJava(on_filter_reinit_, static_cast<jlong>(value)); });
   session_->RegisterPoseRateCallback(
       [this](float rate) { CallJava(on_pose_rate_change_, static_cast<jdouble>(rate)); });
-  session_->RegisterPoseCallback([this](const PoseState& pose) {
+  // Java receives only the published part of a pose, so the session core
+  // never forms the whole state (with its covariance factor) for it.
+  session_->RegisterPublishedPoseCallback([this](const PublishedPose& pose) {
     {
       std::lock_guard<std::mutex> lock(record_mutex_);
       latest_pose_ = pose;
@@ -149,12 +151,14 @@ bool SessionJniWrapper::Start() {
 void SessionJniWrapper::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   session_->Stop();
-  const PoseState defaults;
+  // Back to the defaults, but for the heading error, which stays as it was;
+  // with the time at zero GetLatestPose reports no pose.
+  const PublishedPose defaults;
   std::lock_guard<std::mutex> record_lock(record_mutex_);
-  latest_pose_.state = defaults.state;
-  latest_pose_.error_state = defaults.error_state;
-  latest_pose_.sqrt_covariance = defaults.sqrt_covariance;
   latest_pose_.timestamp_ns = defaults.timestamp_ns;
+  latest_pose_.attitude = defaults.attitude;
+  latest_pose_.velocity = defaults.velocity;
+  latest_pose_.position = defaults.position;
 }
 
 JNIEnv* SessionJniWrapper::CallbackEnv() {
@@ -260,16 +264,11 @@ bool SessionJniWrapper::LookUpCalibrationIds(JNIEnv* env, jobject calibration,
 }
 
 bool SessionJniWrapper::GetLatestPose(JNIEnv* env, jobject pose) {
-  // Only what the Java object receives is copied out.
-  PoseState::StateVector s;
-  int64_t timestamp_ns = 0;
-  float heading_error_rad = 0.f;
+  PublishedPose p;
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     if (latest_pose_.timestamp_ns == 0) return false;
-    s = latest_pose_.state;
-    timestamp_ns = latest_pose_.timestamp_ns;
-    heading_error_rad = latest_pose_.heading_error_rad;
+    p = latest_pose_;
   }
   if (env == nullptr || pose == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
@@ -277,15 +276,13 @@ bool SessionJniWrapper::GetLatestPose(JNIEnv* env, jobject pose) {
   }
   PoseIds ids;
   if (!LookUpPoseIds(env, pose, &ids)) return false;
-  namespace si = motion::common::state_index;
-  env->SetLongField(pose, ids.timestamp, static_cast<jlong>(timestamp_ns));
-  env->SetFloatField(pose, ids.heading_error, heading_error_rad);
-  CallVoidMethod(env, pose, ids.set_attitude, s[si::kAttitude], s[si::kAttitude + 1],
-                 s[si::kAttitude + 2], s[si::kAttitude + 3]);
-  CallVoidMethod(env, pose, ids.set_velocity, s[si::kVelocity], s[si::kVelocity + 1],
-                 s[si::kVelocity + 2]);
-  CallVoidMethod(env, pose, ids.set_position, s[si::kPosition], s[si::kPosition + 1],
-                 s[si::kPosition + 2]);
+  env->SetLongField(pose, ids.timestamp, static_cast<jlong>(p.timestamp_ns));
+  env->SetFloatField(pose, ids.heading_error, p.heading_error_rad);
+  // The attitude as the state holds it: x, y, z, w.
+  CallVoidMethod(env, pose, ids.set_attitude, p.attitude[0], p.attitude[1], p.attitude[2],
+                 p.attitude[3]);
+  CallVoidMethod(env, pose, ids.set_velocity, p.velocity[0], p.velocity[1], p.velocity[2]);
+  CallVoidMethod(env, pose, ids.set_position, p.position[0], p.position[1], p.position[2]);
   return true;
 }
 

@@ -15,7 +15,7 @@
 #include "motion/api/internal/sensor_data_provider_interface.h"
 #include "motion/common/calibration_data.h"
 #include "motion/common/measurement_data.h"
-#include "motion/common/sensor_pose_state.h"
+#include "motion/common/published_pose.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
 
@@ -114,7 +114,7 @@ class SessionJniWrapper {
   bool start_on_own_thread_ = false;
   std::mutex mutex_;         // start, stop and delete
   std::mutex record_mutex_;  // latest_pose_ and latest_calibration_
-  motion::common::PoseState latest_pose_;
+  motion::common::PublishedPose latest_pose_;
   motion::common::ThreeAxisCalibrationData latest_calibration_;
   std::atomic<JNIEnv*> main_thread_env_{nullptr};
   std::atomic<JNIEnv*> callback_thread_env_{nullptr};

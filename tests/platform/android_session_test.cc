@@ -190,6 +190,42 @@ TEST(AndroidSessionTest, PushedSamplesGivePosesWithoutProvider) {
   EXPECT_EQ(pose_times.size(), first_run);
 }
 
+bool SamePublished(const common::PublishedPose& a, const common::PublishedPose& b) {
+  return a.timestamp_ns == b.timestamp_ns && a.attitude == b.attitude &&
+         a.velocity == b.velocity && a.position == b.position &&
+         a.heading_error_rad == b.heading_error_rad;
+}
+
+// The published callback alone (the session core then never forms the whole
+// state) gives exactly the published part of what the whole-state callback
+// sees, and it reaches the core that each new start builds.
+TEST(AndroidSessionTest, PublishedPosesEqualThePartsOfTheWholeState) {
+  const std::vector<ThreeAxisSample> samples = SyntheticSamples(3.0);
+  AndroidSessionImpl whole(nullptr, EmptyConfig());
+  std::vector<common::PublishedPose> expected;
+  ASSERT_TRUE(whole.RegisterPoseCallback(
+      [&](const common::PoseState& pose) { expected.push_back(common::ToPublishedPose(pose)); }));
+  ASSERT_TRUE(whole.Start(false));
+  for (const ThreeAxisSample& s : samples) whole.Add3AxisMeasurement(s);
+  ASSERT_GT(expected.size(), 100u);
+
+  AndroidSessionImpl published(nullptr, EmptyConfig());
+  std::vector<common::PublishedPose> got;
+  ASSERT_TRUE(published.RegisterPublishedPoseCallback(
+      [&](const common::PublishedPose& pose) { got.push_back(pose); }));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    got.clear();
+    ASSERT_TRUE(published.Start(run == 1));
+    for (const ThreeAxisSample& s : samples) published.Add3AxisMeasurement(s);
+    ASSERT_TRUE(published.Stop());
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(SamePublished(got[i], expected[i])) << "pose " << i;
+    }
+  }
+}
+
 TEST(AndroidSessionTest, LifecycleErrors) {
   FakeProvider::Record record;
   AndroidSessionImpl session(std::make_unique<FakeProvider>(&record), EmptyConfig());
@@ -217,6 +253,8 @@ TEST(AndroidSessionTest, LifecycleErrors) {
 
   int late_calls = 0;
   EXPECT_FALSE(session.RegisterPoseCallback([&](const common::PoseState&) { ++late_calls; }));
+  EXPECT_FALSE(
+      session.RegisterPublishedPoseCallback([&](const common::PublishedPose&) { ++late_calls; }));
   EXPECT_FALSE(session.RegisterPoseRateCallback([&](float) { ++late_calls; }));
   EXPECT_FALSE(session.RegisterFilterReInitCallback([&](int64_t) { ++late_calls; }));
   EXPECT_FALSE(
@@ -226,6 +264,7 @@ TEST(AndroidSessionTest, LifecycleErrors) {
   EXPECT_EQ(record.stops, 1);
   // After the stop, registration works again.
   EXPECT_TRUE(session.RegisterPoseCallback([&](const common::PoseState&) {}));
+  EXPECT_TRUE(session.RegisterPublishedPoseCallback([&](const common::PublishedPose&) {}));
 }
 
 TEST(AndroidSessionTest, StartPicksFallbacksOrFailsWithoutSession) {

@@ -129,7 +129,7 @@ int Run(int argc, const char* const* argv) {
   size_t initialisations = 0;
   size_t per_type[4] = {0, 0, 0, 0};
   const bool keep_poses = flags.Has("truth");
-  session.RegisterPoseCallback([&](const motion::common::PoseState& pose) {
+  session.RegisterPublishedPoseCallback([&](const motion::common::PublishedPose& pose) {
     ++pose_count;
     const PoseRecord record = ToPoseRecord(pose);
     if (flags.Has("out")) pose_csv.Write(record);

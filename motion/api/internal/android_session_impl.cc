@@ -86,6 +86,7 @@ void AndroidSessionImpl::InstallSessionLocked(std::unique_ptr<SessionImpl> sessi
   if (filter_reinit_callback_) session_->RegisterFilterReInitCallback(filter_reinit_callback_);
   if (pose_rate_callback_) session_->RegisterPoseRateCallback(pose_rate_callback_);
   if (pose_callback_) session_->RegisterPoseCallback(pose_callback_);
+  if (published_pose_callback_) session_->RegisterPublishedPoseCallback(published_pose_callback_);
   common::CalibrationCallback application = calibration_callback_;
   session_->RegisterCalibrationCallback(
       [this, application](const common::ThreeAxisCalibrationData& calibration) {
@@ -263,6 +264,12 @@ bool AndroidSessionImpl::RegisterPoseRateCallback(common::PoseRateCallback callb
 bool AndroidSessionImpl::RegisterPoseCallback(common::PoseCallback callback) {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   return StoreCallback(started_, std::move(callback), &pose_callback_);
+}
+
+bool AndroidSessionImpl::RegisterPublishedPoseCallback(
+    common::PublishedPoseCallback callback) {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  return StoreCallback(started_, std::move(callback), &published_pose_callback_);
 }
 
 bool AndroidSessionImpl::RegisterCalibrationCallback(common::CalibrationCallback callback) {

@@ -66,6 +66,9 @@ class AndroidSessionImpl {
   bool RegisterFilterReInitCallback(common::FilterReInitCallback callback);
   bool RegisterPoseRateCallback(common::PoseRateCallback callback);
   bool RegisterPoseCallback(common::PoseCallback callback);
+  // Only the published part of each pose: the session core then forms the
+  // whole state only for a whole-state callback.
+  bool RegisterPublishedPoseCallback(common::PublishedPoseCallback callback);
   bool RegisterCalibrationCallback(common::CalibrationCallback callback);
 
   // The stored debug events as one DebugLog message; empty without health
@@ -97,6 +100,7 @@ class AndroidSessionImpl {
   common::FilterReInitCallback filter_reinit_callback_;
   common::PoseRateCallback pose_rate_callback_;
   common::PoseCallback pose_callback_;
+  common::PublishedPoseCallback published_pose_callback_;
   common::CalibrationCallback calibration_callback_;
   std::unique_ptr<PlatformCalibrationState> platform_calibration_state_;
   bool started_ = false;
