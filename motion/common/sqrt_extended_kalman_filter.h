@@ -296,22 +296,41 @@ inline uint32_t NonZeroColumns(const Jacobian3& H) {
   return columns;
 }
 
+namespace internal {
+
+// Ab += S_J^T H(:, J)^T for the columns J >= First of the block named in
+// `columns`, one compile-time length per column: column J of an
+// upper-triangular factor is zero below row J, so only its rows from the
+// block's start to J are read.
+template <int Offset, int Size, bool Upper, int J, typename Block>
+inline void AddFactorColumnsTimesJacobian(const SqrtCovariance& sqrt_covariance,
+                                          const Jacobian3& H, uint32_t columns, Block* Ab) {
+  if constexpr (J < Offset + Size) {
+    if (((columns >> J) & 1u) != 0) {
+      constexpr int kLength = Upper ? J + 1 - Offset : Size;
+      const auto s = sqrt_covariance.col(J).template segment<kLength>(Offset);
+      Ab->col(0).template head<kLength>() += H(0, J) * s;
+      Ab->col(1).template head<kLength>() += H(1, J) * s;
+      Ab->col(2).template head<kLength>() += H(2, J) * s;
+    }
+    AddFactorColumnsTimesJacobian<Offset, Size, Upper, J + 1>(sqrt_covariance, H, columns, Ab);
+  }
+}
+
+}  // namespace internal
+
 // A = S H^T, one column of S per column of H named in `columns` (bit j for
 // column j; the others must be zero): measurement Jacobians touch few
 // error-state elements. Only the block's rows and columns are read; the
-// other rows of A are zero.
-template <int Offset = 0, int Size = kErrorStateSize>
+// other rows of A are zero. With Upper, S is taken as upper triangular and
+// its zeros below the diagonal are not read.
+template <int Offset = 0, int Size = kErrorStateSize, bool Upper = false>
 inline Gain3 FactorTimesJacobianTransposed(const SqrtCovariance& sqrt_covariance,
                                            const Jacobian3& H, uint32_t columns) {
   Gain3 A = Gain3::Zero();
   auto Ab = A.template middleRows<Size>(Offset);
-  for (int j = Offset; j < Offset + Size; ++j) {
-    if (((columns >> j) & 1u) == 0) continue;
-    const auto s = sqrt_covariance.col(j).template segment<Size>(Offset);
-    Ab.col(0) += H(0, j) * s;
-    Ab.col(1) += H(1, j) * s;
-    Ab.col(2) += H(2, j) * s;
-  }
+  internal::AddFactorColumnsTimesJacobian<Offset, Size, Upper, Offset>(sqrt_covariance, H, columns,
+                                                                       &Ab);
   return A;
 }
 
@@ -339,16 +358,23 @@ template <int Offset = 0, int Size = kErrorStateSize>
 inline bool ComputeSqrtGainTerms(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
                                  uint32_t columns, const Eigen::Vector3f& measurement_variances,
                                  const Eigen::Vector3f& nis_variances, SqrtGainTerms* terms_out,
-                                 Eigen::Matrix3f* nis_factor_out) {
+                                 Eigen::Matrix3f* nis_factor_out, bool factor_is_upper = false) {
   // The R factors of the QR decompositions of A stacked over diag(sqrt(v))
   // are the upper Cholesky factors of A^T A + diag(v); the 3x3 Gram matrix
   // is formed and factored in double precision, which keeps them as
   // accurate as single-precision reflections would.
-  const Gain3 A = FactorTimesJacobianTransposed<Offset, Size>(sqrt_covariance, H, columns);
+  // A block is only ever taken of an upper-triangular factor.
+  const Gain3 A =
+      Offset > 0 || factor_is_upper
+          ? FactorTimesJacobianTransposed<Offset, Size, true>(sqrt_covariance, H, columns)
+          : FactorTimesJacobianTransposed<Offset, Size, false>(sqrt_covariance, H, columns);
   const Eigen::Matrix<double, Size, 3> Ad = A.template middleRows<Size>(Offset).template cast<double>();
-  // Fixed-size products are evaluated coefficient-wise (lazyProduct): at
-  // these sizes the blocked general product costs more than it saves.
-  const Eigen::Matrix3d gram = Ad.transpose().lazyProduct(Ad);
+  // The upper triangle of the symmetric Gram matrix, one dot product per
+  // entry; the factorisation reads nothing else.
+  Eigen::Matrix3d gram;
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i <= j; ++i) gram(i, j) = Ad.col(i).dot(Ad.col(j));
+  }
   // Upper Cholesky factor of gram + diag(variances), written out for 3x3;
   // false when a pivot is not positive and finite.
   auto upper_factor = [&gram](const Eigen::Vector3f& variances, Eigen::Matrix3f* u) {

@@ -53,7 +53,8 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   const uint32_t columns = model.JacobianColumns();
   if (!common::ComputeSqrtGainTerms<Offset, Size>(pose->sqrt_covariance, H, columns,
                                                   r, r_nis, &terms,
-                                                  own_nis_factor ? &nis_factor.matrix : nullptr)) {
+                                                  own_nis_factor ? &nis_factor.matrix : nullptr,
+                                                  pose->sqrt_covariance_is_upper)) {
     KM_LOG(WARNING) << model.GetName() << " update at " << measurement.timestamp_ns
                     << " skipped: its innovation covariance is not positive definite.";
     return false;
