@@ -644,10 +644,12 @@ struct RowFold {
 // Rows [First, Last) of the sweep of UpdateUpperSqrtCovarianceWithOptimalGain,
 // from the last one up, over the vector registers [First / 4 * 4, Padded)
 // of each row, which hold all of its non-zero entries; the bounds are fixed
-// at compile time per group of four rows.
-template <int First, int Last, int Padded, int Size>
-inline void SweepRows(const RowFold<Size> (&folds)[3], Eigen::Matrix<float, Padded, Size>* rows,
+// at compile time per group of four rows. The folds cover at least the
+// rows swept; `rows` may hold more.
+template <int First, int Last, int Padded, int FoldSize, int Held>
+inline void SweepRows(const RowFold<FoldSize> (&folds)[3], Eigen::Matrix<float, Padded, Held>* rows,
                       Eigen::Matrix<float, Padded, 3>* sums) {
+  static_assert(Last <= FoldSize && FoldSize <= Held, "the folds cover the rows swept");
   constexpr int kFrom = First / 4 * 4;
   constexpr int kLength = Padded - kFrom;
   using Row = Eigen::Matrix<float, kLength, 1>;
@@ -748,21 +750,14 @@ inline void AddToRows(const Added& V, Eigen::Matrix<float, Padded, Size>* rows) 
 // When H has no column past the block's first Rows, neither has A a row
 // past them (S being upper triangular), so the maps leave the block's later
 // rows exactly as they are (c = 1, d = 0 there): only the first Rows rows
-// take part.
+// take part in them. The rank-3 addition still reaches every row of the
+// block.
 template <int Offset = 0, int Size = kErrorStateSize, int Rows = Size>
 inline void UpdateUpperSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
                                                      const Eigen::Vector3f& measurement_variances,
                                                      SqrtCovariance* sqrt_covariance,
                                                      const Gain3* added = nullptr) {
   static_assert(Rows >= 1 && Rows <= Size, "rows within the block");
-  if constexpr (Rows < Size) {
-    // The rank-3 addition reaches every row.
-    if (added != nullptr) {
-      UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, measurement_variances,
-                                                             sqrt_covariance, added);
-      return;
-    }
-  }
   using Vector = Eigen::Matrix<float, Rows, 1>;
   constexpr int kPadded = internal::kPaddedSize<Size>;
   const auto Ab = terms.A.template block<Rows, 3>(Offset, 0);
@@ -776,12 +771,16 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
   const internal::RowFold<Rows> folds[3] = {first, second,
                                             internal::RowFold<Rows>(a2, measurement_variances[2])};
 
-  auto rows = internal::TransposedTriangle<Offset, Size, Rows>(*sqrt_covariance);
   Eigen::Matrix<float, kPadded, 3> sums = Eigen::Matrix<float, kPadded, 3>::Zero();
-  internal::SweepRows<0, Rows, kPadded>(folds, &rows, &sums);
-  if constexpr (Rows == Size) {
-    if (added != nullptr) internal::AddToRows(added->template middleRows<Size>(Offset), &rows);
+  if (added != nullptr) {
+    auto rows = internal::TransposedTriangle<Offset, Size>(*sqrt_covariance);
+    internal::SweepRows<0, Rows, kPadded>(folds, &rows, &sums);
+    internal::AddToRows(added->template middleRows<Size>(Offset), &rows);
+    internal::StoreTransposedTriangle<Offset, Size, Size>(rows, sqrt_covariance);
+    return;
   }
+  auto rows = internal::TransposedTriangle<Offset, Size, Rows>(*sqrt_covariance);
+  internal::SweepRows<0, Rows, kPadded>(folds, &rows, &sums);
   internal::StoreTransposedTriangle<Offset, Size, Rows>(rows, sqrt_covariance);
 }
 
