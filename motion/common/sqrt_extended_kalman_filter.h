@@ -694,10 +694,39 @@ inline void StoreTransposedTriangle(const Eigen::Matrix<float, kPaddedSize<Size>
       .template triangularView<Eigen::Upper>() = rows.template topRows<Size>().transpose();
 }
 
+// Rows [First, Size) of AddToRows, four per compile-time start: rows
+// k >= First and the columns of V are zero left of First, so only the
+// vector registers from First on take part.
+template <int First, int Padded, int Size>
+inline void AddToRowsFrom(Eigen::Matrix<float, Padded, 1> (&v)[3],
+                          Eigen::Matrix<float, Padded, Size>* rows) {
+  constexpr int kEnd = First + 4 < Size ? First + 4 : Size;
+  constexpr int kLength = Padded - First;
+  using Segment = Eigen::Matrix<float, kLength, 1>;
+  for (int k = First; k < kEnd; ++k) {
+    auto row = rows->col(k).template segment<kLength>(First);
+    for (int c = 0; c < 3; ++c) {
+      const float vk = v[c][k];
+      if (vk == 0.f) continue;
+      auto vc = v[c].template segment<kLength>(First);
+      const float d = row[k - First];
+      const float inverse = 1.f / std::sqrt(d * d + vk * vk);
+      const float cs = d * inverse;
+      const float sn = vk * inverse;
+      const Segment s = row;
+      row = cs * s + sn * vc;
+      vc = cs * vc - sn * s;
+      v[c][k] = 0.f;
+    }
+  }
+  if constexpr (kEnd < Size) AddToRowsFrom<kEnd>(v, rows);
+}
+
 // P <- P + V V^T on rows held as by TransposedTriangle: each column v of V
 // is folded in by plane rotations of the stack [S; v^T] from v's first
-// non-zero entry on. A rotation works on whole padded rows; left of the
-// diagonal of row k both the row and v are zero and stay zero.
+// non-zero entry on. A rotation works on the row's vector registers from
+// the one holding its diagonal on; left of the diagonal of row k both the
+// row and v are zero and stay zero.
 //
 // Rotation (k, c), of row k with column c, reads row k as rotation
 // (k, c - 1) left it and column c as rotation (k - 1, c) left it, so
@@ -712,21 +741,7 @@ inline void AddToRows(const Added& V, Eigen::Matrix<float, Padded, Size>* rows) 
     v[c].setZero();
     v[c].template head<Size>() = V.col(c);
   }
-  for (int k = 0; k < Size; ++k) {
-    auto row = rows->col(k);
-    for (int c = 0; c < 3; ++c) {
-      const float vk = v[c][k];
-      if (vk == 0.f) continue;
-      const float d = row[k];
-      const float inverse = 1.f / std::sqrt(d * d + vk * vk);
-      const float cs = d * inverse;
-      const float sn = vk * inverse;
-      const Row s = row;
-      row = cs * s + sn * v[c];
-      v[c] = cs * v[c] - sn * s;
-      v[c][k] = 0.f;
-    }
-  }
+  AddToRowsFrom<0>(v, rows);
 }
 
 }  // namespace internal
