@@ -309,9 +309,12 @@ inline void AddFactorColumnsTimesJacobian(const SqrtCovariance& sqrt_covariance,
     if (((columns >> J) & 1u) != 0) {
       constexpr int kLength = Upper ? J + 1 - Offset : Size;
       const auto s = sqrt_covariance.col(J).template segment<kLength>(Offset);
-      Ab->col(0).template head<kLength>() += H(0, J) * s;
-      Ab->col(1).template head<kLength>() += H(1, J) * s;
-      Ab->col(2).template head<kLength>() += H(2, J) * s;
+      // Zero entries of H (the identity and cross-product blocks have
+      // many) add nothing: A starts at +0 and never holds -0, and a column
+      // named in `columns` has a non-zero entry that carries any NaN of s.
+      for (int c = 0; c < 3; ++c) {
+        if (H(c, J) != 0.f) Ab->col(c).template head<kLength>() += H(c, J) * s;
+      }
     }
     AddFactorColumnsTimesJacobian<Offset, Size, Upper, J + 1>(sqrt_covariance, H, columns, Ab);
   }
@@ -671,17 +674,28 @@ inline void SweepRows(const RowFold<FoldSize> (&folds)[3], Eigen::Matrix<float, 
 }
 
 // The rows of the upper-triangular block of S as the columns of a copy
-// padded to whole vector registers, the entries left of the diagonal zero,
-// and back.
+// padded to whole vector registers, and back. Row k is held from the
+// register holding its diagonal on (k / 4 * 4), the entries left of the
+// diagonal zero; the registers before it, which no sweep reads, are left
+// unset.
 template <int Size>
 constexpr int kPaddedSize = (Size + 3) / 4 * 4;
+
+// Zeroes, for each group of four rows from First on, their registers from
+// the group's first on.
+template <int First, int Padded, int Rows>
+inline void ZeroFromDiagonalRegisters(Eigen::Matrix<float, Padded, Rows>* rows) {
+  constexpr int kEnd = First + 4 < Rows ? First + 4 : Rows;
+  rows->template block<Padded - First, kEnd - First>(First, First).setZero();
+  if constexpr (kEnd < Rows) ZeroFromDiagonalRegisters<kEnd>(rows);
+}
 
 // Only the first Rows rows of the triangle are held when Rows is given.
 template <int Offset, int Size, int Rows = Size>
 inline Eigen::Matrix<float, kPaddedSize<Size>, Rows> TransposedTriangle(
     const SqrtCovariance& sqrt_covariance) {
-  Eigen::Matrix<float, kPaddedSize<Size>, Rows> rows =
-      Eigen::Matrix<float, kPaddedSize<Size>, Rows>::Zero();
+  Eigen::Matrix<float, kPaddedSize<Size>, Rows> rows;
+  ZeroFromDiagonalRegisters<0>(&rows);
   rows.template topRows<Size>().template triangularView<Eigen::Lower>() =
       sqrt_covariance.template block<Rows, Size>(Offset, Offset).transpose();
   return rows;
