@@ -16,20 +16,19 @@
 namespace keelmark {
 namespace {
 
-namespace si = motion::common::state_index;
 using motion::measurements::MagnetometerMeasurementModel;
 
 Sensor ToSensor(motion::common::SensorType type) { return static_cast<Sensor>(type); }
 
-Pose ToPose(const motion::common::PoseState& state) {
+Pose ToPose(const motion::common::PublishedPose& published) {
   Pose pose;
-  pose.timestamp_ns = state.timestamp_ns;
-  for (int i = 0; i < 4; ++i) pose.attitude[i] = state.state[si::kAttitude + i];
+  pose.timestamp_ns = published.timestamp_ns;
+  for (int i = 0; i < 4; ++i) pose.attitude[i] = published.attitude[i];
   for (int i = 0; i < 3; ++i) {
-    pose.velocity[i] = state.state[si::kVelocity + i];
-    pose.position[i] = state.state[si::kPosition + i];
+    pose.velocity[i] = published.velocity[i];
+    pose.position[i] = published.position[i];
   }
-  pose.heading_error_rad = state.heading_error_rad;
+  pose.heading_error_rad = published.heading_error_rad;
   return pose;
 }
 
@@ -69,8 +68,8 @@ void SetError(std::string* error, const std::string& text) {
 struct Session::Impl {
   explicit Impl(const motion::proto::InertialEstimatorConfiguration& config)
       : session(config, nullptr, nullptr) {
-    session.RegisterPoseCallback([this](const motion::common::PoseState& state) {
-      latest = ToPose(state);
+    session.RegisterPublishedPoseCallback([this](const motion::common::PublishedPose& published) {
+      latest = ToPose(published);
       ++poses;
       if (on_pose) on_pose(latest);
     });

@@ -7,6 +7,7 @@
 
 #include "motion/common/calibration_data.h"
 #include "motion/common/measurement_data.h"
+#include "motion/common/published_pose.h"
 #include "motion/common/sensor_pose_state.h"
 
 namespace motion {
@@ -14,6 +15,7 @@ namespace common {
 
 using JniPoseCallback = std::function<void(SensorPoseState<double, float>)>;
 using PoseCallback = std::function<void(const SensorPoseState<double, float>&)>;
+using PublishedPoseCallback = std::function<void(const PublishedPose&)>;
 using CalibrationCallback = std::function<void(const ThreeAxisCalibrationData&)>;
 using PoseRateCallback = std::function<void(float)>;
 using FilterReInitCallback = std::function<void(int64_t)>;

@@ -644,17 +644,31 @@ void CopyPoseButAttitude(const common::PoseState& from, bool with_factor, common
 
 }  // namespace
 
+inline Eigen::Vector4d InertialNavigationFilter::LeadAttitude() const {
+  const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
+                             pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
+  Eigen::Vector4d attitude = (q * RotationOver(pose_lead_s_)).coeffs();
+  common::NormalizeNearUnit(attitude);
+  return attitude;
+}
+
 const common::PoseState& InertialNavigationFilter::pose() const {
   if (!(pose_lead_s_ > 0.0) || !is_initialized_) return pose_;
   // The factor and error state only when they changed since the last copy:
   // with multi-rate filtering most samples leave them as they were.
   CopyPoseButAttitude(pose_, lead_factor_version_ != factor_version_, &lead_pose_);
   lead_factor_version_ = factor_version_;
-  const Eigen::Quaterniond q(pose_.state[si::kAttitude + 3], pose_.state[si::kAttitude],
-                             pose_.state[si::kAttitude + 1], pose_.state[si::kAttitude + 2]);
-  lead_pose_.state.segment<4>(si::kAttitude) = (q * RotationOver(pose_lead_s_)).coeffs();
-  common::NormalizeNearUnit(lead_pose_.state.segment<4>(si::kAttitude));
+  lead_pose_.state.segment<4>(si::kAttitude) = LeadAttitude();
   return lead_pose_;
+}
+
+void InertialNavigationFilter::GetPublishedPose(common::PublishedPose* pose) const {
+  common::CopyPublishedButAttitude(pose_, pose);
+  if (!(pose_lead_s_ > 0.0) || !is_initialized_) {
+    pose->attitude = pose_.state.segment<4>(si::kAttitude);
+  } else {
+    pose->attitude = LeadAttitude();
+  }
 }
 
 inline void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {

@@ -18,6 +18,7 @@
 #include "motion/common/fixed_ring_queue.h"
 #include "motion/common/measurement_data.h"
 #include "motion/common/norm_stillness_detector.h"
+#include "motion/common/published_pose.h"
 #include "motion/common/sensor_pose_state.h"
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/dynamics/sensor_pose_dynamics_model_interface.h"
@@ -118,6 +119,8 @@ class InertialNavigationFilter {
 
   // The state, or with a pose lead configured, the state carried forward.
   const common::PoseState& pose() const;
+  // The published part of pose(), formed without its error state and factor.
+  void GetPublishedPose(common::PublishedPose* pose) const;
   // Time of pose(), without carrying the state forward.
   int64_t pose_timestamp_ns() const { return pose_.timestamp_ns; }
   double gravity_mps2() const { return accel_model_.gravity_mps2(); }
@@ -184,6 +187,8 @@ class InertialNavigationFilter {
   // The body rotation at the latest bias-corrected rate over `seconds`, and
   // its effect on a world-fixed vector seen in the body frame.
   Eigen::Quaterniond RotationOver(double seconds) const;
+  // The attitude coefficients of pose() with a pose lead.
+  Eigen::Vector4d LeadAttitude() const;
   Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
   [[gnu::noinline]] Eigen::Vector3f CarryForwardAnyTurn(const Eigen::Vector3f& v,
                                                         double seconds) const;

@@ -393,6 +393,10 @@ void OnlineEstimator::SetMagAnomalyScore(float score) { filter_->SetMagAnomalySc
 
 const common::PoseState& OnlineEstimator::GetLatestState() const { return filter_->pose(); }
 
+void OnlineEstimator::GetLatestPublishedPose(common::PublishedPose* pose) const {
+  filter_->GetPublishedPose(pose);
+}
+
 void OnlineEstimator::LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
                                     uint32_t state) const {
   common::Sensor3Axis out = sample;

@@ -52,6 +52,7 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   bool Set3AxisMeasurement(const common::Sensor3Axis& sample) override;
   void SetMagAnomalyScore(float score) override;
   const common::PoseState& GetLatestState() const override;
+  void GetLatestPublishedPose(common::PublishedPose* pose) const override;
 
   // Read access for diagnostics and tests.
   const InertialNavigationFilter& filter() const { return *filter_; }

@@ -8,6 +8,7 @@
 #include "motion/common/calibration_data.h"
 #include "motion/common/callbacks.h"
 #include "motion/common/measurement_data.h"
+#include "motion/common/published_pose.h"
 #include "motion/common/sensor_pose_state.h"
 #include "motion/proto/estimator_configuration.h"
 
@@ -44,6 +45,11 @@ class OnlineEstimatorInterface {
   virtual bool Set3AxisMeasurement(const common::Sensor3Axis& sample) = 0;
   virtual void SetMagAnomalyScore(float score) = 0;
   virtual const common::PoseState& GetLatestState() const = 0;
+  // The published part of GetLatestState(), which an estimator may form
+  // without the rest.
+  virtual void GetLatestPublishedPose(common::PublishedPose* pose) const {
+    *pose = common::ToPublishedPose(GetLatestState());
+  }
 };
 
 }  // namespace estimator

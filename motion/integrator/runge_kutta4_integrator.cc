@@ -13,8 +13,6 @@ namespace integrator {
 namespace {
 
 constexpr int kN = common::error_index::kErrorStateSize;
-// Steps that end this close to the factor's interval complete it.
-constexpr double kIntervalWindowS = 1e-3;
 using dynamics::BlockMatrix;
 using dynamics::StateVector;
 
@@ -69,7 +67,7 @@ void WithMovingStates(const dynamics::StateRange& range, Function&& f) {
 // changes linearly between the step's two samples, Exp(h/2 (w0 + w1) +
 // h^2/12 w0 x w1), the second term being its coning part. The gyroscope
 // bias is that of the state.
-inline void StepAttitudeExponentially(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+[[gnu::always_inline]] inline void StepAttitudeExponentially(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                                       const common::MeasurementData& m0,
                                       const common::MeasurementData& m_end, double h,
                                       dynamics::StateVector* state) {
@@ -194,6 +192,12 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   KM_CHECK(final_state != nullptr);
   // The final state may be the initial one (integration in place).
   if (final_state != &initial_state) *final_state = initial_state;
+  const dynamics::StateRange moving_states = dynamics.MovingStates();
+  if (accumulates_exponential_steps_ && process_noise != nullptr &&
+      dynamics.HasTransitionBetweenStates() &&
+      moving_states.offset == common::state_index::kAttitude && moving_states.size == 4) {
+    return IntegrateAttitudeExponentially(dynamics, samples, *process_noise, final_state);
+  }
   const int n = samples_per_step_;
   const int size = static_cast<int>(samples.size());
   if (size < n) return false;
@@ -208,7 +212,6 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   factor_changed_ = false;
   // An exponential step reads no midpoint, nor does the factor of dynamics
   // whose transition over an interval follows from its end states.
-  const dynamics::StateRange moving_states = dynamics.MovingStates();
   const bool exponential = exponential_attitude_step_ && interpolate_midpoint_ &&
                            moving_states.offset == common::state_index::kAttitude &&
                            moving_states.size == 4;
@@ -221,10 +224,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
     const common::MeasurementData& m_end = samples[i + end_offset];
     const double h = static_cast<double>(m_end.timestamp_ns - m0.timestamp_ns) * 1e-9;
     if (h <= 0.0) {
-      KM_LOG(ERROR) << "The current integration time step h equals " << h
-                    << " seconds at position i = " << i
-                    << " in the calibrated IMU measurements vector. The function returns false "
-                       "since the time step must be positive.";
+      LogNonPositiveStep(h, i);
       return false;
     }
 
@@ -319,6 +319,41 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   return steps > 0;
 }
 
+// Integrate's loop for two-record exponential steps of the quaternion
+// alone whose factor follows from the interval's end states: nothing reads
+// a step's derivative or midpoint, so each step advances the quaternion in
+// place and counts its time towards the interval.
+bool RungeKutta4Integrator::IntegrateAttitudeExponentially(
+    const dynamics::SensorPoseDynamicsModelInterface& dynamics, const SampleQueue& samples,
+    const ProcessNoise& process_noise, common::PoseState* pose) {
+  propagated_states_ = dynamics.ActiveErrorStates();
+  factor_changed_ = false;
+  const size_t size = samples.size();
+  if (size < 2) return false;
+  for (size_t i = 0; i + 1 < size; ++i) {
+    const common::MeasurementData& m0 = samples[i];
+    const common::MeasurementData& m_end = samples[i + 1];
+    const double h = static_cast<double>(m_end.timestamp_ns - m0.timestamp_ns) * 1e-9;
+    if (h <= 0.0) {
+      LogNonPositiveStep(h, static_cast<int>(i));
+      return false;
+    }
+    StartAccumulating(pose->state);
+    StepAttitudeExponentially(dynamics, m0, m_end, h, &pose->state);
+    CloseAccumulatedStep(dynamics, h, process_noise, pose);
+    pose->timestamp_ns = m_end.timestamp_ns;
+    last_step_s_ = h;
+  }
+  return true;
+}
+
+void RungeKutta4Integrator::LogNonPositiveStep(double h, int i) {
+  KM_LOG(ERROR) << "The current integration time step h equals " << h
+                << " seconds at position i = " << i
+                << " in the calibrated IMU measurements vector. The function returns false "
+                   "since the time step must be positive.";
+}
+
 // Phi_k ... Phi_1 = I + M with Phi_k = I + M_k: M <- M_k + M + M_k M. The
 // process noise of the steps is taken as their total time times its rate,
 // as if it entered at the end: the turn of the attitude noise over the
@@ -343,16 +378,6 @@ void RungeKutta4Integrator::AccumulateFactorStep(
     }
   }
   CloseAccumulatedStep(dynamics, h, process_noise, pose);
-}
-
-void RungeKutta4Integrator::CloseAccumulatedStep(
-    const dynamics::SensorPoseDynamicsModelInterface& dynamics, double h,
-    const ProcessNoise& process_noise, common::PoseState* pose) {
-  accumulated_.h += h;
-  ++accumulated_.steps;
-  if (accumulated_.h + kIntervalWindowS >= factor_interval_s_) {
-    PropagateAccumulated(dynamics, process_noise, pose);
-  }
 }
 
 void RungeKutta4Integrator::PropagateAccumulated(

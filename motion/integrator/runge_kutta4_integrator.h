@@ -45,7 +45,9 @@ class RungeKutta4Integrator : public IntegratorInterface {
         samples_per_step_(samples_per_step),
         factor_every_second_step_(factor_every_second_step),
         factor_interval_s_(factor_interval_s),
-        exponential_attitude_step_(exponential_attitude_step) {}
+        exponential_attitude_step_(exponential_attitude_step),
+        accumulates_exponential_steps_(exponential_attitude_step && interpolate_midpoint &&
+                                       samples_per_step == 2 && factor_interval_s > 0.0) {}
 
   bool IntegrateState(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                       const SampleQueue& samples, const common::PoseState& initial_state,
@@ -83,6 +85,8 @@ class RungeKutta4Integrator : public IntegratorInterface {
   // reflection works on whole vector registers (a multiple of four floats).
   template <int Size>
   static constexpr int kPad = (4 - Size % 4) % 4;
+  // Steps that end this close to the factor's interval complete it.
+  static constexpr double kIntervalWindowS = 1e-3;
   // The reflections of the factor propagation on a block of Size error
   // states for one structure of the transition (its blocks), of the factor
   // (triangular or not) and of the process noise (which elements have any).
@@ -97,6 +101,10 @@ class RungeKutta4Integrator : public IntegratorInterface {
   static constexpr int kActiveBlockSize =
       common::kErrorStateSize - common::error_index::kAttitude;
 
+  bool IntegrateAttitudeExponentially(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+                                      const SampleQueue& samples, const ProcessNoise& process_noise,
+                                      common::PoseState* pose);
+  [[gnu::cold, gnu::noinline]] static void LogNonPositiveStep(double h, int i);
   void PropagateFactor(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                        const dynamics::StateVector& x, const dynamics::StateVector& delta,
                        double h, const common::MeasurementData& m0,
@@ -120,7 +128,13 @@ class RungeKutta4Integrator : public IntegratorInterface {
     accumulated_.x0 = x;
   }
   void CloseAccumulatedStep(const dynamics::SensorPoseDynamicsModelInterface& dynamics, double h,
-                            const ProcessNoise& process_noise, common::PoseState* pose);
+                            const ProcessNoise& process_noise, common::PoseState* pose) {
+    accumulated_.h += h;
+    ++accumulated_.steps;
+    if (accumulated_.h + kIntervalWindowS >= factor_interval_s_) {
+      PropagateAccumulated(dynamics, process_noise, pose);
+    }
+  }
   void AccumulateFactorStep(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                             const dynamics::StateVector& x, const dynamics::StateVector& delta,
                             double h, const common::MeasurementData& m0,
@@ -167,6 +181,9 @@ class RungeKutta4Integrator : public IntegratorInterface {
   bool factor_every_second_step_;
   double factor_interval_s_;
   bool exponential_attitude_step_;
+  // Exponential two-record steps with the factor once per interval: the
+  // common case, with a loop of its own.
+  bool accumulates_exponential_steps_;
   PendingFactorStep pending_;
   AccumulatedTransition accumulated_;
   double last_step_s_ = 0.0;

@@ -667,11 +667,25 @@ TEST(MotionAdaptationTest, MagnetometerDelayAndPoseLead) {
   EXPECT_NEAR(Eigen::AngleAxisd(step).angle(), 0.02, 0.002);
 }
 
+// The published part of the pose, formed without the rest, is pose()'s
+// time, attitude, velocity, position and heading uncertainty, bit for bit.
+void ExpectPublishedIsPartOfPose(const estimator::InertialNavigationFilter& filter, size_t i) {
+  common::PublishedPose got;
+  filter.GetPublishedPose(&got);
+  const common::PublishedPose want = common::ToPublishedPose(filter.pose());
+  EXPECT_EQ(got.timestamp_ns, want.timestamp_ns) << "sample " << i;
+  EXPECT_EQ(got.attitude, want.attitude) << "sample " << i;
+  EXPECT_EQ(got.velocity, want.velocity) << "sample " << i;
+  EXPECT_EQ(got.position, want.position) << "sample " << i;
+  EXPECT_EQ(got.heading_error_rad, want.heading_error_rad) << "sample " << i;
+}
+
 // The pose published with a lead carries the filter's current covariance
 // factor and error state, also when they change between two readings and
 // when they stay as they were over many samples (multi-rate filtering
 // leaves them alone on most samples), with a reading on every sample or on
-// every third.
+// every third. Its published part, read alone, is the same as pose()'s on
+// every sample, before initialisation too, with and without a lead.
 TEST(MotionAdaptationTest, LeadPoseCarriesTheCurrentFactor) {
   const MotionSettings m = SlowTurn(20.0);
   const auto ticks = GenerateMotion(m);
@@ -688,6 +702,10 @@ TEST(MotionAdaptationTest, LeadPoseCarriesTheCurrentFactor) {
     for (size_t i = 0; i < At(8.0, m); ++i) {
       lead.Feed(ticks, i, i + 1);
       plain.Feed(ticks, i, i + 1);
+      if (every == 1) {
+        ExpectPublishedIsPartOfPose(lead.filter(), i);
+        ExpectPublishedIsPartOfPose(plain.filter(), i);
+      }
       if (i % every != 0) continue;
       const auto& a = lead.filter().pose();
       const auto& b = plain.filter().pose();

@@ -97,23 +97,34 @@ TEST(RungeKutta4IntegratorTest, StepsOverTheQueue) {
 }
 
 TEST(RungeKutta4IntegratorTest, NonPositiveStepFailsAfterTheStepsTaken) {
-  const RungeKutta4Integrator prototype(false, 3);
   dynamics::SensorPoseSimpleDynamics model;
+  // Exponential two-record steps of the attitude, the factor once per
+  // interval: a loop of their own.
+  dynamics::SensorPoseAttitudeDynamics attitude;
+  const ProcessNoise q = ProcessNoise::Constant(1e-4f);
   struct Case {
     std::vector<int64_t> times_ms;
     int position;
     int64_t final_ms;
+    bool exponential;
   };
-  const Case cases[] = {{{0, 10, 0}, 0, -1}, {{0, 10, 20, 20, 20}, 2, 20}};
+  const Case cases[] = {{{0, 10, 0}, 0, -1, false},
+                        {{0, 10, 20, 20, 20}, 2, 20, false},
+                        {{0, 0}, 0, -1, true},
+                        {{0, 10, 20, 20}, 2, 20, true}};
   for (const Case& c : cases) {
     std::vector<int64_t> times;
     for (int64_t t : c.times_ms) times.push_back(t * kMs);
-    RungeKutta4Integrator integrator = prototype;
+    RungeKutta4Integrator integrator =
+        c.exponential ? RungeKutta4Integrator(true, 2, false, 0.05, /*exponential=*/true)
+                      : RungeKutta4Integrator(false, 3);
     common::PoseState initial, final_state;
     initial.timestamp_ns = -kMs;
     keelmark_test::LogCapture capture;
-    EXPECT_FALSE(integrator.Integrate(model, Samples(times, {0, 0, 0}, {0, 0, 9.81f}), nullptr,
-                                      initial, &final_state));
+    const SampleQueue samples = Samples(times, {0, 0, 0}, {0, 0, 9.81f});
+    EXPECT_FALSE(c.exponential ? integrator.Integrate(attitude, samples, &q, initial, &final_state)
+                               : integrator.Integrate(model, samples, nullptr, initial,
+                                                      &final_state));
     EXPECT_EQ(final_state.timestamp_ns, c.final_ms * kMs);
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);

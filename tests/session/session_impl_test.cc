@@ -87,6 +87,45 @@ TEST(SessionImplTest, SampleReachesEstimatorPoseBufferAndCallback) {
   EXPECT_EQ(f.poses.size(), 2u);
 }
 
+// The published part of each new state reaches its callback alone, beside
+// the whole-state callback, and beside the pose buffer; an emptied callback
+// is no longer called, and the other keeps being called.
+TEST(SessionImplTest, PublishedPoseCallbackTakesEachNewStateAloneOrBesideTheWhole) {
+  auto buffered = EmptyConfig();
+  buffered.has_session_configuration = true;
+  buffered.session_configuration.pose_buffer.max_time_period_nanos = 1'000'000'000;
+  const struct {
+    bool whole;
+    bool buffer;
+  } cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "whole " << c.whole << " buffer " << c.buffer);
+    SessionFixture f(c.buffer ? buffered : EmptyConfig());
+    if (!c.whole) f.session->RegisterPoseCallback(nullptr);
+    std::vector<common::PublishedPose> published;
+    f.session->RegisterPublishedPoseCallback(
+        [&](const common::PublishedPose& p) { published.push_back(p); });
+    f.estimator->state.state.segment<4>(common::state_index::kAttitude) << 0.5, -0.5, 0.5, 0.5;
+    f.estimator->state.state.segment<3>(common::state_index::kVelocity) << 4, 5, 6;
+    f.estimator->state.heading_error_rad = 0.25f;
+    ASSERT_TRUE(f.session->Add3AxisMeasurement(Sample(common::kSensorTypeGyroscope, 1000)));
+    ASSERT_TRUE(f.session->Add3AxisMeasurement(Sample(common::kSensorTypeGyroscope, 2000)));
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(f.poses.size(), c.whole ? 2u : 0u);
+    const common::PublishedPose& p = published[1];
+    EXPECT_EQ(p.timestamp_ns, 2000);
+    EXPECT_EQ(p.position, Eigen::Vector3d(2, 0, 0));  // the fake's sample count
+    EXPECT_EQ(p.velocity, Eigen::Vector3d(4, 5, 6));
+    EXPECT_EQ(p.attitude, Eigen::Vector4d(0.5, -0.5, 0.5, 0.5));
+    EXPECT_EQ(p.heading_error_rad, 0.25f);
+
+    f.session->RegisterPublishedPoseCallback(nullptr);
+    ASSERT_TRUE(f.session->Add3AxisMeasurement(Sample(common::kSensorTypeGyroscope, 3000)));
+    EXPECT_EQ(published.size(), 2u);
+    EXPECT_EQ(f.poses.size(), c.whole ? 3u : 0u);
+  }
+}
+
 TEST(SessionImplTest, UnsupportedTypesAreRefusedButStillLogged) {
   SessionFixture f;
   EXPECT_EQ(f.session->pose_state_manager(), nullptr);

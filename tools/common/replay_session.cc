@@ -5,18 +5,18 @@
 
 namespace keelmark_tools {
 
-namespace si = motion::common::state_index;
-
-PoseRecord ToPoseRecord(const motion::common::PoseState& pose) {
+PoseRecord ToPoseRecord(const motion::common::PublishedPose& pose) {
   PoseRecord record;
   record.timestamp_ns = pose.timestamp_ns;
-  const auto& s = pose.state;
-  record.attitude = Eigen::Quaterniond(s[si::kAttitude + 3], s[si::kAttitude],
-                                       s[si::kAttitude + 1], s[si::kAttitude + 2]);
-  record.velocity = s.segment<3>(si::kVelocity);
-  record.position = s.segment<3>(si::kPosition);
+  record.attitude.coeffs() = pose.attitude;  // x, y, z, w
+  record.velocity = pose.velocity;
+  record.position = pose.position;
   record.heading_error_rad = pose.heading_error_rad;
   return record;
+}
+
+PoseRecord ToPoseRecord(const motion::common::PoseState& pose) {
+  return ToPoseRecord(motion::common::ToPublishedPose(pose));
 }
 
 ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration& config,
@@ -38,14 +38,17 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
     calibrations_.push_back(
         {c.bias_timestamp_ns(), c.sensor_type(), c.source(), c.bias(), c.quality()});
   });
-  session_->RegisterPoseCallback([this](const motion::common::PoseState& pose) {
+  session_->RegisterPublishedPoseCallback([this](const motion::common::PublishedPose& pose) {
     ++pose_count_;
-    if (!keep_poses_ && !listener_) return;
-    const PoseRecord record = ToPoseRecord(pose);
-    if (listener_) listener_(record);
-    if (keep_poses_) poses_.push_back(record);
+    if (keep_poses_ || listener_) TakePose(pose);
   });
   if (metadata != nullptr) session_->ConfigureMetadata(*metadata);
+}
+
+void ReplaySession::TakePose(const motion::common::PublishedPose& pose) {
+  const PoseRecord record = ToPoseRecord(pose);
+  if (listener_) listener_(record);
+  if (keep_poses_) poses_.push_back(record);
 }
 
 keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample) {

@@ -14,6 +14,7 @@
 #include "keelmark/keelmark.h"
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/measurement_data.h"
+#include "motion/common/published_pose.h"
 #include "motion/common/sensor_pose_state.h"
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/proto/estimator_configuration.h"
@@ -31,6 +32,7 @@ struct PoseRecord {
 };
 
 // The published part of `pose`.
+PoseRecord ToPoseRecord(const motion::common::PublishedPose& pose);
 PoseRecord ToPoseRecord(const motion::common::PoseState& pose);
 
 // A calibration the session published to its subscribers.
@@ -76,6 +78,9 @@ class ReplaySession {
   const std::vector<CalibrationRecord>& calibrations() const { return calibrations_; }
 
  private:
+  // Keeps or hands on a pose (out of the path that only counts it).
+  [[gnu::noinline]] void TakePose(const motion::common::PublishedPose& pose);
+
   std::unique_ptr<motion::api::internal::SessionImpl> session_;
   bool keep_poses_;
   std::function<void(const PoseRecord&)> listener_;

@@ -46,6 +46,7 @@ SessionImpl::SessionImpl(const proto::InertialEstimatorConfiguration& configurat
   if (period_ns > 0) {
     KM_LOG(INFO) << "Creating pose manager with buffer time period (ns)=" << period_ns;
     pose_state_manager_ = std::make_unique<common::PoseStateManager>(period_ns);
+    UpdatePoseTaken();
   } else if (period_ns == 0) {
     KM_LOG(INFO) << "Pose manager is not constructed due to max_time_period_nanos is zero.";
   } else {
@@ -106,6 +107,31 @@ void SessionImpl::RegisterPoseRateCallback(common::PoseRateCallback callback) {
 
 void SessionImpl::RegisterPoseCallback(common::PoseCallback callback) {
   pose_callback_ = std::move(callback);
+  UpdatePoseTaken();
+}
+
+void SessionImpl::RegisterPublishedPoseCallback(common::PublishedPoseCallback callback) {
+  published_pose_callback_ = std::move(callback);
+  UpdatePoseTaken();
+}
+
+void SessionImpl::PublishPose() {
+  // The whole state (with a pose lead, a copy carried forward) only when
+  // something takes it.
+  if (!pose_state_manager_ && !pose_callback_) {
+    online_estimator_->GetLatestPublishedPose(&published_pose_);
+    published_pose_callback_(published_pose_);
+    return;
+  }
+  const common::PoseState& state = online_estimator_->GetLatestState();
+  // Taken before the pose callback, which may feed the session again.
+  common::PublishedPose published;
+  if (published_pose_callback_) published = common::ToPublishedPose(state);
+  if (pose_state_manager_) pose_state_manager_->AddState(state);
+  // No copy: the state stays as it is while the callback runs (see
+  // RegisterPoseCallback for a callback that feeds the session again).
+  if (pose_callback_) pose_callback_(state);
+  if (published_pose_callback_) published_pose_callback_(published);
 }
 
 void SessionImpl::RegisterCalibrationCallback(common::CalibrationCallback callback) {

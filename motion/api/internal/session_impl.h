@@ -45,6 +45,12 @@ class SessionImpl {
   // is valid until the callback returns, and a callback that feeds this
   // session again must first copy what it keeps.
   void RegisterPoseCallback(common::PoseCallback callback);
+  // Every new pose's published part (the same values the state handed to
+  // the pose callback holds), which the estimator forms without the error
+  // state and covariance factor when nothing takes the whole state. As with
+  // the pose callback, what it is handed is valid until it returns, and a
+  // callback that feeds this session again must first copy what it keeps.
+  void RegisterPublishedPoseCallback(common::PublishedPoseCallback callback);
   void RegisterCalibrationCallback(common::CalibrationCallback callback);
   bool SetPlatformCalibration(const common::ThreeAxisCalibrationData& calibration);
   void StartSensorLogging() { sensor_logging_enabled_ = true; }
@@ -60,12 +66,23 @@ class SessionImpl {
   [[gnu::cold, gnu::noinline]] static void LogUnsupportedType(common::SensorType type);
   [[gnu::noinline]] bool AddToDelayBuffer(const common::Sensor3Axis& sample);
   [[gnu::noinline]] void LogSample(const common::ThreeAxisSample& sample);
+  // Hands the new pose to the pose buffer and the callbacks.
+  [[gnu::noinline]] void PublishPose();
+  void UpdatePoseTaken() {
+    pose_taken_ = pose_state_manager_ || pose_callback_ || published_pose_callback_;
+  }
 
   std::unique_ptr<estimator::OnlineEstimatorInterface> online_estimator_;
   std::unique_ptr<common::PoseStateManager> pose_state_manager_;
   Eigen::Vector3f last_mag_bias_ = Eigen::Vector3f::Zero();
   Eigen::Vector3f last_gyro_bias_ = Eigen::Vector3f::Zero();
   common::PoseCallback pose_callback_;
+  common::PublishedPoseCallback published_pose_callback_;
+  // The pose buffer or one of the callbacks takes each new pose.
+  bool pose_taken_ = false;
+  // What the published pose callback is handed when nothing takes the whole
+  // state.
+  common::PublishedPose published_pose_;
   std::unique_ptr<measurements::MeasurementDelayBuffer> measurement_delay_buffer_;
   debug::SensorLogger sensor_logger_;
   bool sensor_logging_enabled_ = false;
@@ -73,15 +90,7 @@ class SessionImpl {
 
 // In the header, so that a caller takes the per-sample path in.
 inline void SessionImpl::ProcessSample(const common::Sensor3Axis& sample) {
-  if (!online_estimator_->Set3AxisMeasurement(sample)) return;
-  // The state (with a pose lead, a copy carried forward) only when someone
-  // takes it.
-  if (!pose_state_manager_ && !pose_callback_) return;
-  const common::PoseState& state = online_estimator_->GetLatestState();
-  if (pose_state_manager_) pose_state_manager_->AddState(state);
-  // No copy: the state stays as it is while the callback runs (see
-  // RegisterPoseCallback for a callback that feeds the session again).
-  if (pose_callback_) pose_callback_(state);
+  if (online_estimator_->Set3AxisMeasurement(sample) && pose_taken_) PublishPose();
 }
 
 inline bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
