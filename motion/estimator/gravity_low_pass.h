@@ -8,7 +8,8 @@
 // samples into the carried frame and the output out of it, without
 // carrying the frame itself. The rotation is never corrected by
 // measurement updates: it drifts slowly with the gyroscope's errors but
-// never jumps.
+// never jumps. The vectors have four lanes (x, y, z and a zero), which the
+// vector unit takes whole.
 #ifndef MOTION_ESTIMATOR_GRAVITY_LOW_PASS_H_
 #define MOTION_ESTIMATOR_GRAVITY_LOW_PASS_H_
 
@@ -55,17 +56,17 @@ class GravityLowPass {
   double time_constant_s_;
   bool second_order_;
   // The output and, of the second order, the first stage; in the sensor
-  // frame of the latest sample.
-  Eigen::Vector3d filtered_ = Eigen::Vector3d::Zero();
-  Eigen::Vector3d first_stage_ = Eigen::Vector3d::Zero();
-  Eigen::Vector3d last_gyro_ = Eigen::Vector3d::Zero();
+  // frame of the latest sample. Each in the first three lanes, the last 0.
+  Eigen::Vector4d filtered_ = Eigen::Vector4d::Zero();
+  Eigen::Vector4d first_stage_ = Eigen::Vector4d::Zero();
+  Eigen::Vector4f last_gyro_ = Eigen::Vector4f::Zero();
   int64_t last_timestamp_ns_ = -1;
   int64_t start_ns_ = -1;
   bool settled_ = false;
   // The low-pass gain of a step of alpha_dt_ seconds (none yet: NaN).
   double alpha_dt_ = std::nan("");
   double alpha_ = 0.0;
-  // filtered_ in float, for the callers.
+  // The first three lanes of filtered_, in float, for the callers.
   Eigen::Vector3f gravity_in_sensor_frame_ = Eigen::Vector3f::Zero();
 };
 

@@ -84,6 +84,32 @@ TEST(GravityLowPassTest, RejectsTranslationWhileTheDeviceTurns) {
   }
 }
 
+// The state is turned on every sample, the turn worked out in single
+// precision: over an hour of turning at 200 Hz the roundings must not add
+// up, in direction or length, and the low-pass must follow differences
+// far below a single-precision rounding over its gain (a state kept in
+// single precision stalls about 1.6e-4 m/s^2 and 9e-5 deg from gravity
+// here; the double state stays within 1e-6 m/s^2 and 1e-5 deg).
+TEST(GravityLowPassTest, RoundingDoesNotBuildUpOverLongRuns) {
+  const Shaken motion;
+  for (const bool second_order : {false, true}) {
+    SCOPED_TRACE(second_order ? "second order" : "first order");
+    GravityLowPass low_pass(2.5, second_order);
+    double worst_deg = 0.0, worst_length = 0.0;
+    const int samples = static_cast<int>(3600 * kRateHz);
+    for (int i = 0; i <= samples; ++i) {
+      const double t = i / kRateHz;
+      low_pass.Update(motion.rate.cast<float>(), motion.GravitySensor(t).cast<float>(), TimeNs(i));
+      if (i % 997 != 0 || t < 15.0) continue;
+      const Eigen::Vector3d out = low_pass.GravityInSensorFrame().cast<double>();
+      worst_deg = std::max(worst_deg, AngleBetween(out, motion.GravitySensor(t)) / kDeg);
+      worst_length = std::max(worst_length, std::fabs(out.norm() - kG));
+    }
+    EXPECT_LT(worst_deg, 3e-5);
+    EXPECT_LT(worst_length, 1e-5);
+  }
+}
+
 TEST(GravityLowPassTest, RestartsOnEveryBreakOfTheSampleStream) {
   const Eigen::Vector3f zero = Eigen::Vector3f::Zero();
   const Eigen::Vector3f up(0.f, 0.f, 9.81f), side(9.81f, 0.f, 0.f);
