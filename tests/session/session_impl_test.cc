@@ -209,6 +209,9 @@ TEST(SessionImplTest, DelayBufferOrdersSamplesAndVelocityBypassesIt) {
   config.measurement_delay.buffer_time_delay_ns = 20;
   SessionFixture f(config);
   ASSERT_TRUE(f.session->has_measurement_delay_buffer());
+  // Logging on and off again leaves the buffer in the path.
+  f.session->StartSensorLogging();
+  f.session->StopSensorLogging();
   EXPECT_TRUE(f.session->Add3AxisMeasurement(Sample(common::kSensorTypeAccelerometer, 10)));
   EXPECT_TRUE(f.session->Add3AxisMeasurement(Sample(common::kSensorTypeGyroscope, 5)));
   EXPECT_TRUE(f.estimator->samples.empty());

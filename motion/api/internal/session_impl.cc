@@ -30,6 +30,7 @@ SessionImpl::SessionImpl(const proto::InertialEstimatorConfiguration& configurat
       measurement_delay_buffer_ = std::make_unique<measurements::MeasurementDelayBuffer>(delay_ns);
       measurement_delay_buffer_->SetOutputCallback(
           [this](const common::Sensor3Axis& sample) { ProcessSample(sample); });
+      log_or_delay_ = true;
     }
   }
 
@@ -66,6 +67,10 @@ bool SessionImpl::AddToDelayBuffer(const common::Sensor3Axis& sample) {
     return false;
   }
   return true;
+}
+
+bool SessionImpl::AddWithLogOrDelay(const common::ThreeAxisSample& sample) {
+  return AddSample<true>(sample);
 }
 
 void SessionImpl::LogSample(const common::ThreeAxisSample& sample) { sensor_logger_.Log(sample); }
@@ -143,7 +148,7 @@ bool SessionImpl::SetPlatformCalibration(const common::ThreeAxisCalibrationData&
 }
 
 bool SessionImpl::WriteSensorLogToFile(const std::string& path) {
-  sensor_logging_enabled_ = false;
+  SetSensorLogging(false);
   return sensor_logger_.WriteToFile(path);
 }
 

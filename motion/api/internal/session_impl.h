@@ -53,8 +53,8 @@ class SessionImpl {
   void RegisterPublishedPoseCallback(common::PublishedPoseCallback callback);
   void RegisterCalibrationCallback(common::CalibrationCallback callback);
   bool SetPlatformCalibration(const common::ThreeAxisCalibrationData& calibration);
-  void StartSensorLogging() { sensor_logging_enabled_ = true; }
-  void StopSensorLogging() { sensor_logging_enabled_ = false; }
+  void StartSensorLogging() { SetSensorLogging(true); }
+  void StopSensorLogging() { SetSensorLogging(false); }
   bool WriteSensorLogToFile(const std::string& path);
 
   const common::PoseStateManager* pose_state_manager() const { return pose_state_manager_.get(); }
@@ -62,6 +62,15 @@ class SessionImpl {
 
  private:
   inline void ProcessSample(const common::Sensor3Axis& sample);
+  // Add3AxisMeasurement's work, with the sensor log and the delay buffer
+  // left out when kLogOrDelay is false.
+  template <bool kLogOrDelay>
+  inline bool AddSample(const common::ThreeAxisSample& sample);
+  [[gnu::noinline]] bool AddWithLogOrDelay(const common::ThreeAxisSample& sample);
+  void SetSensorLogging(bool enabled) {
+    sensor_logging_enabled_ = enabled;
+    log_or_delay_ = sensor_logging_enabled_ || measurement_delay_buffer_;
+  }
   // The parts of Add3AxisMeasurement off its usual path.
   [[gnu::cold, gnu::noinline]] static void LogUnsupportedType(common::SensorType type);
   [[gnu::noinline]] bool AddToDelayBuffer(const common::Sensor3Axis& sample);
@@ -86,6 +95,9 @@ class SessionImpl {
   std::unique_ptr<measurements::MeasurementDelayBuffer> measurement_delay_buffer_;
   debug::SensorLogger sensor_logger_;
   bool sensor_logging_enabled_ = false;
+  // Either the sensor log or the delay buffer takes samples: one test for
+  // both on the usual path.
+  bool log_or_delay_ = false;
 };
 
 // In the header, so that a caller takes the per-sample path in.
@@ -93,8 +105,9 @@ inline void SessionImpl::ProcessSample(const common::Sensor3Axis& sample) {
   if (online_estimator_->Set3AxisMeasurement(sample) && pose_taken_) PublishPose();
 }
 
-inline bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
-  if (sensor_logging_enabled_) LogSample(sample);
+template <bool kLogOrDelay>
+inline bool SessionImpl::AddSample(const common::ThreeAxisSample& sample) {
+  if (kLogOrDelay && sensor_logging_enabled_) LogSample(sample);
 
   const common::SensorType type = sample.sensor_type;
   // One test for the accepted types: the accelerometer, gyroscope,
@@ -111,9 +124,16 @@ inline bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& samp
   const common::Sensor3Axis s{type,
                               Eigen::Vector3f(sample.values[0], sample.values[1], sample.values[2]),
                               sample.timestamp_ns, common::kCalibrationStateRaw};
-  if (type != common::kSensorTypeVelocity && measurement_delay_buffer_) return AddToDelayBuffer(s);
+  if (kLogOrDelay && type != common::kSensorTypeVelocity && measurement_delay_buffer_) {
+    return AddToDelayBuffer(s);
+  }
   ProcessSample(s);
   return true;
+}
+
+inline bool SessionImpl::Add3AxisMeasurement(const common::ThreeAxisSample& sample) {
+  if (log_or_delay_) return AddWithLogOrDelay(sample);
+  return AddSample<false>(sample);
 }
 
 }  // namespace internal
