@@ -966,16 +966,14 @@ Eigen::Vector3f InertialNavigationFilter::CarryForwardAnyTurn(const Eigen::Vecto
 
 inline Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vector3f& v,
                                                              double seconds) const {
-  // What CarryForwardAnyTurn gives, with the small turn of a delay (the
-  // series of QuaternionFromRotationVector) inline and any other out of
-  // line.
-  const Eigen::Vector3d turn =
-      (latest_gyro_.cast<double>() - pose_.state.segment<3>(si::kGyroBias)) * seconds;
-  const double h2 = 0.25 * turn.squaredNorm();
-  constexpr double kMaxH2 =
-      common::kRotationSeriesMaxHalfAngle * common::kRotationSeriesMaxHalfAngle;
-  if (!(seconds > 0.0) || !(h2 > 0.0) || !(h2 <= kMaxH2)) return CarryForwardAnyTurn(v, seconds);
-  return (common::QuaternionFromRotationVector(turn).conjugate() * v.cast<double>()).cast<float>();
+  // The small turn of a delay is carried in float, inline; any other, or a
+  // turn that is not finite, goes out of line.
+  const Eigen::Vector3f turn =
+      (latest_gyro_ - pose_.state.segment<3>(si::kGyroBias).cast<float>()) *
+      static_cast<float>(seconds);
+  Eigen::Vector3f carried;
+  if (seconds > 0.0 && CarryOverSmallTurn(turn, v, &carried)) return carried;
+  return CarryForwardAnyTurn(v, seconds);
 }
 
 bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& sample) {

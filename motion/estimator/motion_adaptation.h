@@ -59,6 +59,28 @@ inline Eigen::Vector3d VerticalInSensorFrame(double x, double y, double z, doubl
   return Eigen::Vector3d(w * uv0 + z * uv1, w * uv1 + -z * uv0, 1.0 + (-x * uv1 - -y * uv0));
 }
 
+// A world-fixed vector `v`, seen in the sensor frame, carried over the
+// sensor's turn `turn` (a rotation vector in the sensor frame, of angle t):
+// `v` turned back by it, v - s (turn x v) + k turn x (turn x v) with
+// s = sin(t) / t and k = (1 - cos t) / t^2. In float, as the samples are,
+// for the small turns of a sensor delay, t up to kMaxCarryTurnRad: there the
+// series of s and k to t^4 leave out less than t^7 / 7! of |v| (1.2e-8),
+// below the rounding of a float. False, with `carried` untouched, for a
+// larger turn or one that is not finite.
+constexpr float kMaxCarryTurnRad = 0.25f;
+inline bool CarryOverSmallTurn(const Eigen::Vector3f& turn, const Eigen::Vector3f& v,
+                               Eigen::Vector3f* carried) {
+  const float t2 = turn.squaredNorm();
+  if (!(t2 <= kMaxCarryTurnRad * kMaxCarryTurnRad)) return false;
+  const float s = 1.f + t2 * (-1.f / 6 + t2 * (1.f / 120));
+  const float k = 0.5f + t2 * (-1.f / 24 + t2 * (1.f / 720));
+  // Four lanes, the last zero, as the vector units take them.
+  const Eigen::Vector4f t4(turn.x(), turn.y(), turn.z(), 0.f), v4(v.x(), v.y(), v.z(), 0.f);
+  const Eigen::Vector4f a = t4.cross3(v4);
+  *carried = (v4 - s * a + k * t4.cross3(a)).head<3>();
+  return true;
+}
+
 // IsMagneticallyDisturbed against a reference field given in the world
 // frame (up along +z), with the same verdicts, but cheaper per sample: the
 // reference's dip, and the range of the cosine between a sample and up

@@ -889,6 +889,54 @@ TEST(MotionAdaptationHelpersTest, VerticalInSensorFrameIsEigensToTheBit) {
   }
 }
 
+// A delayed magnetometer sample carried over the sensor's turn in float must
+// be the double rotation's within a few float steps of its length, over
+// every turn the float path takes, down to none, and must turn the right
+// way; a larger or non-finite turn is left to the caller.
+TEST(MotionAdaptationHelpersTest, CarryOverSmallTurnIsTheDoubleRotationInFloat) {
+  const auto exact = [](const Eigen::Vector3f& turn, const Eigen::Vector3f& v) {
+    const Eigen::Vector3d t = turn.cast<double>();
+    return Eigen::Vector3d(Eigen::AngleAxisd(t.norm(), t.normalized()).inverse() *
+                           v.cast<double>());
+  };
+  std::srand(11);
+  double worst = 0.0;
+  for (int i = 0; i < 20000; ++i) {
+    const Eigen::Vector3f v = 60.f * Eigen::Vector3f::Random();
+    const Eigen::Vector3f axis = Eigen::Vector3f::Random().normalized();
+    // Angles up to the end of the float path, small and tiny.
+    for (float angle : {0.999f * kMaxCarryTurnRad * std::abs(Eigen::Vector2f::Random()[0]),
+                        1e-3f * (i + 1) / 20000.f, 1e-30f * i}) {
+      const Eigen::Vector3f turn = angle * axis;
+      Eigen::Vector3f carried;
+      ASSERT_TRUE(CarryOverSmallTurn(turn, v, &carried)) << angle;
+      const Eigen::Vector3d expected = angle > 0.f ? exact(turn, v) : v.cast<double>();
+      const double error = (carried.cast<double>() - expected).norm() / v.norm();
+      worst = std::max(worst, error);
+    }
+  }
+  EXPECT_LT(worst, 1.5 * std::numeric_limits<float>::epsilon());
+
+  // Turned by +0.1 rad about z, the sensor sees a world-fixed x at -0.1 rad.
+  Eigen::Vector3f carried;
+  ASSERT_TRUE(CarryOverSmallTurn(Eigen::Vector3f(0.f, 0.f, 0.1f), Eigen::Vector3f::UnitX(), &carried));
+  EXPECT_NEAR(carried.x(), std::cos(0.1), 1e-7);
+  EXPECT_NEAR(carried.y(), -std::sin(0.1), 1e-7);
+  const Eigen::Vector3f v(12.f, -40.f, 31.f);
+  ASSERT_TRUE(CarryOverSmallTurn(Eigen::Vector3f::Zero(), v, &carried));
+  EXPECT_EQ(carried, v);
+
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  const Eigen::Vector3f untouched(1.f, 2.f, 3.f);
+  for (const Eigen::Vector3f& turn :
+       {Eigen::Vector3f(0.f, 0.25001f, 0.f), Eigen::Vector3f(3.f, 0.f, 0.f),
+        Eigen::Vector3f(nan, 0.f, 0.f), Eigen::Vector3f(0.f, 0.f, inf)}) {
+    carried = untouched;
+    EXPECT_FALSE(CarryOverSmallTurn(turn, Eigen::Vector3f::UnitX(), &carried)) << turn.transpose();
+    EXPECT_EQ(carried, untouched);
+  }
+}
+
 // The kept bounds of the disturbance test must give IsMagneticallyDisturbed's
 // verdict on every sample, above all on those whose dip lies within a few
 // rounding steps of a limit, and follow a change of the reference field or
