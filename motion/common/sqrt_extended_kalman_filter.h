@@ -296,22 +296,44 @@ inline uint32_t NonZeroColumns(const Jacobian3& H) {
   return columns;
 }
 
+namespace internal {
+
+// Ab += S_J^T H(:, J)^T for the columns J >= First of the block named in
+// `columns`, one compile-time length per column: column J of an
+// upper-triangular factor is zero below row J, so only its rows from the
+// block's start to J are read.
+template <int Offset, int Size, bool Upper, int J, typename Block>
+inline void AddFactorColumnsTimesJacobian(const SqrtCovariance& sqrt_covariance,
+                                          const Jacobian3& H, uint32_t columns, Block* Ab) {
+  if constexpr (J < Offset + Size) {
+    if (((columns >> J) & 1u) != 0) {
+      constexpr int kLength = Upper ? J + 1 - Offset : Size;
+      const auto s = sqrt_covariance.col(J).template segment<kLength>(Offset);
+      // Zero entries of H (the identity and cross-product blocks have
+      // many) add nothing: A starts at +0 and never holds -0, and a column
+      // named in `columns` has a non-zero entry that carries any NaN of s.
+      for (int c = 0; c < 3; ++c) {
+        if (H(c, J) != 0.f) Ab->col(c).template head<kLength>() += H(c, J) * s;
+      }
+    }
+    AddFactorColumnsTimesJacobian<Offset, Size, Upper, J + 1>(sqrt_covariance, H, columns, Ab);
+  }
+}
+
+}  // namespace internal
+
 // A = S H^T, one column of S per column of H named in `columns` (bit j for
 // column j; the others must be zero): measurement Jacobians touch few
 // error-state elements. Only the block's rows and columns are read; the
-// other rows of A are zero.
-template <int Offset = 0, int Size = kErrorStateSize>
+// other rows of A are zero. With Upper, S is taken as upper triangular and
+// its zeros below the diagonal are not read.
+template <int Offset = 0, int Size = kErrorStateSize, bool Upper = false>
 inline Gain3 FactorTimesJacobianTransposed(const SqrtCovariance& sqrt_covariance,
                                            const Jacobian3& H, uint32_t columns) {
   Gain3 A = Gain3::Zero();
   auto Ab = A.template middleRows<Size>(Offset);
-  for (int j = Offset; j < Offset + Size; ++j) {
-    if (((columns >> j) & 1u) == 0) continue;
-    const auto s = sqrt_covariance.col(j).template segment<Size>(Offset);
-    Ab.col(0) += H(0, j) * s;
-    Ab.col(1) += H(1, j) * s;
-    Ab.col(2) += H(2, j) * s;
-  }
+  internal::AddFactorColumnsTimesJacobian<Offset, Size, Upper, Offset>(sqrt_covariance, H, columns,
+                                                                       &Ab);
   return A;
 }
 
@@ -339,16 +361,23 @@ template <int Offset = 0, int Size = kErrorStateSize>
 inline bool ComputeSqrtGainTerms(const SqrtCovariance& sqrt_covariance, const Jacobian3& H,
                                  uint32_t columns, const Eigen::Vector3f& measurement_variances,
                                  const Eigen::Vector3f& nis_variances, SqrtGainTerms* terms_out,
-                                 Eigen::Matrix3f* nis_factor_out) {
+                                 Eigen::Matrix3f* nis_factor_out, bool factor_is_upper = false) {
   // The R factors of the QR decompositions of A stacked over diag(sqrt(v))
   // are the upper Cholesky factors of A^T A + diag(v); the 3x3 Gram matrix
   // is formed and factored in double precision, which keeps them as
   // accurate as single-precision reflections would.
-  const Gain3 A = FactorTimesJacobianTransposed<Offset, Size>(sqrt_covariance, H, columns);
+  // A block is only ever taken of an upper-triangular factor.
+  const Gain3 A =
+      Offset > 0 || factor_is_upper
+          ? FactorTimesJacobianTransposed<Offset, Size, true>(sqrt_covariance, H, columns)
+          : FactorTimesJacobianTransposed<Offset, Size, false>(sqrt_covariance, H, columns);
   const Eigen::Matrix<double, Size, 3> Ad = A.template middleRows<Size>(Offset).template cast<double>();
-  // Fixed-size products are evaluated coefficient-wise (lazyProduct): at
-  // these sizes the blocked general product costs more than it saves.
-  const Eigen::Matrix3d gram = Ad.transpose().lazyProduct(Ad);
+  // The upper triangle of the symmetric Gram matrix, one dot product per
+  // entry; the factorisation reads nothing else.
+  Eigen::Matrix3d gram;
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i <= j; ++i) gram(i, j) = Ad.col(i).dot(Ad.col(j));
+  }
   // Upper Cholesky factor of gram + diag(variances), written out for 3x3;
   // false when a pivot is not positive and finite.
   auto upper_factor = [&gram](const Eigen::Vector3f& variances, Eigen::Matrix3f* u) {
@@ -618,10 +647,12 @@ struct RowFold {
 // Rows [First, Last) of the sweep of UpdateUpperSqrtCovarianceWithOptimalGain,
 // from the last one up, over the vector registers [First / 4 * 4, Padded)
 // of each row, which hold all of its non-zero entries; the bounds are fixed
-// at compile time per group of four rows.
-template <int First, int Last, int Padded, int Size>
-inline void SweepRows(const RowFold<Size> (&folds)[3], Eigen::Matrix<float, Padded, Size>* rows,
+// at compile time per group of four rows. The folds cover at least the
+// rows swept; `rows` may hold more.
+template <int First, int Last, int Padded, int FoldSize, int Held>
+inline void SweepRows(const RowFold<FoldSize> (&folds)[3], Eigen::Matrix<float, Padded, Held>* rows,
                       Eigen::Matrix<float, Padded, 3>* sums) {
+  static_assert(Last <= FoldSize && FoldSize <= Held, "the folds cover the rows swept");
   constexpr int kFrom = First / 4 * 4;
   constexpr int kLength = Padded - kFrom;
   using Row = Eigen::Matrix<float, kLength, 1>;
@@ -643,17 +674,28 @@ inline void SweepRows(const RowFold<Size> (&folds)[3], Eigen::Matrix<float, Padd
 }
 
 // The rows of the upper-triangular block of S as the columns of a copy
-// padded to whole vector registers, the entries left of the diagonal zero,
-// and back.
+// padded to whole vector registers, and back. Row k is held from the
+// register holding its diagonal on (k / 4 * 4), the entries left of the
+// diagonal zero; the registers before it, which no sweep reads, are left
+// unset.
 template <int Size>
 constexpr int kPaddedSize = (Size + 3) / 4 * 4;
+
+// Zeroes, for each group of four rows from First on, their registers from
+// the group's first on.
+template <int First, int Padded, int Rows>
+inline void ZeroFromDiagonalRegisters(Eigen::Matrix<float, Padded, Rows>* rows) {
+  constexpr int kEnd = First + 4 < Rows ? First + 4 : Rows;
+  rows->template block<Padded - First, kEnd - First>(First, First).setZero();
+  if constexpr (kEnd < Rows) ZeroFromDiagonalRegisters<kEnd>(rows);
+}
 
 // Only the first Rows rows of the triangle are held when Rows is given.
 template <int Offset, int Size, int Rows = Size>
 inline Eigen::Matrix<float, kPaddedSize<Size>, Rows> TransposedTriangle(
     const SqrtCovariance& sqrt_covariance) {
-  Eigen::Matrix<float, kPaddedSize<Size>, Rows> rows =
-      Eigen::Matrix<float, kPaddedSize<Size>, Rows>::Zero();
+  Eigen::Matrix<float, kPaddedSize<Size>, Rows> rows;
+  ZeroFromDiagonalRegisters<0>(&rows);
   rows.template topRows<Size>().template triangularView<Eigen::Lower>() =
       sqrt_covariance.template block<Rows, Size>(Offset, Offset).transpose();
   return rows;
@@ -666,10 +708,39 @@ inline void StoreTransposedTriangle(const Eigen::Matrix<float, kPaddedSize<Size>
       .template triangularView<Eigen::Upper>() = rows.template topRows<Size>().transpose();
 }
 
+// Rows [First, Size) of AddToRows, four per compile-time start: rows
+// k >= First and the columns of V are zero left of First, so only the
+// vector registers from First on take part.
+template <int First, int Padded, int Size>
+inline void AddToRowsFrom(Eigen::Matrix<float, Padded, 1> (&v)[3],
+                          Eigen::Matrix<float, Padded, Size>* rows) {
+  constexpr int kEnd = First + 4 < Size ? First + 4 : Size;
+  constexpr int kLength = Padded - First;
+  using Segment = Eigen::Matrix<float, kLength, 1>;
+  for (int k = First; k < kEnd; ++k) {
+    auto row = rows->col(k).template segment<kLength>(First);
+    for (int c = 0; c < 3; ++c) {
+      const float vk = v[c][k];
+      if (vk == 0.f) continue;
+      auto vc = v[c].template segment<kLength>(First);
+      const float d = row[k - First];
+      const float inverse = 1.f / std::sqrt(d * d + vk * vk);
+      const float cs = d * inverse;
+      const float sn = vk * inverse;
+      const Segment s = row;
+      row = cs * s + sn * vc;
+      vc = cs * vc - sn * s;
+      v[c][k] = 0.f;
+    }
+  }
+  if constexpr (kEnd < Size) AddToRowsFrom<kEnd>(v, rows);
+}
+
 // P <- P + V V^T on rows held as by TransposedTriangle: each column v of V
 // is folded in by plane rotations of the stack [S; v^T] from v's first
-// non-zero entry on. A rotation works on whole padded rows; left of the
-// diagonal of row k both the row and v are zero and stay zero.
+// non-zero entry on. A rotation works on the row's vector registers from
+// the one holding its diagonal on; left of the diagonal of row k both the
+// row and v are zero and stay zero.
 //
 // Rotation (k, c), of row k with column c, reads row k as rotation
 // (k, c - 1) left it and column c as rotation (k - 1, c) left it, so
@@ -684,21 +755,7 @@ inline void AddToRows(const Added& V, Eigen::Matrix<float, Padded, Size>* rows) 
     v[c].setZero();
     v[c].template head<Size>() = V.col(c);
   }
-  for (int k = 0; k < Size; ++k) {
-    auto row = rows->col(k);
-    for (int c = 0; c < 3; ++c) {
-      const float vk = v[c][k];
-      if (vk == 0.f) continue;
-      const float d = row[k];
-      const float inverse = 1.f / std::sqrt(d * d + vk * vk);
-      const float cs = d * inverse;
-      const float sn = vk * inverse;
-      const Row s = row;
-      row = cs * s + sn * v[c];
-      v[c] = cs * v[c] - sn * s;
-      v[c][k] = 0.f;
-    }
-  }
+  AddToRowsFrom<0>(v, rows);
 }
 
 }  // namespace internal
@@ -722,21 +779,14 @@ inline void AddToRows(const Added& V, Eigen::Matrix<float, Padded, Size>* rows) 
 // When H has no column past the block's first Rows, neither has A a row
 // past them (S being upper triangular), so the maps leave the block's later
 // rows exactly as they are (c = 1, d = 0 there): only the first Rows rows
-// take part.
+// take part in them. The rank-3 addition still reaches every row of the
+// block.
 template <int Offset = 0, int Size = kErrorStateSize, int Rows = Size>
 inline void UpdateUpperSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
                                                      const Eigen::Vector3f& measurement_variances,
                                                      SqrtCovariance* sqrt_covariance,
                                                      const Gain3* added = nullptr) {
   static_assert(Rows >= 1 && Rows <= Size, "rows within the block");
-  if constexpr (Rows < Size) {
-    // The rank-3 addition reaches every row.
-    if (added != nullptr) {
-      UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, measurement_variances,
-                                                             sqrt_covariance, added);
-      return;
-    }
-  }
   using Vector = Eigen::Matrix<float, Rows, 1>;
   constexpr int kPadded = internal::kPaddedSize<Size>;
   const auto Ab = terms.A.template block<Rows, 3>(Offset, 0);
@@ -750,12 +800,16 @@ inline void UpdateUpperSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
   const internal::RowFold<Rows> folds[3] = {first, second,
                                             internal::RowFold<Rows>(a2, measurement_variances[2])};
 
-  auto rows = internal::TransposedTriangle<Offset, Size, Rows>(*sqrt_covariance);
   Eigen::Matrix<float, kPadded, 3> sums = Eigen::Matrix<float, kPadded, 3>::Zero();
-  internal::SweepRows<0, Rows, kPadded>(folds, &rows, &sums);
-  if constexpr (Rows == Size) {
-    if (added != nullptr) internal::AddToRows(added->template middleRows<Size>(Offset), &rows);
+  if (added != nullptr) {
+    auto rows = internal::TransposedTriangle<Offset, Size>(*sqrt_covariance);
+    internal::SweepRows<0, Rows, kPadded>(folds, &rows, &sums);
+    internal::AddToRows(added->template middleRows<Size>(Offset), &rows);
+    internal::StoreTransposedTriangle<Offset, Size, Size>(rows, sqrt_covariance);
+    return;
   }
+  auto rows = internal::TransposedTriangle<Offset, Size, Rows>(*sqrt_covariance);
+  internal::SweepRows<0, Rows, kPadded>(folds, &rows, &sums);
   internal::StoreTransposedTriangle<Offset, Size, Rows>(rows, sqrt_covariance);
 }
 

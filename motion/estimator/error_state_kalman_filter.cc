@@ -53,7 +53,8 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   const uint32_t columns = model.JacobianColumns();
   if (!common::ComputeSqrtGainTerms<Offset, Size>(pose->sqrt_covariance, H, columns,
                                                   r, r_nis, &terms,
-                                                  own_nis_factor ? &nis_factor.matrix : nullptr)) {
+                                                  own_nis_factor ? &nis_factor.matrix : nullptr,
+                                                  pose->sqrt_covariance_is_upper)) {
     KM_LOG(WARNING) << model.GetName() << " update at " << measurement.timestamp_ns
                     << " skipped: its innovation covariance is not positive definite.";
     return false;
@@ -82,13 +83,15 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   // addition; any other factor goes through the triangularisation of the
   // full form, the only case that forms the gain itself: otherwise the
   // state moves by K innovation taken from the terms directly.
-  auto update_with_computed_gain = [&]() {
+  // With `added`, a triangular factor's rank-3 addition follows.
+  auto update_with_computed_gain = [&](const common::Gain3* added) {
     if (pose->sqrt_covariance_is_upper) {
-      // Only the block's rows up to the Jacobian's last column change.
+      // The computed gain's update changes only the block's rows up to the
+      // Jacobian's last column.
       common::WithRowsReached<Size>(
           common::RowsReached<Offset, Size>(columns), [&](auto rows) {
             common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size, decltype(rows)::value>(
-                terms, r, &pose->sqrt_covariance);
+                terms, r, &pose->sqrt_covariance, added);
           });
     } else {
       common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
@@ -107,7 +110,7 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
     // No modifier: an invalid measurement changes nothing.
   } else if (kept == kBlockRows) {
     dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation);
-    update_with_computed_gain();
+    update_with_computed_gain(nullptr);
   } else if (kept != 0 && pose->sqrt_covariance_is_upper) {
     const common::Gain3 V =
         common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, ~kept & kBlockRows);
@@ -115,12 +118,7 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
     for (int i = Offset; i < Offset + Size; ++i) {
       if ((kept >> i & 1u) == 0) dx_float[i] = 0.f;
     }
-    if (V.isZero(0.f)) {
-      update_with_computed_gain();
-    } else {
-      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size>(terms, r,
-                                                                     &pose->sqrt_covariance, &V);
-    }
+    update_with_computed_gain(V.isZero(0.f) ? nullptr : &V);
   } else if (kept != 0) {
     measurements::MeasurementGain K = common::GainFromTerms<Offset, Size>(pose->sqrt_covariance, terms);
     gain_modifier->ModifyGain(valid, &K);

@@ -309,6 +309,21 @@ TEST(SqrtFilterAlgebraTest, UpdateOverTheRowsAJacobianReachesIsExact) {
       EXPECT_EQ(S_reached.bottomRows(kErrorStateSize - kOffset - rows_taken),
                 f.S.bottomRows(kErrorStateSize - kOffset - rows_taken));
     }
+    // A rank-3 addition after the update reaches every row of the block,
+    // the later ones included, and still gives the same factor.
+    Gain3 V = Gain3::Zero();
+    for (int i = kOffset + kSize - 4; i < kOffset + kSize - 1; ++i) {
+      for (int k = 0; k < 3; ++k) V(i, k) = value(rng);
+    }
+    SqrtCovariance S_all_added = f.S;
+    UpdateUpperSqrtCovarianceWithOptimalGain<kOffset, kSize>(terms, r, &S_all_added, &V);
+    SqrtCovariance S_reached_added = f.S;
+    WithRowsReached<kSize>(reach, [&](auto rows) {
+      UpdateUpperSqrtCovarianceWithOptimalGain<kOffset, kSize, decltype(rows)::value>(
+          terms, r, &S_reached_added, &V);
+    });
+    EXPECT_EQ(S_reached_added, S_all_added) << "reach " << reach;
+    EXPECT_NE(S_all_added.bottomRows(4), S_all.bottomRows(4)) << "reach " << reach;
   }
   EXPECT_EQ((RowsReached<kOffset, kSize>(0u)), 0);
   EXPECT_EQ((RowsReached<kOffset, kSize>(0x7u)), 0);  // the position alone
