@@ -289,6 +289,24 @@ void InertialNavigationFilter::LogStateAndCovariance(int64_t timestamp_ns) {
   debug_logger_->LogDoubleMatrix("state", timestamp_ns, pose_.state.data(), 17, 1, true);
 }
 
+namespace {
+
+// The messages of SetImuMeasurement's refusals, out of its way.
+[[gnu::cold, gnu::noinline]] void LogRefusedImu(int64_t timestamp_ns, int64_t state_ns,
+                                                int64_t latest_ns) {
+  KM_LOG(ERROR) << "ImuMeasurement timestamp " << timestamp_ns
+                << " ignored. Must be strictly later in time than"
+                << " state timestamp " << state_ns << " and latest measurement timestamp "
+                << latest_ns << ".";
+}
+
+[[gnu::cold, gnu::noinline]] void LogFullImuQueue(size_t size) {
+  KM_LOG(ERROR) << "IMU queue full: propagation has failed for " << size
+                << " samples; dropping the oldest one.";
+}
+
+}  // namespace
+
 bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m) {
   if (first_imu_timestamp_ns_ == -1) {
     first_imu_timestamp_ns_ = m.timestamp_ns;
@@ -296,38 +314,20 @@ bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m
   }
   if (!imu_measurements_.empty() && (m.timestamp_ns <= pose_.timestamp_ns ||
                                      m.timestamp_ns <= imu_measurements_.back().timestamp_ns)) {
-    KM_LOG(ERROR) << "ImuMeasurement timestamp " << m.timestamp_ns
-                  << " ignored. Must be strictly later in time than"
-                  << " state timestamp " << pose_.timestamp_ns
-                  << " and latest measurement timestamp " << imu_measurements_.back().timestamp_ns
-                  << ".";
+    LogRefusedImu(m.timestamp_ns, pose_.timestamp_ns, imu_measurements_.back().timestamp_ns);
     return false;
   }
   // Before the first initialisation only the newest sample is ever read.
   if (!is_initialized_) imu_measurements_.clear();
   if (imu_measurements_.full()) {
-    KM_LOG(ERROR) << "IMU queue full: propagation has failed for "
-                  << imu_measurements_.size() << " samples; dropping the oldest one.";
+    LogFullImuQueue(imu_measurements_.size());
     imu_measurements_.pop_front();
   }
   imu_measurements_.push_back(m);
   UpdateStillnessTracker(m);
   UpdateMotionState(m);
 
-  if (!is_initialized_ || reinitialization_pending()) {
-    if (init_imu_buffer_.empty()) init_wait_start_ns_ = m.timestamp_ns;
-    if (init_imu_buffer_.full()) init_imu_buffer_.pop_front();
-    init_imu_buffer_.push_back(m);
-    if (ReadyToInitialize()) {
-      if (Initialize()) {
-        KM_LOG(INFO) << "Initialized filter at t=" << SecondsSinceFirstImu();
-      } else {
-        KM_VLOG(1) << "Failed to initialize filter at t=" << SecondsSinceFirstImu()
-                   << ". Resetting and attempting to reinitialize.";
-        TriggerReinitialization();
-      }
-    }
-  }
+  if (!is_initialized_ || reinitialization_pending()) FeedInitialization(m);
   if (is_initialized_) return Propagate();
   return false;
 }
@@ -515,15 +515,18 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
 void InertialNavigationFilter::AccelerometerUpdate() {
   if (imu_measurements_.empty()) return;
   const common::ImuMeasurement& newest = imu_measurements_.back();
+  // Read once: the stores below could alias the queue's record.
+  const int64_t timestamp_ns = newest.timestamp_ns;
   const Eigen::Vector3f& a = newest.accel.data;
-  const float norm = newest.timestamp_ns == latest_accel_ns_ ? latest_accel_norm_ : a.norm();
-  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_norm", newest.timestamp_ns, &norm, 1, 1, false);
+  const float norm = timestamp_ns == latest_accel_ns_ ? latest_accel_norm_ : a.norm();
+  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_norm", timestamp_ns, &norm, 1, 1, false);
   if (!(norm >= kMinVectorNorm)) return;
 
-  Eigen::Vector3f value = a;
+  const Eigen::Vector3f* filtered_value = nullptr;
   bool skip = false;
-  const bool filtered = FilteredGravityMeasurement(newest.timestamp_ns, &value, &skip);
+  const bool filtered = FilteredGravityMeasurement(timestamp_ns, &filtered_value, &skip);
   if (filtered && skip) return;
+  const Eigen::Vector3f& value = filtered ? *filtered_value : a;
   const float value_norm = value.norm();
   if (!(value_norm >= kMinVectorNorm)) return;
   const bool normalize = filter_flags_.accel_flags.normalize_accel;
@@ -537,7 +540,7 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   // The adapter traces the length error of every sample, due or not; the
   // variance it adds is kept for the measurement of a due one.
   const float adapted_stddev =
-      accel_noise_adapter_.Track(value_norm, newest.timestamp_ns, "accel") *
+      accel_noise_adapter_.Track(value_norm, timestamp_ns, "accel") *
       accel_noise_adapter_.noise_scale();
   const float adapted_variance = adapted_stddev * adapted_stddev;
   if (filter_parameters_.tilt_consistency.window_s > 0.f) {
@@ -546,17 +549,17 @@ void InertialNavigationFilter::AccelerometerUpdate() {
     const double base =
         filtered ? stddev() : filter_parameters_.measurement_noise_parameters.accel_stddev;
     const double scale = normalize ? 1.0 / value_norm : 1.0;
-    KeepTiltConsistent(a / norm, base * base * scale * scale, newest.timestamp_ns);
+    KeepTiltConsistent(a / norm, base * base * scale * scale, timestamp_ns);
   }
   float variance_scale = 1.f;
-  if (!accel_pacer_.Due(newest.timestamp_ns, factor_tick_ns_, &variance_scale)) return;
+  if (!accel_pacer_.Due(timestamp_ns, factor_tick_ns_, &variance_scale)) return;
   const float s = stddev();
   common::FilterMeasurement m;
   m.SetValue(value);
   m.covariance = Eigen::Vector3f::Constant(s * s).asDiagonal();
   m.nis_covariance = m.covariance;
   m.covariance.diagonal().array() += adapted_variance;
-  m.timestamp_ns = newest.timestamp_ns;
+  m.timestamp_ns = timestamp_ns;
   if (normalize) {
     m.SetValue(value / value_norm);
     const float inv2 = 1.f / (value_norm * value_norm);
@@ -575,7 +578,8 @@ void InertialNavigationFilter::AccelerometerUpdate() {
 }
 
 inline bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timestamp_ns,
-                                                          Eigen::Vector3f* value, bool* skip) {
+                                                                 const Eigen::Vector3f** value,
+                                                                 bool* skip) {
   if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
   const auto& p = filter_parameters_.filtered_gravity;
   // A sample within the update window of the interval is due.
@@ -588,8 +592,8 @@ inline bool InertialNavigationFilter::FilteredGravityMeasurement(int64_t timesta
     return true;
   }
   last_filtered_gravity_update_ns_ = timestamp_ns;
-  *value = gravity_low_pass_->GravityInSensorFrame();
-  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_lowpass", timestamp_ns, value->data(), 3, 1, false);
+  *value = &gravity_low_pass_->GravityInSensorFrame();
+  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_lowpass", timestamp_ns, (*value)->data(), 3, 1, false);
   return true;
 }
 
@@ -1157,6 +1161,20 @@ float InertialNavigationFilter::ComputeStillnessScore() const {
   if (mean > gate.max_gyro_norm_mean) return 0.f;
   return gyro_stillness_detector_.StillnessProbability(gate.gyro_norm_variance_center,
                                                        gate.gyro_norm_variance_half_width);
+}
+
+void InertialNavigationFilter::FeedInitialization(const common::ImuMeasurement& m) {
+  if (init_imu_buffer_.empty()) init_wait_start_ns_ = m.timestamp_ns;
+  if (init_imu_buffer_.full()) init_imu_buffer_.pop_front();
+  init_imu_buffer_.push_back(m);
+  if (!ReadyToInitialize()) return;
+  if (Initialize()) {
+    KM_LOG(INFO) << "Initialized filter at t=" << SecondsSinceFirstImu();
+  } else {
+    KM_VLOG(1) << "Failed to initialize filter at t=" << SecondsSinceFirstImu()
+               << ". Resetting and attempting to reinitialize.";
+    TriggerReinitialization();
+  }
 }
 
 void InertialNavigationFilter::BufferInitMag(const common::Sensor3Axis& sample) {

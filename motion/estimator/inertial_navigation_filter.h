@@ -169,10 +169,11 @@ class InertialNavigationFilter {
   // initialisation; the health logger is told of the re-initialisation.
   void RestartAfterNonFiniteState(const char* where);
   void AccelerometerUpdate();
-  // With the filtered gravity configured and settled, sets `value` from it
+  // With the filtered gravity configured and settled, points `value` at it
   // and returns true; `skip` is set when this sample falls between two
-  // updates of the configured interval.
-  bool FilteredGravityMeasurement(int64_t timestamp_ns, Eigen::Vector3f* value, bool* skip);
+  // updates of the configured interval (`value` then left alone).
+  bool FilteredGravityMeasurement(int64_t timestamp_ns, const Eigen::Vector3f** value,
+                                  bool* skip);
   // The standard deviation of the filtered gravity, `sample_norm` the norm
   // of the latest accelerometer sample.
   float FilteredGravityStddev(float sample_norm) const;
@@ -225,6 +226,9 @@ class InertialNavigationFilter {
                               bool significant);
 
   // Initialisation.
+  // Keeps an IMU sample for the (re-)initialisation, and initialises once
+  // ready; out of line, off the path of an initialised filter's samples.
+  [[gnu::noinline]] void FeedInitialization(const common::ImuMeasurement& measurement);
   void BufferInitMag(const common::Sensor3Axis& sample);
   void UpdateStillnessTracker(const common::ImuMeasurement& measurement);
   bool ReadyToInitialize() const;

@@ -150,12 +150,12 @@ EarthFieldGate::EarthFieldGate(const proto::OutlierRecoveryParameters& parameter
 
 void EarthFieldGate::StartWindow(int64_t timestamp_ns) {
   window_start_ns_ = timestamp_ns;
-  turned_ = Eigen::Quaternionf::Identity();
-  min_turned_w_ = 1.f;
   // Whatever closed the gate or ended the window sets open_ now.
   verdict_pending_ = false;
   current_.sums = Sums();
-  current_.next = current_.first;
+  current_.next = current_.next_turn = current_.first;
+  current_.turned = Eigen::Quaternionf::Identity();
+  current_.min_turned_w = 1.f;
 }
 
 void EarthFieldGate::Reset() {
@@ -164,7 +164,7 @@ void EarthFieldGate::Reset() {
   open_ = false;
   verdict_pending_ = false;
   current_.sums = Sums();
-  current_.next = current_.first;
+  current_.next = current_.next_turn = current_.first;
 }
 
 void EarthFieldGate::Sum(WindowSamples* w) const {
@@ -184,6 +184,17 @@ void EarthFieldGate::Sum(WindowSamples* w) const {
   w->next = w->first;
 }
 
+void EarthFieldGate::TakeTurns(WindowSamples* w) const {
+  for (int i = w->first; i < w->next_turn; ++i) {
+    const Eigen::Vector3f& turn = turns_[i];
+    if (!(turn.squaredNorm() > 0.f)) continue;
+    w->turned = w->turned * common::QuaternionFromRotationVector(turn);
+    common::NormalizeNearUnit(w->turned.coeffs());
+    w->min_turned_w = std::min(w->min_turned_w, std::fabs(w->turned.w()));
+  }
+  w->next_turn = w->first;
+}
+
 void EarthFieldGate::MakeRoom(float reference_norm_ut, float reference_dip_rad) {
   Sum(&current_);
   current_.reference_norm_ut = reference_norm_ut;
@@ -194,7 +205,6 @@ bool EarthFieldGate::EndWindow(int64_t timestamp_ns) {
   if (window_never_ends_) return false;
   // It waits for its verdict in its half while the next one fills the
   // other.
-  current_.min_turned_w = min_turned_w_;
   std::swap(current_, ended_);
   current_.reference_norm_ut = ended_.reference_norm_ut;
   current_.reference_dip_rad = ended_.reference_dip_rad;
@@ -206,6 +216,7 @@ bool EarthFieldGate::EndWindow(int64_t timestamp_ns) {
 void EarthFieldGate::SettlePending() {
   pending_ = false;
   Sum(&ended_);
+  TakeTurns(&ended_);
   const Sums& s = ended_.sums;
   Window& w = last_window_;
   w = Window();

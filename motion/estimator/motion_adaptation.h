@@ -162,11 +162,12 @@ class RefusalTimer {
 // positive; allocates nothing.
 //
 // The verdict of a window is wanted seldom (when a lock-out has lasted), so
-// a sample is only copied into a buffer; a window's figures are worked out
-// when open() or last_window() first asks after it ended, and a window that
-// ends unasked for is dropped. The sums take the samples in their order
-// whenever that happens, so the figures are those of summing each sample
-// as it came.
+// a sample is only copied into a buffer, and so is a gyroscope step's turn;
+// a window's figures, and its turn, are worked out when open() or
+// last_window() first asks after it ended, and a window that ends unasked
+// for is dropped. The sums and the products of the turns take the samples
+// in their order whenever that happens, so the figures are those of taking
+// each sample as it came.
 class EarthFieldGate {
  public:
   // What the last window that ended showed.
@@ -213,8 +214,9 @@ class EarthFieldGate {
   void Reset();
 
  private:
-  // A window holds up to this many samples unsummed (two seconds at 500 Hz);
-  // beyond, the buffered ones are summed to make room.
+  // A window holds up to this many samples unsummed (two seconds at 500 Hz),
+  // and as many gyroscope turns untaken; beyond, the buffered ones are
+  // summed, or taken, to make room.
   static constexpr int kBufferCapacity = 1024;
 
   struct FieldSample {
@@ -229,20 +231,26 @@ class EarthFieldGate {
     int samples = 0;
   };
   // A window's samples: those summed, and those waiting in its half of
-  // buffer_ (from `first` to `next`) against the reference they came with.
+  // buffer_ (from `first` to `next`) against the reference they came with;
+  // and its gyroscope turns: those taken, and those waiting in its half of
+  // turns_ (from `first` to `next_turn`).
   struct WindowSamples {
     Sums sums;
     int first = 0, next = 0;
     float reference_norm_ut = 0.f;
     float reference_dip_rad = 0.f;
-    // The smallest |w| of the turn over the window (for a window that
-    // ended; the window under way keeps it in min_turned_w_).
+    int next_turn = 0;
+    // Rotation of the sensor frame from the window's start over the turns
+    // taken, and the smallest |w| it had: the largest turn is 2 acos of it.
+    Eigen::Quaternionf turned = Eigen::Quaternionf::Identity();
     float min_turned_w = 1.f;
   };
 
   void StartWindow(int64_t timestamp_ns);
   // Sums the buffered samples of `w`, in their order.
   void Sum(WindowSamples* w) const;
+  // Takes the buffered turns of `w` into its rotation, in their order.
+  void TakeTurns(WindowSamples* w) const;
   // Sums what waits in the window under way, for a full buffer or a new
   // reference.
   void MakeRoom(float reference_norm_ut, float reference_dip_rad);
@@ -269,10 +277,6 @@ class EarthFieldGate {
   int64_t step_ns_ = 0;
   float step_s_ = 0.f;
   bool step_fits_ = false;
-  // Rotation of the sensor frame since the window's start.
-  Eigen::Quaternionf turned_ = Eigen::Quaternionf::Identity();
-  // The smallest |w| of turned_ so far: the largest turn is 2 acos of it.
-  float min_turned_w_ = 1.f;
   // The window under way, and the last one that ended, each in one half of
   // buffer_. The figures of the one that ended are not yet worked out
   // while `pending_`; its verdict is still to be set while
@@ -283,6 +287,8 @@ class EarthFieldGate {
   bool open_ = false;
   Window last_window_;
   FieldSample buffer_[2 * kBufferCapacity];
+  // The turn (rad) of each gyroscope step, the rate times the step.
+  Eigen::Vector3f turns_[2 * kBufferCapacity];
 };
 
 // Rest: for a minimum duration every gyroscope sample stays close to its
@@ -355,12 +361,9 @@ inline void EarthFieldGate::Rotate(const Eigen::Vector3f& rate_rps, int64_t time
     StartWindow(timestamp_ns);
     return;
   }
-  const Eigen::Vector3f turn = rate_rps * step_s_;
-  if (turn.squaredNorm() > 0.f) {
-    turned_ = turned_ * common::QuaternionFromRotationVector(turn);
-    common::NormalizeNearUnit(turned_.coeffs());
-    min_turned_w_ = std::min(min_turned_w_, std::fabs(turned_.w()));
-  }
+  WindowSamples& w = current_;
+  if (w.next_turn == w.first + kBufferCapacity) TakeTurns(&w);
+  turns_[w.next_turn++] = rate_rps * step_s_;
 }
 
 inline bool MagneticDisturbanceTest::DisturbedAgainstKept(

@@ -280,11 +280,12 @@ TEST(EarthFieldGateTest, OpensOnlyForAnEarthFieldWhileTurning) {
   }
 }
 
-// A window's samples wait until its verdict is asked for. Whenever that
-// happens (at once, every other window, or only after a gyroscope gap and
-// at the end), the figures must be those of summing each sample as it came,
-// across a reference that changes within a window, windows longer than the
-// buffer, samples that cannot be used and a window left with none.
+// A window's samples and gyroscope turns wait until its verdict is asked
+// for. Whenever that happens (at once, every other window, or only after a
+// gyroscope gap and at the end), the figures must be those of summing each
+// sample, and taking each turn, as it came, across a reference that changes
+// within a window, windows longer than the buffer, samples that cannot be
+// used and a window left with none.
 TEST(EarthFieldGateTest, AVerdictAskedLateIsThatOfEachSampleSummedAsItCame) {
   const proto::OutlierRecoveryParameters p = Gate(0.5f, 2.f, 0.05f, 1.5f, 0.04f, 0.2f);
   const Eigen::Vector3d earth(0.0, 20.0, -40.0);
@@ -304,6 +305,10 @@ TEST(EarthFieldGateTest, AVerdictAskedLateIsThatOfEachSampleSummedAsItCame) {
   EarthFieldGate every(p), alternate(p), seldom(p);
   const Eigen::Vector3d axis = Eigen::Vector3d(0.3, -0.2, 1.0).normalized();
   Eigen::Quaterniond body_to_world = Eigen::Quaterniond::Identity();
+  // The turn over the window under way, taken sample by sample.
+  Eigen::Quaternionf turned = Eigen::Quaternionf::Identity();
+  float min_turned_w = 1.f;
+  int64_t last_gyro_t = -1;
   int windows = 0, opened = 0, longest = 0, in_window = 0, empty = 0;
   int64_t t = 1'000'000'000;
   bool in_gap = false;
@@ -322,6 +327,16 @@ TEST(EarthFieldGateTest, AVerdictAskedLateIsThatOfEachSampleSummedAsItCame) {
     }
     const Eigen::Vector3f gyro = (rate * axis).cast<float>();
     for (EarthFieldGate* g : {&every, &alternate, &seldom}) g->Rotate(gyro, t);
+    if (last_gyro_t < 0 || in_gap) {
+      turned = Eigen::Quaternionf::Identity();
+      min_turned_w = 1.f;
+    } else {
+      const float step_s = static_cast<float>(static_cast<double>(t - last_gyro_t) * 1e-9);
+      turned = turned * common::QuaternionFromRotationVector(Eigen::Vector3f(gyro * step_s));
+      common::NormalizeNearUnit(turned.coeffs());
+      min_turned_w = std::min(min_turned_w, std::fabs(turned.w()));
+    }
+    last_gyro_t = t;
     if (in_gap) {  // a new window starts after the gap
       direct = Sums();
       in_window = 0;
@@ -368,7 +383,7 @@ TEST(EarthFieldGateTest, AVerdictAskedLateIsThatOfEachSampleSummedAsItCame) {
           static_cast<float>(std::sqrt(std::max(0.0, direct.norm2 / n - mean_norm * mean_norm)));
       d.dip_stddev_rad =
           static_cast<float>(std::sqrt(std::max(0.0, direct.dip2 / n - mean_dip * mean_dip)));
-      d.turn_rad = w.turn_rad;  // the gyroscope side is not under test here
+      d.turn_rad = 2.f * std::acos(min_turned_w);
       EXPECT_GT(w.turn_rad, 0.f);
     } else {
       ++empty;
@@ -386,6 +401,8 @@ TEST(EarthFieldGateTest, AVerdictAskedLateIsThatOfEachSampleSummedAsItCame) {
       expect_same(alternate.last_window(), w, "asked every other window", windows);
     }
     direct = Sums();
+    turned = Eigen::Quaternionf::Identity();
+    min_turned_w = 1.f;
   }
   // Asked only now: the last window, closed by what came after it or not.
   EXPECT_EQ(seldom.open(), every.open());
