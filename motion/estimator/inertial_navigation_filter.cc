@@ -723,7 +723,7 @@ inline bool InertialNavigationFilter::HasMagDisturbanceTest() const {
   return limits.max_norm_deviation_ut > 0.f || limits.max_dip_deviation_rad > 0.f;
 }
 
-inline bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& m,
+inline bool InertialNavigationFilter::IsMagDisturbed(const Eigen::Vector3f& field,
                                                     float norm) const {
   const auto& limits = filter_parameters_.mag_disturbance;
   if (!HasMagDisturbanceTest()) return false;
@@ -733,7 +733,7 @@ inline bool InertialNavigationFilter::IsMagDisturbed(const common::Sensor3Axis& 
                             pose_.state[si::kAttitude + 2], pose_.state[si::kAttitude + 3])
           .cast<float>();
   return mag_disturbance_.DisturbedAgainstKept(
-      limits, m.data, norm, up, static_cast<float>(mag_model_->reference_field().field_norm_ut()));
+      limits, field, norm, up, static_cast<float>(mag_model_->reference_field().field_norm_ut()));
 }
 
 inline void InertialNavigationFilter::RefreshMagReference() {
@@ -743,8 +743,10 @@ inline void InertialNavigationFilter::RefreshMagReference() {
   mag_disturbance_.Refresh(field.field_world());
 }
 
-inline void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m, float norm) {
-  if (!field_gate_.enabled() || !is_initialized_ || imu_measurements_.empty()) return;
+inline void InertialNavigationFilter::FeedFieldGate(const Eigen::Vector3f& field, float norm,
+                                                    int64_t timestamp_ns) {
+  // Called once initialised.
+  if (!field_gate_.enabled() || imu_measurements_.empty()) return;
   float reference_dip = 0.f;
   if (!mag_disturbance_.reference_dip(&reference_dip)) return;
   // The vertical from the accelerometer, not from the estimated attitude.
@@ -752,9 +754,9 @@ inline void InertialNavigationFilter::FeedFieldGate(const common::Sensor3Axis& m
                                   ? gravity_low_pass_->GravityInSensorFrame()
                                   : imu_measurements_.back().accel.data;
   const bool ended = field_gate_.AddField(
-      m.data, norm, up, static_cast<float>(mag_model_->reference_field().field_norm_ut()),
-      reference_dip, m.timestamp_ns);
-  if (debug_logger_ && ended) LogFieldGate(m.timestamp_ns);
+      field, norm, up, static_cast<float>(mag_model_->reference_field().field_norm_ut()),
+      reference_dip, timestamp_ns);
+  if (debug_logger_ && ended) LogFieldGate(timestamp_ns);
 }
 
 void InertialNavigationFilter::LogFieldGate(int64_t timestamp_ns) {
@@ -976,65 +978,40 @@ inline Eigen::Vector3f InertialNavigationFilter::CarryForward(const Eigen::Vecto
   return CarryForwardAnyTurn(v, seconds);
 }
 
-bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& sample) {
-  common::Sensor3Axis m = sample;
-  if (mag_delay_s_ > 0.0 && is_initialized_) m.data = CarryForward(m.data, mag_delay_s_);
-  if (!is_initialized_) {
-    if (!init_mag_buffer_.empty() && (m.timestamp_ns <= pose_.timestamp_ns ||
-                                      m.timestamp_ns <= init_mag_buffer_.back().timestamp_ns)) {
-      KM_LOG(ERROR) << "MagMeasurement timestamp " << m.timestamp_ns
-                    << " ignored. Must be strictly later in time than"
-                    << " state timestamp " << pose_.timestamp_ns
-                    << " and latest mag measurement timestamp "
-                    << init_mag_buffer_.back().timestamp_ns << ".";
-      return false;
-    }
-    BufferInitMag(m);
-    return false;
+void InertialNavigationFilter::BufferMagBeforeInitialization(const common::Sensor3Axis& m) {
+  if (!init_mag_buffer_.empty() && (m.timestamp_ns <= pose_.timestamp_ns ||
+                                    m.timestamp_ns <= init_mag_buffer_.back().timestamp_ns)) {
+    KM_LOG(ERROR) << "MagMeasurement timestamp " << m.timestamp_ns
+                  << " ignored. Must be strictly later in time than"
+                  << " state timestamp " << pose_.timestamp_ns
+                  << " and latest mag measurement timestamp "
+                  << init_mag_buffer_.back().timestamp_ns << ".";
+    return;
   }
-  if (reinitialization_pending()) BufferInitMag(m);
-  if (!measurement_updates_enabled_ || !mag_updates_enabled_) return false;
-  const float norm = m.data.norm();
-  if (!(norm >= kMinVectorNorm)) return false;
-  if (m.timestamp_ns < pose_.timestamp_ns && !retime_late_mag_) return false;
+  BufferInitMag(m);
+}
 
-  if (debug_logger_) {
-    debug_logger_->LogFloatMatrix("mag_norm", m.timestamp_ns, &norm, 1, 1, false);
-    if (!imu_measurements_.empty()) {
-      const Eigen::Vector3f a = imu_measurements_.back().accel.data;
-      double inclination = 0.0;
-      if (common::Inclination(a, m.data, &inclination)) {
-        debug_logger_->LogDoubleMatrix("inst_inclination_angle", m.timestamp_ns, &inclination, 1,
-                                       1, false);
-      }
-      Eigen::Matrix3f b_r_g;
-      const Eigen::Vector3f field = mag_model_->reference_field().field_world().cast<float>();
-      if (common::AttitudeFromAccelMagAndField(a, m.data, field, &b_r_g)) {
-        Eigen::Quaterniond q(b_r_g.transpose().cast<double>());
-        if (q.w() < 0) q.coeffs() = -q.coeffs();
-        const Eigen::Vector4d xyzw = q.coeffs();
-        debug_logger_->LogDoubleMatrix("inst_quaternion", m.timestamp_ns, xyzw.data(), 4, 1, true);
-      }
-    }
+void InertialNavigationFilter::LogMagSample(const Eigen::Vector3f& field, float norm,
+                                            int64_t timestamp_ns) {
+  debug_logger_->LogFloatMatrix("mag_norm", timestamp_ns, &norm, 1, 1, false);
+  if (imu_measurements_.empty()) return;
+  const Eigen::Vector3f a = imu_measurements_.back().accel.data;
+  double inclination = 0.0;
+  if (common::Inclination(a, field, &inclination)) {
+    debug_logger_->LogDoubleMatrix("inst_inclination_angle", timestamp_ns, &inclination, 1, 1,
+                                   false);
   }
+  Eigen::Matrix3f b_r_g;
+  const Eigen::Vector3f reference = mag_model_->reference_field().field_world().cast<float>();
+  if (common::AttitudeFromAccelMagAndField(a, field, reference, &b_r_g)) {
+    Eigen::Quaterniond q(b_r_g.transpose().cast<double>());
+    if (q.w() < 0) q.coeffs() = -q.coeffs();
+    const Eigen::Vector4d xyzw = q.coeffs();
+    debug_logger_->LogDoubleMatrix("inst_quaternion", timestamp_ns, xyzw.data(), 4, 1, true);
+  }
+}
 
-  RefreshMagReference();
-  FeedFieldGate(m, norm);
-  const bool disturbed = IsMagDisturbed(m, norm);
-  if (debug_logger_ && HasMagDisturbanceTest()) {
-    const int32_t passed = disturbed ? 0 : 1;
-    debug_logger_->LogIntMatrix("mag_disturbance_valid", m.timestamp_ns, &passed, 1, 1, false);
-  }
-  if (disturbed) {
-    ++disturbed_mag_samples_;
-    return false;
-  }
-  float variance_scale = 1.f;
-  if (!mag_pacer_.Due(m.timestamp_ns, factor_tick_ns_, &variance_scale)) {
-    // No update to build, but the noise adapter sees every sample.
-    mag_model_->TrackSample(m, norm);
-    return false;
-  }
+void InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, float variance_scale) {
   PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
       m, MotionAwareMagExtraStddev(filter_parameters_.mag_trust, rotation_rate_rps()));
   u.measurement.covariance *= variance_scale;
@@ -1043,6 +1020,53 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
   u.gain_modifier = GuardBias(u.gain_modifier);
   QueuePendingUpdate(u);
   ProcessPendingUpdates();
+}
+
+namespace {
+
+// The sample with its field carried forward over the delay.
+common::Sensor3Axis WithField(const common::Sensor3Axis& sample, const Eigen::Vector3f& field) {
+  common::Sensor3Axis m = sample;
+  m.data = field;
+  return m;
+}
+
+}  // namespace
+
+bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& sample) {
+  if (!is_initialized_) {
+    BufferMagBeforeInitialization(sample);
+    return false;
+  }
+  const int64_t t = sample.timestamp_ns;
+  const Eigen::Vector3f field =
+      mag_delay_s_ > 0.0 ? CarryForward(sample.data, mag_delay_s_) : sample.data;
+  if (reinitialization_pending()) BufferInitMag(WithField(sample, field));
+  if (!measurement_updates_enabled_ || !mag_updates_enabled_) return false;
+  const float norm = field.norm();
+  if (!(norm >= kMinVectorNorm)) return false;
+  if (t < pose_.timestamp_ns && !retime_late_mag_) return false;
+  if (debug_logger_) LogMagSample(field, norm, t);
+
+  RefreshMagReference();
+  FeedFieldGate(field, norm, t);
+  const bool disturbed = IsMagDisturbed(field, norm);
+  if (debug_logger_ && HasMagDisturbanceTest()) {
+    const int32_t passed = disturbed ? 0 : 1;
+    debug_logger_->LogIntMatrix("mag_disturbance_valid", t, &passed, 1, 1, false);
+  }
+  if (disturbed) {
+    ++disturbed_mag_samples_;
+    return false;
+  }
+  float variance_scale = 1.f;
+  if (!mag_pacer_.Due(t, factor_tick_ns_, &variance_scale)) {
+    // No update to build, but the noise adapter sees every sample (it reads
+    // the time and the length).
+    mag_model_->TrackSample(sample, norm);
+    return false;
+  }
+  QueueMagUpdate(WithField(sample, field), variance_scale);
   return true;
 }
 

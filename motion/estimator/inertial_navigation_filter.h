@@ -183,8 +183,8 @@ class InertialNavigationFilter {
   const measurements::gain_modifiers::GainModifier* GuardBias(
       const measurements::gain_modifiers::GainModifier* own) const;
   bool HasMagDisturbanceTest() const;
-  // `norm` is the sample's length, sample.data.norm().
-  bool IsMagDisturbed(const common::Sensor3Axis& sample, float norm) const;
+  // `norm` is the length of the magnetometer sample `field`.
+  bool IsMagDisturbed(const Eigen::Vector3f& field, float norm) const;
   // The body rotation at the latest bias-corrected rate over `seconds`, and
   // its effect on a world-fixed vector seen in the body frame.
   Eigen::Quaterniond RotationOver(double seconds) const;
@@ -193,11 +193,18 @@ class InertialNavigationFilter {
   Eigen::Vector3f CarryForward(const Eigen::Vector3f& v, double seconds) const;
   [[gnu::noinline]] Eigen::Vector3f CarryForwardAnyTurn(const Eigen::Vector3f& v,
                                                         double seconds) const;
+  // The magnetometer's cold paths, out of line: a sample before the first
+  // initialisation, the debug log of a sample (of length `norm`) and the
+  // update of a sample that is due.
+  [[gnu::noinline]] void BufferMagBeforeInitialization(const common::Sensor3Axis& sample);
+  [[gnu::noinline]] void LogMagSample(const Eigen::Vector3f& field, float norm,
+                                      int64_t timestamp_ns);
+  [[gnu::noinline]] void QueueMagUpdate(const common::Sensor3Axis& sample, float variance_scale);
   // Brings the disturbance test's kept reference up to the reference field.
   void RefreshMagReference();
-  // Feeds a magnetometer sample (of length `norm`) to the gate of the outlier
-  // recovery.
-  void FeedFieldGate(const common::Sensor3Axis& sample, float norm);
+  // Feeds a magnetometer sample `field` (of length `norm`) to the gate of the
+  // outlier recovery.
+  void FeedFieldGate(const Eigen::Vector3f& field, float norm, int64_t timestamp_ns);
   void LogFieldGate(int64_t timestamp_ns);
   void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
   // Feeds the unit accelerometer direction (sensor frame) to the tilt lean
