@@ -458,15 +458,47 @@ inline Gain3 GainFromTerms(const SqrtCovariance& sqrt_covariance, const SqrtGain
   return K;
 }
 
+namespace internal {
+
+// Rows I, I + 1, ... of B = S_b^T X for the upper-triangular block S_b of
+// S at [Offset, Offset + Size): row i of B takes the block's column i down
+// to its diagonal (i + 1 entries) times X's first i + 1 rows; only the
+// rows named in `wanted` (bit Offset + i for row i) are formed.
+template <int Offset, int Size, int I, typename X, typename Out>
+inline void TriangleTransposedTimes(const SqrtCovariance& sqrt_covariance, const X& x,
+                                    uint32_t wanted, Out* out) {
+  if constexpr (I < Size) {
+    if (((wanted >> (Offset + I)) & 1u) != 0) {
+      const auto column = sqrt_covariance.col(Offset + I).template segment<I + 1>(Offset);
+      for (int c = 0; c < X::ColsAtCompileTime; ++c) {
+        (*out)(I, c) = column.dot(x.col(c).template head<I + 1>());
+      }
+    }
+    TriangleTransposedTimes<Offset, Size, I + 1>(sqrt_covariance, x, wanted, out);
+  }
+}
+
+}  // namespace internal
+
 // For the gain of `terms` with the rows named in `dropped` (bit i for
 // error state i, all within the block) set to zero: the V with
 // (K - K0) Z (K - K0)^T = V V^T, K0 the gain as computed. Its row i is
 // -K0_i U^T = -(column i of S)^T A U^-1 for a dropped row, zero otherwise.
+// An upper-triangular S (always so on a block) is read down to its
+// diagonal only.
 template <int Offset = 0, int Size = kErrorStateSize>
 inline Gain3 DroppedGainRowsChange(const SqrtCovariance& sqrt_covariance, const SqrtGainTerms& terms,
-                                   uint32_t dropped) {
+                                   uint32_t dropped, bool factor_is_upper = false) {
   const Eigen::Matrix<float, Size, 3> Y = internal::BlockTimesInverseFactor<Offset, Size>(terms);
   Gain3 V = Gain3::Zero();
+  if (Offset > 0 || factor_is_upper) {
+    auto Vb = V.template middleRows<Size>(Offset);
+    internal::TriangleTransposedTimes<Offset, Size, 0>(sqrt_covariance, Y, dropped, &Vb);
+    for (int i = Offset; i < Offset + Size; ++i) {
+      if ((dropped >> i & 1u) != 0) V.row(i) = -V.row(i);
+    }
+    return V;
+  }
   for (int i = Offset; i < Offset + Size; ++i) {
     if ((dropped >> i & 1u) == 0) continue;
     V.row(i) = -(sqrt_covariance.template block<Size, 1>(Offset, i).transpose().lazyProduct(Y));
@@ -480,7 +512,8 @@ inline Gain3 DroppedGainRowsChange(const SqrtCovariance& sqrt_covariance, const 
 template <int Offset = 0, int Size = kErrorStateSize>
 inline Eigen::Matrix<float, kErrorStateSize, 1> GainTimes(const SqrtCovariance& sqrt_covariance,
                                                           const SqrtGainTerms& terms,
-                                                          const Eigen::Vector3f& innovation) {
+                                                          const Eigen::Vector3f& innovation,
+                                                          bool factor_is_upper = false) {
   // Z^-1 innovation as the row y^T with y^T U^T U = innovation^T.
   Eigen::Matrix<float, 1, 3> y;
   internal::SolveTimesInverseFactor(terms.U, innovation.transpose(), &y);
@@ -489,6 +522,13 @@ inline Eigen::Matrix<float, kErrorStateSize, 1> GainTimes(const SqrtCovariance& 
       terms.A.template middleRows<Size>(Offset).lazyProduct(y.transpose());
   Eigen::Matrix<float, kErrorStateSize, 1> dx;
   if constexpr (Size < kErrorStateSize) dx.setZero();
+  if (Offset > 0 || factor_is_upper) {
+    // An upper-triangular S (always so on a block): down to the diagonal.
+    auto dx_block = dx.template segment<Size>(Offset);
+    internal::TriangleTransposedTimes<Offset, Size, 0>(sqrt_covariance, v, ~uint32_t{0},
+                                                       &dx_block);
+    return dx;
+  }
   dx.template segment<Size>(Offset) =
       sqrt_covariance.template block<Size, Size>(Offset, Offset).transpose().lazyProduct(v);
   return dx;

@@ -109,12 +109,14 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   if (gain_modifier == nullptr && !valid) {
     // No modifier: an invalid measurement changes nothing.
   } else if (kept == kBlockRows) {
-    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation);
+    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation,
+                                                 pose->sqrt_covariance_is_upper);
     update_with_computed_gain(nullptr);
   } else if (kept != 0 && pose->sqrt_covariance_is_upper) {
     const common::Gain3 V =
-        common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, ~kept & kBlockRows);
-    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation);
+        common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, ~kept & kBlockRows, true);
+    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation,
+                                                 pose->sqrt_covariance_is_upper);
     for (int i = Offset; i < Offset + Size; ++i) {
       if ((kept >> i & 1u) == 0) dx_float[i] = 0.f;
     }

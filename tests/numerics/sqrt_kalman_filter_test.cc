@@ -69,9 +69,10 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
     const Eigen::Matrix3d Z = Hd * P * Hd.transpose() + Eigen::Matrix3d(r.cast<double>().asDiagonal());
     const Eigen::Matrix<double, 16, 3> K_ref = P * Hd.transpose() * Z.inverse();
     EXPECT_LT(RelativeError(K.cast<double>(), K_ref), kTol) << "trial " << trial;
-    // K innovation from the terms, without K.
+    // K innovation from the terms, without K (a triangular factor read
+    // down to its diagonal).
     const Eigen::Vector3f innovation(variance(rng), -variance(rng), variance(rng));
-    EXPECT_LT(RelativeError(GainTimes(f.S, terms, innovation), K * innovation), 1e-5)
+    EXPECT_LT(RelativeError(GainTimes(f.S, terms, innovation, f.upper), K * innovation), 1e-5)
         << "trial " << trial;
     const Eigen::Matrix3d Z_nis =
         Hd * P * Hd.transpose() + Eigen::Matrix3d(r_nis.cast<double>().asDiagonal());
@@ -114,7 +115,8 @@ TEST_P(SqrtFilterAlgebraTest, GainAndJosephUpdateMatchDoublePrecisionFormulas) {
         AddToUpperSqrtCovariance((K_used - K) * terms.U.transpose(), &S);
         EXPECT_TRUE(IsUpperTriangular(S));
       } else if (path == kDroppedRowsUpper) {
-        const Gain3 V = DroppedGainRowsChange(S, terms, uint32_t{7} << error_index::kGyroBias);
+        const Gain3 V =
+            DroppedGainRowsChange(S, terms, uint32_t{7} << error_index::kGyroBias, true);
         UpdateUpperSqrtCovarianceWithOptimalGain(terms, r, &S, &V);
         EXPECT_TRUE(IsUpperTriangular(S));
       } else {
