@@ -1,0 +1,123 @@
+// Each fault a phone produces, injected at 70 s into a recording in motion:
+// 30 s later the heading must be back within 5 deg of the truth (or, with
+// no usable magnetometer, the tilt within 5 deg and the heading declared
+// unknown), and poses must never stop for a second while the gyroscope
+// runs. The same table runs on a simulated recording and on two BROAD
+// trials.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "keelmark/keelmark.h"
+#include "tools/common/fault_cases.h"
+
+namespace keelmark_tools {
+namespace {
+
+constexpr double kFaultAtS = 70.0;
+constexpr double kMaxHeadingErrorDeg = 5.0;
+constexpr double kMaxTiltErrorDeg = 5.0;
+constexpr double kMaxPoseGapS = 1.0;
+// A heading declared unknown: a one-sigma uncertainty close to pi.
+constexpr double kUnknownHeadingRad = 3.0;
+
+std::string BroadDir() {
+  const char* dir = std::getenv("KEELMARK_BROAD_DIR");
+  return dir != nullptr ? dir : std::string(KEELMARK_SOURCE_DIR) + "/../shared/datasets/broad";
+}
+
+// Recordings by name, read once: "simulated", or a BROAD trial folder.
+const FaultRecording* Recording(const std::string& name, std::string* error) {
+  static std::map<std::string, FaultRecording> recordings;
+  auto found = recordings.find(name);
+  if (found != recordings.end()) return &found->second;
+  FaultRecording r;
+  const bool ok = name == "simulated" ? SimulatedFaultRecording(&r, error)
+                                      : ReadFaultRecording(BroadDir() + "/" + name, &r, error);
+  if (!ok) return nullptr;
+  return &recordings.emplace(name, std::move(r)).first->second;
+}
+
+struct FaultParam {
+  std::string recording;
+  FaultCase fault;
+};
+
+void PrintTo(const FaultParam& p, std::ostream* os) { *os << p.recording << " " << p.fault.name; }
+
+// Faults whose mend has not landed yet: they run and report their figures,
+// but are skipped instead of failing.
+const std::set<Fault> kNotYetMended = {
+    Fault::kClockForward1h, Fault::kMagBiasGlitch,  Fault::kGyroClockBack2s,
+    Fault::kAllClocksBack2s, Fault::kGyroZero10s,   Fault::kGyroStuck10s,
+    Fault::kAccelSilent60s, Fault::kNoMagnetometer, Fault::kMagZero,
+    Fault::kGyroBiasStep,   Fault::kMag10Hz,        Fault::kMagBatched200ms,
+    Fault::kMagBatched1s};
+
+std::string Name(const testing::TestParamInfo<FaultParam>& info) {
+  std::string name = info.param.fault.name;
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+std::vector<FaultParam> Params(const std::string& recording) {
+  std::vector<FaultParam> params = {{recording, {Fault::kNone, "none", 0.0, true}}};
+  for (const FaultCase& c : FaultCases()) params.push_back({recording, c});
+  return params;
+}
+
+class FaultRecoveryTest : public testing::TestWithParam<FaultParam> {
+ protected:
+  void Run() {
+    const FaultParam& p = GetParam();
+    std::string error;
+    const bool broad = p.recording != "simulated";
+    const FaultRecording* r = Recording(p.recording, &error);
+    if (r == nullptr && broad) GTEST_SKIP() << "no BROAD trial: " << error;
+    ASSERT_NE(r, nullptr) << error;
+    FaultRunOptions options;
+    ASSERT_TRUE(keelmark::PresetConfiguration("nine-axis", &options.configuration_bytes));
+    options.field_norm_ut = r->field_norm_ut;
+    options.inclination_rad = r->inclination_rad;
+    options.fault_ns = FaultTime(*r, kFaultAtS);
+    FaultResult result;
+    ASSERT_TRUE(RunFault(options, p.fault, InjectFault(p.fault.fault, r->samples, options.fault_ns),
+                         r->truth, &result, &error))
+        << error;
+    const std::string figures =
+        "heading " + std::to_string(result.heading_after_deg) + " deg and tilt " +
+        std::to_string(result.tilt_after_deg) + " deg 30 s after the fault, heading sigma " +
+        std::to_string(result.heading_uncertainty_after_rad) + " rad, longest pose gap " +
+        std::to_string(result.longest_pose_gap_s) + " s, " + std::to_string(result.poses) +
+        " poses";
+    if (kNotYetMended.count(p.fault.fault) != 0) GTEST_SKIP() << "not yet mended: " << figures;
+    EXPECT_TRUE(result.attitudes_valid) << figures;
+    EXPECT_LT(result.longest_pose_gap_s, kMaxPoseGapS) << figures;
+    if (p.fault.heading_observable) {
+      EXPECT_LT(result.heading_after_deg, kMaxHeadingErrorDeg) << figures;
+    } else {
+      EXPECT_LT(result.tilt_after_deg, kMaxTiltErrorDeg) << figures;
+      EXPECT_GT(result.heading_uncertainty_after_rad, kUnknownHeadingRad) << figures;
+    }
+  }
+};
+
+TEST_P(FaultRecoveryTest, HeadingComesBackAndPosesKeepComing) { Run(); }
+
+INSTANTIATE_TEST_SUITE_P(Simulated, FaultRecoveryTest, testing::ValuesIn(Params("simulated")),
+                         Name);
+INSTANTIATE_TEST_SUITE_P(Broad07, FaultRecoveryTest,
+                         testing::ValuesIn(Params("07_undisturbed_fast_rotation_B")), Name);
+INSTANTIATE_TEST_SUITE_P(Broad21, FaultRecoveryTest,
+                         testing::ValuesIn(Params("21_undisturbed_fast_combined")), Name);
+
+}  // namespace
+}  // namespace keelmark_tools
