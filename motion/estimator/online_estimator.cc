@@ -91,27 +91,47 @@ inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
   // in place.
   constexpr common::SensorType kAccel = common::kSensorTypeAccelerometer;
   constexpr common::SensorType kGyro = common::kSensorTypeGyroscope;
+  // A pair made while the accelerometer is silent carries no reading: its
+  // empty sample stays empty, whatever the calibration.
   const common::ImuMeasurement m{
       {common::kSensorTypeUnspecified, CalibratedData<kGyro>(gyro), 0,
        calibration_state_by_type_[kGyro]},
-      {common::kSensorTypeUnspecified, CalibratedData<kAccel>(accel), 0,
-       calibration_state_by_type_[kAccel]},
+      {common::kSensorTypeUnspecified,
+       accel.calibration_state != MeasurementSynchronizer::kNoReading
+           ? CalibratedData<kAccel>(accel)
+           : Eigen::Vector3f::Zero(),
+       0, calibration_state_by_type_[kAccel]},
       accel.timestamp_ns};
   if (health_logger_) {
     LogCalibrated(accel, m.accel.data, m.accel.calibration_state);
     LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
   }
-  return filter_->SetImuMeasurement(m);
+  const bool updated = filter_->SetImuMeasurement(m);
+  if (attitude_history_ && updated) {
+    const auto& q = filter_->pose().state;
+    namespace si = common::state_index;
+    attitude_history_->Add(filter_->pose_timestamp_ns(),
+                           Eigen::Quaterniond(q[si::kAttitude + 3], q[si::kAttitude],
+                                              q[si::kAttitude + 1], q[si::kAttitude + 2]));
+  }
+  return updated;
+}
+
+void OnlineEstimator::OnMagnetometer(const common::Sensor3Axis& mag) {
+  common::Sensor3Axis m = Calibrate<common::kSensorTypeMagnetometer>(mag);
+  const int64_t state_ns = filter_->pose_timestamp_ns();
+  if (attitude_history_ && filter_->is_initialized() && m.timestamp_ns < state_ns) {
+    if (!attitude_history_->CarryToNewest(m.timestamp_ns, m.data, &m.data)) return;
+    m.timestamp_ns = state_ns;
+  }
+  filter_->SetMagMeasurement(m);
 }
 
 struct OnlineEstimator::FilterInputs {
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro) {
     return estimator.OnImuPair(accel, gyro);
   }
-  void OnMagnetometer(const common::Sensor3Axis& mag) {
-    estimator.filter_->SetMagMeasurement(
-        estimator.Calibrate<common::kSensorTypeMagnetometer>(mag));
-  }
+  void OnMagnetometer(const common::Sensor3Axis& mag) { estimator.OnMagnetometer(mag); }
   void OnWifi(const common::Sensor3Axis& s) { estimator.filter_->SetWifiMeasurement(s); }
   void OnVelocity(const common::Sensor3Axis& s) { estimator.filter_->SetVelocityMeasurement(s); }
   void OnPosition(const common::Sensor3Axis& s) { estimator.filter_->SetPositionMeasurement(s); }
@@ -226,6 +246,12 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
                                               : PlausibleLimit(type);
   }
 
+  stream_clocks_ = StreamClocks(configuration.has_synchronizer_configuration
+                                    ? configuration.synchronizer_configuration.clock_jump_s
+                                    : 0.f);
+  attitude_history_ =
+      synchronizer_->max_late_ns() > 0 ? std::make_unique<AttitudeHistory>() : nullptr;
+
   LinkBlocks();
 
   pose_rate_estimator_ = std::make_unique<common::SampleRateEstimator>(
@@ -265,6 +291,10 @@ void OnlineEstimator::LinkBlocks() {
   const bool filter_registered = RegisterCalibrationNotificationSubscriber(
       [this](const common::ThreeAxisCalibrationData& cal) { filter_->OnCalibrationUpdate(cal); });
   KM_CHECK(filter_registered) << "RegisterCalibrationNotificationSubscriber(filter_callback)";
+  // The attitudes before a (re-)initialisation belong to another estimate.
+  filter_->RegisterInitializationCallback([this](int64_t) {
+    if (attitude_history_) attitude_history_->Clear();
+  });
 
   if (saturation_handler_) {
     auto on_saturation = [this](const common::Sensor3Axis& sample) {
@@ -356,6 +386,15 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
     }
     if (saturation_handler_ && !saturation_handler_->Check(sample)) return false;
   }
+  if (stream_clocks_.enabled()) {
+    common::Sensor3Axis aligned = sample;
+    aligned.timestamp_ns = stream_clocks_.Align(sample.sensor_type, sample.timestamp_ns);
+    return TakeSample(aligned);
+  }
+  return TakeSample(sample);
+}
+
+inline bool OnlineEstimator::TakeSample(const common::Sensor3Axis& sample) {
   if (raw_observed_) ObserveRaw(sample);
 
   if (sample.sensor_type == common::kSensorTypeGyroscope) {

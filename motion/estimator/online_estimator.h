@@ -14,9 +14,11 @@
 #include "motion/common/sample_rate_estimator.h"
 #include "motion/common/sensor_saturation_handler.h"
 #include "motion/debug/debug_matrix_logger.h"
+#include "motion/estimator/attitude_history.h"
 #include "motion/estimator/inertial_navigation_filter.h"
 #include "motion/estimator/measurement_synchronizer.h"
 #include "motion/estimator/online_estimator_interface.h"
+#include "motion/estimator/stream_clocks.h"
 
 namespace motion {
 namespace estimator {
@@ -78,6 +80,13 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   void LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
                      uint32_t state) const;
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
+  // A magnetometer sample, calibrated, to the filter; one older than the
+  // state (handed out late by the synchronizer) carried onto the state time
+  // first.
+  void OnMagnetometer(const common::Sensor3Axis& mag);
+  // Set3AxisMeasurement past its refusals, with the sample on its stream's
+  // clock.
+  bool TakeSample(const common::Sensor3Axis& sample);
   // Hands an accepted raw sample to the in-situ calibrator and the health
   // logger, out of the usual path.
   [[gnu::noinline]] void ObserveRaw(const common::Sensor3Axis& sample);
@@ -109,6 +118,12 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   std::unique_ptr<common::SampleRateEstimator> pose_rate_estimator_;
   std::unique_ptr<common::SampleRateEstimator> gyro_rate_estimator_;
   common::Sensor3Axis held_gyro_sample_;
+  // Clock jumps of single streams (clock_jump_s of the synchronizer's
+  // configuration); off by default.
+  StreamClocks stream_clocks_;
+  // The recent attitudes, kept while late magnetometer samples are taken
+  // (max_late_s); null otherwise.
+  std::unique_ptr<AttitudeHistory> attitude_history_;
 };
 
 }  // namespace estimator

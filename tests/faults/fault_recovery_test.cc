@@ -54,9 +54,8 @@ void PrintTo(const FaultParam& p, std::ostream* os) { *os << p.recording << " " 
 // Faults whose mend has not landed yet: they run and report their figures,
 // but are skipped instead of failing.
 const std::set<Fault> kNotYetMended = {
-    Fault::kClockForward1h, Fault::kMagBiasGlitch,  Fault::kGyroClockBack2s,
-    Fault::kAllClocksBack2s, Fault::kGyroZero10s,   Fault::kGyroStuck10s,
-    Fault::kAccelSilent60s, Fault::kNoMagnetometer, Fault::kMagZero,
+    Fault::kClockForward1h, Fault::kMagBiasGlitch,  Fault::kGyroZero10s,
+    Fault::kGyroStuck10s,   Fault::kNoMagnetometer, Fault::kMagZero,
     Fault::kGyroBiasStep,   Fault::kMag10Hz,        Fault::kMagBatched200ms,
     Fault::kMagBatched1s};
 

@@ -225,7 +225,10 @@ bool RunFault(const FaultRunOptions& options, const FaultCase& fault_case,
     if (!poses.empty()) since_ns = poses.back().recorded_ns;
     if (f.sample.sensor == keelmark::Sensor::kGyroscope) {
       if (since_ns < 0) since_ns = now_ns;
-      longest_gap_ns = std::max(longest_gap_ns, now_ns - since_ns);
+      if (now_ns - since_ns > longest_gap_ns) {
+        longest_gap_ns = now_ns - since_ns;
+        result->longest_pose_gap_end_s = static_cast<double>(now_ns - options.fault_ns) * 1e-9;
+      }
     }
   }
   result->poses = poses.size();

@@ -88,6 +88,8 @@ struct FaultResult {
   // from the first gyroscope sample to the first pose) while gyroscope
   // samples were pushed.
   double longest_pose_gap_s = 0.0;
+  // Where that gap ended, seconds after the fault (negative: before it).
+  double longest_pose_gap_end_s = 0.0;
   // Push() calls that returned false, and filter (re-)initialisations.
   uint64_t refused_pushes = 0;
   uint64_t initializations = 0;

@@ -111,7 +111,8 @@ int Run(int argc, const char* const* argv) {
 
   std::printf("| recording | fault | heading %gs after (deg) | tilt %gs after | heading at end | "
               "tilt at end | heading sigma (deg) | poses during fault | longest pose gap (s) | "
-              "inits | refused pushes |\n|---|---|---|---|---|---|---|---|---|---|---|\n",
+              "gap end after fault (s) | inits | refused pushes |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
               options.settle_s, options.settle_s);
   for (const FaultRecording& r : recordings) {
     options.field_norm_ut = r.field_norm_ut;
@@ -123,12 +124,12 @@ int Run(int argc, const char* const* argv) {
                     &result, &error)) {
         return Fail(error);
       }
-      std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.0f | %llu | %.2f | %llu | %llu |%s\n",
+      std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.0f | %llu | %.2f | %.2f | %llu | %llu |%s\n",
                   r.name.c_str(), c.name, result.heading_after_deg, result.tilt_after_deg,
                   result.heading_end_deg, result.tilt_end_deg,
                   result.heading_uncertainty_after_rad * 180.0 / M_PI,
                   static_cast<unsigned long long>(result.poses_during_fault),
-                  result.longest_pose_gap_s,
+                  result.longest_pose_gap_s, result.longest_pose_gap_end_s,
                   static_cast<unsigned long long>(result.initializations),
                   static_cast<unsigned long long>(result.refused_pushes),
                   result.attitudes_valid ? "" : " invalid attitudes");
