@@ -107,24 +107,41 @@ inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
     LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
   }
   const bool updated = filter_->SetImuMeasurement(m);
-  if (attitude_history_ && updated) {
+  if (late_mag_ && updated) {
     const auto& q = filter_->pose().state;
     namespace si = common::state_index;
-    attitude_history_->Add(filter_->pose_timestamp_ns(),
-                           Eigen::Quaterniond(q[si::kAttitude + 3], q[si::kAttitude],
-                                              q[si::kAttitude + 1], q[si::kAttitude + 2]));
+    late_mag_->attitudes.Add(filter_->pose_timestamp_ns(),
+                             Eigen::Quaterniond(q[si::kAttitude + 3], q[si::kAttitude],
+                                                q[si::kAttitude + 1], q[si::kAttitude + 2]));
+    HandOutLateMagnetometer();
   }
   return updated;
 }
 
 void OnlineEstimator::OnMagnetometer(const common::Sensor3Axis& mag) {
-  common::Sensor3Axis m = Calibrate<common::kSensorTypeMagnetometer>(mag);
-  const int64_t state_ns = filter_->pose_timestamp_ns();
-  if (attitude_history_ && filter_->is_initialized() && m.timestamp_ns < state_ns) {
-    if (!attitude_history_->CarryToNewest(m.timestamp_ns, m.data, &m.data)) return;
-    m.timestamp_ns = state_ns;
+  const common::Sensor3Axis m = Calibrate<common::kSensorTypeMagnetometer>(mag);
+  if (late_mag_ && filter_->is_initialized() && m.timestamp_ns < filter_->pose_timestamp_ns()) {
+    auto& waiting = late_mag_->waiting;
+    if (waiting.full()) waiting.pop_front();
+    waiting.push_back(m);
+    return;
   }
   filter_->SetMagMeasurement(m);
+}
+
+void OnlineEstimator::HandOutLateMagnetometer() {
+  // More than this many waiting (about a second of a fast magnetometer):
+  // two per state, so that the queue drains.
+  constexpr size_t kBacklog = 256;
+  auto& waiting = late_mag_->waiting;
+  for (int n = waiting.size() > kBacklog ? 2 : 1; n > 0 && !waiting.empty(); --n) {
+    common::Sensor3Axis m = waiting.front();
+    waiting.pop_front();
+    // A sample older than the kept attitudes is dropped.
+    if (!late_mag_->attitudes.CarryToNewest(m.timestamp_ns, m.data, &m.data)) continue;
+    m.timestamp_ns = filter_->pose_timestamp_ns();
+    filter_->SetMagMeasurement(m);
+  }
 }
 
 struct OnlineEstimator::FilterInputs {
@@ -249,8 +266,7 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
   stream_clocks_ = StreamClocks(configuration.has_synchronizer_configuration
                                     ? configuration.synchronizer_configuration.clock_jump_s
                                     : 0.f);
-  attitude_history_ =
-      synchronizer_->max_late_ns() > 0 ? std::make_unique<AttitudeHistory>() : nullptr;
+  late_mag_ = synchronizer_->max_late_ns() > 0 ? std::make_unique<LateMagnetometer>() : nullptr;
 
   LinkBlocks();
 
@@ -293,7 +309,10 @@ void OnlineEstimator::LinkBlocks() {
   KM_CHECK(filter_registered) << "RegisterCalibrationNotificationSubscriber(filter_callback)";
   // The attitudes before a (re-)initialisation belong to another estimate.
   filter_->RegisterInitializationCallback([this](int64_t) {
-    if (attitude_history_) attitude_history_->Clear();
+    if (late_mag_) {
+      late_mag_->attitudes.Clear();
+      late_mag_->waiting.clear();
+    }
   });
 
   if (saturation_handler_) {

@@ -81,9 +81,14 @@ class OnlineEstimator : public OnlineEstimatorInterface {
                      uint32_t state) const;
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
   // A magnetometer sample, calibrated, to the filter; one older than the
-  // state (handed out late by the synchronizer) carried onto the state time
-  // first.
+  // state (handed out late by the synchronizer) waits to be handed over by
+  // HandOutLateMagnetometer.
   void OnMagnetometer(const common::Sensor3Axis& mag);
+  // After a new state: the oldest waiting late magnetometer sample (two
+  // while many wait), carried over the attitude change since its time onto
+  // the state time, to the filter, so that a batch reaches the filter at
+  // the pace it was sampled.
+  void HandOutLateMagnetometer();
   // Set3AxisMeasurement past its refusals, with the sample on its stream's
   // clock.
   bool TakeSample(const common::Sensor3Axis& sample);
@@ -121,9 +126,14 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   // Clock jumps of single streams (clock_jump_s of the synchronizer's
   // configuration); off by default.
   StreamClocks stream_clocks_;
-  // The recent attitudes, kept while late magnetometer samples are taken
-  // (max_late_s); null otherwise.
-  std::unique_ptr<AttitudeHistory> attitude_history_;
+  // While late magnetometer samples are taken (max_late_s): the recent
+  // attitudes, and the late samples (calibrated) waiting for a state; null
+  // otherwise.
+  struct LateMagnetometer {
+    AttitudeHistory attitudes;
+    common::FixedRingQueue<common::Sensor3Axis, AttitudeHistory::kCapacity> waiting;
+  };
+  std::unique_ptr<LateMagnetometer> late_mag_;
 };
 
 }  // namespace estimator

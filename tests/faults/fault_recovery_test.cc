@@ -2,8 +2,8 @@
 // 30 s later the heading must be back within 5 deg of the truth (or, with
 // no usable magnetometer, the tilt within 5 deg and the heading declared
 // unknown), and poses must never stop for a second while the gyroscope
-// runs. The same table runs on a simulated recording and on two BROAD
-// trials.
+// runs; a batched magnetometer must cost little heading accuracy. The same
+// table runs on a simulated recording and on two BROAD trials.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,6 +24,10 @@ constexpr double kFaultAtS = 70.0;
 constexpr double kMaxHeadingErrorDeg = 5.0;
 constexpr double kMaxTiltErrorDeg = 5.0;
 constexpr double kMaxPoseGapS = 1.0;
+// The heading RMSE after the fault with a batched magnetometer, at most
+// this times the unbatched one plus the allowance.
+constexpr double kMaxBatchingCost = 1.5;
+constexpr double kBatchingAllowanceDeg = 0.5;
 // A heading declared unknown: a one-sigma uncertainty close to pi.
 constexpr double kUnknownHeadingRad = 3.0;
 
@@ -56,8 +60,7 @@ void PrintTo(const FaultParam& p, std::ostream* os) { *os << p.recording << " " 
 const std::set<Fault> kNotYetMended = {
     Fault::kClockForward1h, Fault::kMagBiasGlitch,  Fault::kGyroZero10s,
     Fault::kGyroStuck10s,   Fault::kNoMagnetometer, Fault::kMagZero,
-    Fault::kGyroBiasStep,   Fault::kMag10Hz,        Fault::kMagBatched200ms,
-    Fault::kMagBatched1s};
+    Fault::kGyroBiasStep,   Fault::kMag10Hz};
 
 std::string Name(const testing::TestParamInfo<FaultParam>& info) {
   std::string name = info.param.fault.name;
@@ -91,15 +94,32 @@ class FaultRecoveryTest : public testing::TestWithParam<FaultParam> {
     ASSERT_TRUE(RunFault(options, p.fault, InjectFault(p.fault.fault, r->samples, options.fault_ns),
                          r->truth, &result, &error))
         << error;
+    // A batched delivery costs little against the same samples delivered
+    // as they come.
+    const bool batched =
+        p.fault.fault == Fault::kMagBatched200ms || p.fault.fault == Fault::kMagBatched1s;
+    FaultResult unbatched;
+    if (batched) {
+      ASSERT_TRUE(RunFault(options, p.fault, InjectFault(Fault::kNone, r->samples, options.fault_ns),
+                           r->truth, &unbatched, &error))
+          << error;
+    }
     const std::string figures =
         "heading " + std::to_string(result.heading_after_deg) + " deg and tilt " +
         std::to_string(result.tilt_after_deg) + " deg 30 s after the fault, heading sigma " +
         std::to_string(result.heading_uncertainty_after_rad) + " rad, longest pose gap " +
         std::to_string(result.longest_pose_gap_s) + " s, " + std::to_string(result.poses) +
-        " poses";
+        " poses, heading RMSE after the fault " + std::to_string(result.heading_rmse_after_deg) +
+        " deg";
     if (kNotYetMended.count(p.fault.fault) != 0) GTEST_SKIP() << "not yet mended: " << figures;
     EXPECT_TRUE(result.attitudes_valid) << figures;
     EXPECT_LT(result.longest_pose_gap_s, kMaxPoseGapS) << figures;
+    if (batched) {
+      EXPECT_LT(result.heading_rmse_after_deg,
+                kMaxBatchingCost * unbatched.heading_rmse_after_deg + kBatchingAllowanceDeg)
+          << "heading RMSE after the fault " << unbatched.heading_rmse_after_deg
+          << " deg unbatched; " << figures;
+    }
     if (p.fault.heading_observable) {
       EXPECT_LT(result.heading_after_deg, kMaxHeadingErrorDeg) << figures;
     } else {

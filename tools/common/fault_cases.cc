@@ -199,7 +199,7 @@ AttitudeError ErrorAt(const std::vector<TimedPose>& poses, const std::vector<Tru
 
 bool RunFault(const FaultRunOptions& options, const FaultCase& fault_case,
               const std::vector<FaultedSample>& samples, const std::vector<TruthRow>& truth,
-              FaultResult* result, std::string* error) {
+              FaultResult* result, std::string* error, std::vector<ErrorPoint>* series) {
   *result = FaultResult();
   auto session = keelmark::Session::Create(options.configuration_bytes, error);
   if (!session) return false;
@@ -253,6 +253,15 @@ bool RunFault(const FaultRunOptions& options, const FaultCase& fault_case,
   const AttitudeError end = ErrorAt(poses, truth, end_ns, &matched);
   result->heading_end_deg = end.heading_rad * kRadToDeg;
   result->tilt_end_deg = end.inclination_rad * kRadToDeg;
+  std::vector<PoseSample> timed;
+  timed.reserve(poses.size());
+  for (const TimedPose& p : poses) timed.push_back({p.recorded_ns, Attitude(p.pose)});
+  std::vector<TruthRow> from_fault;
+  for (const TruthRow& r : truth) {
+    if (r.timestamp_ns >= options.fault_ns) from_fault.push_back(r);
+  }
+  result->heading_rmse_after_deg = CompareWithTruth(timed, from_fault).rmse_heading_deg;
+  if (series != nullptr) *series = CompareWithTruth(timed, truth).series;
   return true;
 }
 

@@ -78,6 +78,8 @@ struct FaultResult {
   double tilt_after_deg = 0.0;
   double heading_end_deg = 0.0;
   double tilt_end_deg = 0.0;
+  // Heading RMSE, degrees, over the moving truth rows from the fault on.
+  double heading_rmse_after_deg = 0.0;
   // The published heading uncertainty at settle_s after the fault, radians.
   double heading_uncertainty_after_rad = 0.0;
   // Poses published while the fault lasted (for a step fault: over the
@@ -99,9 +101,10 @@ struct FaultResult {
 
 // Replays `samples` through a session made from the options; false, with
 // a reason, when no session can be made.
+// `series` (may be null) receives the errors at every truth row.
 bool RunFault(const FaultRunOptions& options, const FaultCase& fault_case,
               const std::vector<FaultedSample>& samples, const std::vector<TruthRow>& truth,
-              FaultResult* result, std::string* error);
+              FaultResult* result, std::string* error, std::vector<ErrorPoint>* series = nullptr);
 
 // A recording with its truth and its place.
 struct FaultRecording {

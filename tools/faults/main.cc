@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: keelmark-faults [--preset NAME | --config FILE] [--data DIR --trials A,B]\n"
-    "                       [--fault NAME] [--at SECONDS] [--settle SECONDS]\n"
+    "                       [--fault NAME] [--at SECONDS] [--settle SECONDS] [--series FILE]\n"
     "\n"
     "  --preset NAME    configuration preset (default nine-axis)\n"
     "  --config FILE    InertialEstimatorConfiguration bytes instead\n"
@@ -29,7 +29,10 @@ constexpr char kUsage[] =
     "                   without --data a simulated recording is used\n"
     "  --fault NAME     only this fault (default: every one, and none)\n"
     "  --at SECONDS     fault time after the first sample (default 70)\n"
-    "  --settle SECONDS when the heading is judged after it (default 30)\n";
+    "  --settle SECONDS when the heading is judged after it (default 30)\n"
+    "  --series FILE    with one recording and one fault: the heading and tilt\n"
+    "                   errors (deg) at every truth row, as CSV (seconds after\n"
+    "                   the fault)\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "keelmark-faults: %s\n", message.c_str());
@@ -67,7 +70,8 @@ std::vector<std::string> Folders(const std::string& dir, const std::vector<std::
 }
 
 int Run(int argc, const char* const* argv) {
-  Flags flags({"preset", "config", "data", "trials", "fault", "at", "settle"}, {"help"});
+  Flags flags({"preset", "config", "data", "trials", "fault", "at", "settle", "series"},
+              {"help"});
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-faults", kUsage, nullptr);
   if (code >= 0) return code;
   FaultRunOptions options;
@@ -90,8 +94,10 @@ int Run(int argc, const char* const* argv) {
   std::vector<FaultCase> cases = {{Fault::kNone, "none", 0.0, true}};
   if (flags.Has("fault")) {
     const FaultCase* c = FindFaultCase(flags.GetString("fault"));
-    if (c == nullptr) return Fail("unknown fault " + flags.GetString("fault"));
-    cases = {*c};
+    if (c == nullptr && flags.GetString("fault") != "none") {
+      return Fail("unknown fault " + flags.GetString("fault"));
+    }
+    if (c != nullptr) cases = {*c};
   } else {
     cases.insert(cases.end(), FaultCases().begin(), FaultCases().end());
   }
@@ -110,9 +116,9 @@ int Run(int argc, const char* const* argv) {
   }
 
   std::printf("| recording | fault | heading %gs after (deg) | tilt %gs after | heading at end | "
-              "tilt at end | heading sigma (deg) | poses during fault | longest pose gap (s) | "
-              "gap end after fault (s) | inits | refused pushes |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+              "tilt at end | heading RMSE after fault | heading sigma (deg) | poses during fault | "
+              "longest pose gap (s) | gap end after fault (s) | inits | refused pushes |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
               options.settle_s, options.settle_s);
   for (const FaultRecording& r : recordings) {
     options.field_norm_ut = r.field_norm_ut;
@@ -120,13 +126,24 @@ int Run(int argc, const char* const* argv) {
     options.fault_ns = FaultTime(r, at_s);
     for (const FaultCase& c : cases) {
       FaultResult result;
+      std::vector<ErrorPoint> series;
       if (!RunFault(options, c, InjectFault(c.fault, r.samples, options.fault_ns), r.truth,
-                    &result, &error)) {
+                    &result, &error, flags.Has("series") ? &series : nullptr)) {
         return Fail(error);
       }
-      std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.0f | %llu | %.2f | %.2f | %llu | %llu |%s\n",
+      if (flags.Has("series")) {
+        FILE* out = std::fopen(flags.GetString("series").c_str(), "w");
+        if (out == nullptr) return Fail(FileError(flags.GetString("series"), "cannot create"));
+        std::fprintf(out, "seconds_after_fault,heading_deg,tilt_deg\n");
+        for (const ErrorPoint& e : series) {
+          std::fprintf(out, "%.3f,%.3f,%.3f\n", (e.timestamp_ns - options.fault_ns) * 1e-9,
+                       e.error.heading_rad * 180.0 / M_PI, e.error.inclination_rad * 180.0 / M_PI);
+        }
+        std::fclose(out);
+      }
+      std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.0f | %llu | %.2f | %.2f | %llu | %llu |%s\n",
                   r.name.c_str(), c.name, result.heading_after_deg, result.tilt_after_deg,
-                  result.heading_end_deg, result.tilt_end_deg,
+                  result.heading_end_deg, result.tilt_end_deg, result.heading_rmse_after_deg,
                   result.heading_uncertainty_after_rad * 180.0 / M_PI,
                   static_cast<unsigned long long>(result.poses_during_fault),
                   result.longest_pose_gap_s, result.longest_pose_gap_end_s,
