@@ -83,44 +83,41 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   // addition; any other factor goes through the triangularisation of the
   // full form, the only case that forms the gain itself: otherwise the
   // state moves by K innovation taken from the terms directly.
-  // With `added`, a triangular factor's rank-3 addition follows.
-  auto update_with_computed_gain = [&](const common::Gain3* added) {
+  // The modifier keeps some rows of the gain and zeroes the others. With a
+  // triangular factor the change is the rank-3 addition of the rows it
+  // drops, and the state moves by the kept rows of K innovation; keeping
+  // every row is the case without any addition, for any factor.
+  constexpr uint32_t kBlockRows = ((uint32_t{1} << Size) - 1u) << Offset;
+  const uint32_t kept =
+      gain_modifier == nullptr ? kBlockRows : gain_modifier->KeptRows(valid) & kBlockRows;
+  const uint32_t dropped = ~kept & kBlockRows;
+  Eigen::Matrix<float, common::kErrorStateSize, 1> dx_float =
+      Eigen::Matrix<float, common::kErrorStateSize, 1>::Zero();
+  if (gain_modifier == nullptr && !valid) {
+    // No modifier: an invalid measurement changes nothing.
+  } else if (dropped == 0 || (kept != 0 && pose->sqrt_covariance_is_upper)) {
+    common::Gain3 V;
+    if (dropped != 0) {
+      V = common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, dropped, true);
+    }
+    const bool add = dropped != 0 && !V.isZero(0.f);
+    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation,
+                                                 pose->sqrt_covariance_is_upper);
+    for (int i = Offset; i < Offset + Size; ++i) {
+      if ((dropped >> i & 1u) != 0) dx_float[i] = 0.f;
+    }
     if (pose->sqrt_covariance_is_upper) {
       // The computed gain's update changes only the block's rows up to the
-      // Jacobian's last column.
+      // Jacobian's last column; the rank-3 addition follows on the same copy.
       common::WithRowsReached<Size>(
           common::RowsReached<Offset, Size>(columns), [&](auto rows) {
             common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size, decltype(rows)::value>(
-                terms, r, &pose->sqrt_covariance, added);
+                terms, r, &pose->sqrt_covariance, add ? &V : nullptr);
           });
     } else {
       common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
                                                   &pose->sqrt_covariance_is_upper);
     }
-  };
-  // The modifier keeps some rows of the gain and zeroes the others. With a
-  // triangular factor the change is the rank-3 addition of the rows it
-  // drops, and the state moves by the kept rows of K innovation.
-  constexpr uint32_t kBlockRows = ((uint32_t{1} << Size) - 1u) << Offset;
-  const uint32_t kept =
-      gain_modifier == nullptr ? kBlockRows : gain_modifier->KeptRows(valid) & kBlockRows;
-  Eigen::Matrix<float, common::kErrorStateSize, 1> dx_float =
-      Eigen::Matrix<float, common::kErrorStateSize, 1>::Zero();
-  if (gain_modifier == nullptr && !valid) {
-    // No modifier: an invalid measurement changes nothing.
-  } else if (kept == kBlockRows) {
-    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation,
-                                                 pose->sqrt_covariance_is_upper);
-    update_with_computed_gain(nullptr);
-  } else if (kept != 0 && pose->sqrt_covariance_is_upper) {
-    const common::Gain3 V =
-        common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, ~kept & kBlockRows, true);
-    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation,
-                                                 pose->sqrt_covariance_is_upper);
-    for (int i = Offset; i < Offset + Size; ++i) {
-      if ((kept >> i & 1u) == 0) dx_float[i] = 0.f;
-    }
-    update_with_computed_gain(V.isZero(0.f) ? nullptr : &V);
   } else if (kept != 0) {
     measurements::MeasurementGain K = common::GainFromTerms<Offset, Size>(pose->sqrt_covariance, terms);
     gain_modifier->ModifyGain(valid, &K);
