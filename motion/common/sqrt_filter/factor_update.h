@@ -47,16 +47,14 @@ inline void UpdateSqrtCovarianceWithOptimalGain(const SqrtGainTerms& terms,
   const Eigen::Matrix3f& U = terms.U;
   // C = U^-T B with B = A^T S (forward substitution), then
   // E = (U + V)^-1 C (back substitution); S <- S - A E.
+  // Both solves are those of the gain, on the rows of C.
   const Eigen::Matrix<float, 3, kErrorStateSize> B = A.transpose().lazyProduct(*sqrt_covariance);
   Eigen::Matrix<float, 3, kErrorStateSize> C;
-  C.row(0) = B.row(0) / U(0, 0);
-  C.row(1) = (B.row(1) - U(0, 1) * C.row(0)) / U(1, 1);
-  C.row(2) = (B.row(2) - U(0, 2) * C.row(0) - U(1, 2) * C.row(1)) / U(2, 2);
+  auto C_rows = C.transpose();
+  internal::SolveTimesInverseFactor(U, B.transpose(), &C_rows);
   Eigen::Matrix3f M = U;
   M.diagonal() += measurement_variances.cwiseSqrt();
-  C.row(2) /= M(2, 2);
-  C.row(1) = (C.row(1) - M(1, 2) * C.row(2)) / M(1, 1);
-  C.row(0) = (C.row(0) - M(0, 1) * C.row(1) - M(0, 2) * C.row(2)) / M(0, 0);
+  internal::SolveTimesInverseFactorTransposed(M, &C_rows);
   sqrt_covariance->noalias() -= A.lazyProduct(C);
   *sqrt_covariance_is_upper = false;
 }
