@@ -27,6 +27,27 @@ void LogFloat(debug::DebugMatrixLoggerInterface* logger, const char* name, const
   logger->LogFloatMatrix(EntryName(name, suffix).c_str(), t, data, rows, cols, true);
 }
 
+// The covariance update for the gain as computed (see UpdateWithJacobian),
+// followed for a triangular factor by the rank-3 addition of `added` when
+// given. A triangular factor changes only in the block's rows up to the
+// Jacobian's last column (`columns`), the addition aside.
+template <int Offset, int Size>
+[[gnu::always_inline]] inline void UpdateFactorWithComputedGain(const common::SqrtGainTerms& terms,
+                                                                const Eigen::Vector3f& r,
+                                                                uint32_t columns,
+                                                                const common::Gain3* added,
+                                                                common::PoseState* pose) {
+  if (pose->sqrt_covariance_is_upper) {
+    common::WithRowsReached<Size>(common::RowsReached<Offset, Size>(columns), [&](auto rows) {
+      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size, decltype(rows)::value>(
+          terms, r, &pose->sqrt_covariance, added);
+    });
+  } else {
+    common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
+                                                &pose->sqrt_covariance_is_upper);
+  }
+}
+
 // The update from the gain on, on the block [Offset, Offset + Size) of an
 // upper-triangular factor that the block splits from the rest and a
 // Jacobian confined to it, or on the whole state. False when no gain
@@ -96,27 +117,20 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   if (gain_modifier == nullptr && !valid) {
     // No modifier: an invalid measurement changes nothing.
   } else if (dropped == 0 || (kept != 0 && pose->sqrt_covariance_is_upper)) {
-    common::Gain3 V;
-    if (dropped != 0) {
-      V = common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, dropped, true);
-    }
-    const bool add = dropped != 0 && !V.isZero(0.f);
     dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation,
                                                  pose->sqrt_covariance_is_upper);
     for (int i = Offset; i < Offset + Size; ++i) {
       if ((dropped >> i & 1u) != 0) dx_float[i] = 0.f;
     }
-    if (pose->sqrt_covariance_is_upper) {
-      // The computed gain's update changes only the block's rows up to the
-      // Jacobian's last column; the rank-3 addition follows on the same copy.
-      common::WithRowsReached<Size>(
-          common::RowsReached<Offset, Size>(columns), [&](auto rows) {
-            common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size, decltype(rows)::value>(
-                terms, r, &pose->sqrt_covariance, add ? &V : nullptr);
-          });
+    // Two calls, so that the usual one, without an addition, is compiled
+    // without it.
+    if (dropped == 0) {
+      UpdateFactorWithComputedGain<Offset, Size>(terms, r, columns, nullptr, pose);
     } else {
-      common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
-                                                  &pose->sqrt_covariance_is_upper);
+      const common::Gain3 V =
+          common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, dropped, true);
+      UpdateFactorWithComputedGain<Offset, Size>(terms, r, columns, V.isZero(0.f) ? nullptr : &V,
+                                                 pose);
     }
   } else if (kept != 0) {
     measurements::MeasurementGain K = common::GainFromTerms<Offset, Size>(pose->sqrt_covariance, terms);
