@@ -297,8 +297,7 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
   }
 }
 
-void MeasurementSynchronizer::HandPairTime(int64_t t) {
-  if (timestamp_origin_ != kTimestampOriginImuPair) return;
+void MeasurementSynchronizer::SetRetimedTargets(int64_t t) {
   for (SensorType retimed : kRetimedTypes) {
     target_times_[retimed].clear();
     target_times_[retimed].push_back(t);

@@ -181,7 +181,11 @@ class MeasurementSynchronizer {
   }
   void NoteAppended(common::SensorType type) { overflow_reported_[type] = false; }
   // With timestamp origin 1, `t` becomes the target of every re-timed stream.
-  void HandPairTime(int64_t t);
+  void HandPairTime(int64_t t) {
+    if (timestamp_origin_ == kTimestampOriginImuPair) SetRetimedTargets(t);
+  }
+  // HandPairTime's work, out of the direct path.
+  void SetRetimedTargets(int64_t t);
   // Whether an output of `type` at `t` is handed out: true, and `t`
   // recorded, unless an output at `t` or later was handed out before.
   bool FirstHandOut(common::SensorType type, int64_t t) {
