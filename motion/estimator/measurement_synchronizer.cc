@@ -165,7 +165,7 @@ void MeasurementSynchronizer::ConfigureFromProto(const proto::SynchronizerConfig
   for (SensorType type : kRetimedTypes) {
     all_linear_ = all_linear_ && interpolation_methods_[type] == kInterpolationLinear;
   }
-  direct_closed_ = !all_linear_;
+  UpdateDirectPath();
   max_late_ns_ = OptionNs(config.max_late_s);
   max_accel_silence_ns_ = OptionNs(config.max_accel_silence_s);
 }
@@ -226,7 +226,7 @@ bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
     }
     queue.pop_front();
   } else {
-    overflow_reported_[type] = false;
+    NoteAppended(type);
   }
   queue.push_back(sample);
   if (type == paired_imu_type_) last_source_ns_ = sample.timestamp_ns;
@@ -259,7 +259,7 @@ void MeasurementSynchronizer::ProcessImu() {
     } else {
       imu_output_.push_back({interpolated, anchor});
     }
-    HandPairTime(anchor.timestamp_ns);
+    RetimeAtPair(anchor.timestamp_ns);
     targets.pop_front();
   }
 }
@@ -274,19 +274,16 @@ void MeasurementSynchronizer::PairSilentTargets() {
     const Sensor3Axis empty{common::kSensorTypeAccelerometer, Eigen::Vector3f::Zero(),
                             gyro.timestamp_ns, kNoReading};
     imu_output_.push_back({empty, gyro});
-    HandPairTime(gyro.timestamp_ns);
+    RetimeAtPair(gyro.timestamp_ns);
     targets.pop_front();
   }
 }
 
-void MeasurementSynchronizer::HandPairTime(int64_t pair_time) {
+void MeasurementSynchronizer::RetimeAtPair(int64_t pair_time) {
   direct_closed_ = true;
+  // With origin 2 ProcessSensor sets its own target.
+  HandPairTime(pair_time);
   for (SensorType type : kRetimedTypes) {
-    // With origin 2 ProcessSensor sets its own target.
-    if (timestamp_origin_ == kTimestampOriginImuPair) {
-      target_times_[type].clear();
-      target_times_[type].push_back(pair_time);
-    }
     // What ProcessSensor would do for a stream with nothing queued:
     // nothing, once the method is known to be implemented.
     if (interpolation_methods_[type] == kInterpolationLinear &&
@@ -327,11 +324,9 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
     // A target that lands exactly on the second bracketing sample hands
     // that sample out but keeps it as the next lower bracket; when the same
     // target comes again it would be handed out a second time.
-    std::optional<int64_t>& last = last_retimed_ns_[type];
-    if (!last || retimed.timestamp_ns > *last) {
+    if (FirstHandOut(type, retimed.timestamp_ns)) {
       sensor_outputs_[type].push_back(retimed);
       direct_closed_ = true;
-      last = retimed.timestamp_ns;
     }
     source.pop_front();
     targets.pop_front();
@@ -342,13 +337,11 @@ void MeasurementSynchronizer::HandOutLate(SensorType type, int64_t target_ns) {
   SampleQueue& source = measurement_queues_[type];
   // A sample with a successor before the target is bracketed by no target
   // from now on (they do not go back); the newest one waits for the next.
-  std::optional<int64_t>& last = last_retimed_ns_[type];
   while (source.size() >= 2 && source[1].timestamp_ns < target_ns) {
     const Sensor3Axis& late = source.front();
-    if (target_ns - late.timestamp_ns <= max_late_ns_ && (!last || late.timestamp_ns > *last)) {
+    if (target_ns - late.timestamp_ns <= max_late_ns_ && FirstHandOut(type, late.timestamp_ns)) {
       sensor_outputs_[type].push_back(late);
       direct_closed_ = true;
-      last = late.timestamp_ns;
     }
     source.pop_front();
   }
@@ -409,13 +402,13 @@ uint32_t MeasurementSynchronizer::interpolation_method(SensorType type) const {
 void MeasurementSynchronizer::ClearAllQueues() {
   imu_output_.clear();
   last_source_ns_ = -1;
-  direct_closed_ = !all_linear_;
   for (int type = 0; type < common::kNumSensorTypes; ++type) {
     sensor_outputs_[type].clear();
     measurement_queues_[type].clear();
     target_times_[type].clear();
     last_retimed_ns_[type].reset();
   }
+  UpdateDirectPath();
 }
 
 }  // namespace estimator
