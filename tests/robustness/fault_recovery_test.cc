@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "keelmark/keelmark.h"
+#include "motion/estimator/presets.h"
+#include "motion/proto/estimator_configuration.h"
+#include "motion/proto/message_codec.h"
 #include "tools/common/fault_cases.h"
 
 namespace keelmark_tools {
@@ -130,6 +133,41 @@ class FaultRecoveryTest : public testing::TestWithParam<FaultParam> {
 };
 
 TEST_P(FaultRecoveryTest, HeadingComesBackAndPosesKeepComing) { Run(); }
+
+// The re-acquisition trusts only a field that behaves like the Earth's: on
+// the trials with a magnet beside the device or fixed to it, the heading
+// is no worse with it than without.
+TEST(BroadMagnetTest, MagnetsStayOutOfTheHeadingReacquisition) {
+  for (const char* trial : {"30_disturbed_stationary_magnet_C", "33_disturbed_attached_magnet_2cm"}) {
+    SCOPED_TRACE(trial);
+    std::string error;
+    const FaultRecording* r = Recording(trial, &error);
+    if (r == nullptr) GTEST_SKIP() << "no BROAD trial: " << error;
+    motion::proto::InertialEstimatorConfiguration config;
+    ASSERT_TRUE(motion::estimator::BuildPreset("nine-axis", &config));
+    ASSERT_TRUE(config.inertial_navigation_filter_configuration.filter_parameters.outlier_recovery
+                    .reacquire_heading);
+    double rmse[2] = {0.0, 0.0};
+    for (int reacquire = 0; reacquire < 2; ++reacquire) {
+      config.inertial_navigation_filter_configuration.filter_parameters.outlier_recovery
+          .reacquire_heading = reacquire == 1;
+      FaultRunOptions options;
+      ASSERT_TRUE(motion::proto::EncodeMessage(
+          location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &config,
+          &options.configuration_bytes));
+      options.field_norm_ut = r->field_norm_ut;
+      options.inclination_rad = r->inclination_rad;
+      options.fault_ns = FaultTime(*r, 0.0);
+      const FaultCase none{Fault::kNone, "none", 0.0, true};
+      FaultResult result;
+      ASSERT_TRUE(RunFault(options, none, InjectFault(Fault::kNone, r->samples, options.fault_ns),
+                           r->truth, &result, &error))
+          << error;
+      rmse[reacquire] = result.heading_rmse_after_deg;
+    }
+    EXPECT_LE(rmse[1], rmse[0] + 0.1) << "without the re-acquisition " << rmse[0] << " deg";
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Simulated, FaultRecoveryTest, testing::ValuesIn(Params("simulated")),
                          Name);
