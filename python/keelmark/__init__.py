@@ -126,7 +126,8 @@ def _vectors(name: str, values, rows: Optional[int]) -> np.ndarray:
     if rows is not None and a.shape[0] != rows:
         raise ValueError("%s: %d rows, but gyr has %d" % (name, a.shape[0], rows))
     given = a
-    a = np.ascontiguousarray(a, dtype=np.float32)
+    with np.errstate(over="ignore", invalid="ignore"):
+        a = np.ascontiguousarray(a, dtype=np.float32)
     bad = ~np.isfinite(a).all(axis=1)
     if bad.any():
         i = int(np.argmax(bad))

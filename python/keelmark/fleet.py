@@ -17,7 +17,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from . import Message, configuration_bytes
 from . import broad
 
-__all__ = ["Task", "connect", "evaluate", "evaluate_folder", "find_recordings", "native_digest"]
+__all__ = ["Task", "connect", "evaluate", "evaluate_folder", "evaluate_summaries",
+           "find_recordings", "native_digest", "run_summary", "run_task"]
 
 # (recording folder, configuration bytes or None, preset name)
 Task = Tuple[str, Optional[bytes], str]
@@ -52,15 +53,36 @@ def run_task(task: Task) -> broad.Score:
     return broad.evaluate(path, preset=preset, config=config)
 
 
-def evaluate(tasks: Sequence[Task], client=None) -> List[broad.Score]:
-    """Scores for `tasks`, in their order: on the client's workers, or here
-    one after the other without a client."""
+def run_summary(task: Task) -> dict:
+    """The figures of run_task as keelmark-replay's summary prints them, or
+    {"error": reason} for a recording that cannot be read or gives no pose
+    (where keelmark-replay fails)."""
+    try:
+        score = run_task(task)
+    except (OSError, ValueError) as e:
+        return {"error": "%s: %s" % (task[0], e)}
+    if score.poses == 0:
+        return {"error": "%s: no pose was published" % task[0]}
+    return score.summary()
+
+
+def _run(function, tasks: Sequence[Task], client) -> list:
     tasks = [(path, None if config is None else bytes(config), preset)
              for path, config, preset in tasks]
     if client is None:
-        return [run_task(t) for t in tasks]
-    futures = client.map(run_task, tasks, pure=False)
-    return client.gather(futures)
+        return [function(t) for t in tasks]
+    return client.gather(client.map(function, tasks, pure=False))
+
+
+def evaluate(tasks: Sequence[Task], client=None) -> List[broad.Score]:
+    """Scores for `tasks`, in their order: on the client's workers, or here
+    one after the other without a client."""
+    return _run(run_task, tasks, client)
+
+
+def evaluate_summaries(tasks: Sequence[Task], client=None) -> List[dict]:
+    """run_summary for every task, in their order (see evaluate)."""
+    return _run(run_summary, tasks, client)
 
 
 def evaluate_folder(folder: str, preset: str = "nine-axis", config: Optional[Message] = None,
