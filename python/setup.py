@@ -60,17 +60,21 @@ class CMakeBuild(build_ext):
         reuse = os.environ.get("KEELMARK_BUILD_DIR")
         if reuse:
             build_dir = os.path.abspath(reuse)
-            args = ["-DKEELMARK_BUILD_PYTHON=ON"]
-            if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
-                args += ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DPython_EXECUTABLE=" + sys.executable]
+            args = None  # a tree that builds the module already is left as configured
+            if not os.path.isfile(os.path.join(build_dir, "python", "package_files.txt")):
+                args = ["-DKEELMARK_BUILD_PYTHON=ON"]
+                if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
+                    args += ["-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                             "-DPython_EXECUTABLE=" + sys.executable]
         else:
             build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
             args = ["-DCMAKE_BUILD_TYPE=Release", "-DKEELMARK_BUILD_PYTHON=ON",
                     "-DKEELMARK_BUILD_TESTS=OFF", "-DKEELMARK_BUILD_BENCH=OFF",
                     "-DKEELMARK_BUILD_TOOLS=OFF", "-DPython_EXECUTABLE=" + sys.executable]
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
-        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir] + args, check=True,
-                       stdout=subprocess.DEVNULL)
+        if args is not None:
+            subprocess.run(["cmake", "-S", ROOT, "-B", build_dir] + args, check=True,
+                           stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build_dir, "-j", jobs, "--target", "keelmark_python"],
                        check=True)
         with open(os.path.join(build_dir, "python", "package_files.txt")) as fh:
