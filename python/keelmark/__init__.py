@@ -128,9 +128,9 @@ def _vectors(name: str, values, rows: Optional[int]) -> np.ndarray:
     given = a
     with np.errstate(over="ignore", invalid="ignore"):
         a = np.ascontiguousarray(a, dtype=np.float32)
-    bad = ~np.isfinite(a).all(axis=1)
-    if bad.any():
-        i = int(np.argmax(bad))
+    # A float64 sum of float32 values is finite exactly when they all are.
+    if not np.isfinite(a.sum(dtype=np.float64)):
+        i = int(np.argmax(~np.isfinite(a).all(axis=1)))
         raise ValueError("%s: row %d is not finite as float32: %s" % (name, i, given[i]))
     return a
 
