@@ -20,18 +20,6 @@ import keelmark  # noqa: E402
 import keelmark.broad  # noqa: E402
 
 
-def attitude_errors(q_xyzw, truth_wxyz):
-    """Heading and inclination errors (degrees) of q_est * inverse(q_true)."""
-    est = keelmark.xyzw_to_wxyz(q_xyzw)
-    aw, ax, ay, az = est.T
-    bw, bx, by, bz = truth_wxyz.T * np.array([[1.0], [-1.0], [-1.0], [-1.0]])
-    w = np.abs(aw * bw - ax * bx - ay * by - az * bz)
-    z = np.abs(aw * bz + ax * by - ay * bx + az * bw)
-    heading = np.degrees(2.0 * np.arctan2(z, w))
-    inclination = np.degrees(2.0 * np.arccos(np.clip(np.sqrt(w * w + z * z), 0.0, 1.0)))
-    return heading, inclination
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("trial", metavar="TRIAL_DIR")
@@ -54,7 +42,8 @@ def main():
         print("plot_attitude: the truth rows are not at the sample times", file=sys.stderr)
         return 2
     rows = truth.valid & (result.pose_timestamps_ns >= 0)
-    heading, inclination = attitude_errors(result.quaternions[rows], truth.quaternions_wxyz[rows])
+    errors = keelmark.broad.attitude_errors(result.quaternions[rows], truth.quaternions_wxyz[rows])
+    heading, inclination = np.degrees(errors["heading"]), np.degrees(errors["inclination"])
     seconds = (t[rows] - t[0]) * 1e-9
     fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(10, 6))
     top.plot(seconds, heading, lw=0.7, label="heading error")

@@ -31,7 +31,7 @@ import numpy as np
 
 from . import Message, _keelmark, _session_spec
 
-__all__ = ["Poses", "Recording", "Score", "Truth", "evaluate", "read_recording", "read_truth",
+__all__ = ["Poses", "Recording", "Score", "Truth", "attitude_errors", "evaluate", "read_recording", "read_truth",
            "replay", "score"]
 
 TRUTH_HEADER = "timestamp_ns,qw,qx,qy,qz,moving"
@@ -180,6 +180,23 @@ def _normalized(q: np.ndarray) -> np.ndarray:
     return q / np.sqrt((q * q).sum(axis=1))[:, None]
 
 
+def attitude_errors(estimate_xyzw: np.ndarray, truth_wxyz: np.ndarray) -> Dict[str, np.ndarray]:
+    """{"total", "heading", "inclination"}: the errors (radians) of estimates
+    (N x 4, x, y, z, w) against true attitudes (N x 4, w, x, y, z)."""
+    est = _normalized(np.asarray(estimate_xyzw, dtype=np.float64))
+    tru = _normalized(np.asarray(truth_wxyz, dtype=np.float64))
+    # q_err = q_est * conj(q_true) for unit quaternions.
+    aw, ax, ay, az = est[:, 3], est[:, 0], est[:, 1], est[:, 2]
+    bw, bx, by, bz = tru[:, 0], -tru[:, 1], -tru[:, 2], -tru[:, 3]
+    w = np.abs(aw * bw - ax * bx - ay * by - az * bz)
+    z = np.abs(aw * bz + ax * by - ay * bx + az * bw)
+    return {
+        "total": 2.0 * np.arccos(np.clip(w, 0.0, 1.0)),
+        "heading": 2.0 * np.arctan2(z, w),
+        "inclination": 2.0 * np.arccos(np.clip(np.sqrt(w * w + z * z), 0.0, 1.0)),
+    }
+
+
 def score(poses: Poses, truth: Truth) -> Score:
     """The truth comparison of keelmark-replay."""
     order = np.argsort(poses.timestamps_ns, kind="stable")
@@ -193,18 +210,7 @@ def score(poses: Poses, truth: Truth) -> Score:
     result.matched_rows = int(rows.sum())
     if result.matched_rows == 0:
         return result
-    est = _normalized(poses.quaternions[order][index[rows]])  # x, y, z, w
-    tru = _normalized(truth.quaternions_wxyz[rows])  # w, x, y, z
-    # q_err = q_est * conj(q_true) for unit quaternions.
-    aw, ax, ay, az = est[:, 3], est[:, 0], est[:, 1], est[:, 2]
-    bw, bx, by, bz = tru[:, 0], -tru[:, 1], -tru[:, 2], -tru[:, 3]
-    w = np.abs(aw * bw - ax * bx - ay * by - az * bz)
-    z = np.abs(aw * bz + ax * by - ay * bx + az * bw)
-    errors = {
-        "total": 2.0 * np.arccos(np.clip(w, 0.0, 1.0)),
-        "heading": 2.0 * np.arctan2(z, w),
-        "inclination": 2.0 * np.arccos(np.clip(np.sqrt(w * w + z * z), 0.0, 1.0)),
-    }
+    errors = attitude_errors(poses.quaternions[order][index[rows]], truth.quaternions_wxyz[rows])
     for name, e in errors.items():
         rmse = math.sqrt(float(np.sum(e * e)) / result.matched_rows) * (180.0 / math.pi)
         setattr(result, name + "_deg", rmse)

@@ -46,14 +46,14 @@ def build():
     return Build(os.path.abspath(path))
 
 
-def simulate(build, folder, script, seed=1, rate=100, field=(45.0, 1.0)):
+def simulate(build, folder, script, seed=1, rate=100, field=(45.0, 1.0), extra=()):
     """A recording folder made by keelmark-simulate, with its meta.json."""
     os.makedirs(folder, exist_ok=True)
     subprocess.run([build.tool("keelmark-simulate"), "--script", script, "--seed", str(seed),
                     "--rate", str(rate), "--mag-rate", str(rate),
                     "--field-norm", repr(field[0]), "--inclination", repr(field[1]),
                     "--out", os.path.join(folder, "sensors.log"),
-                    "--truth", os.path.join(folder, "truth.csv")],
+                    "--truth", os.path.join(folder, "truth.csv")] + list(extra),
                    check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(folder, "meta.json"), "w") as fh:
         json.dump({"trial": os.path.basename(folder), "sampling_rate_hz": rate,
@@ -63,11 +63,14 @@ def simulate(build, folder, script, seed=1, rate=100, field=(45.0, 1.0)):
 
 @pytest.fixture(scope="session")
 def recordings(build, tmp_path_factory):
-    """Two short simulated recordings in one folder."""
+    """Short simulated recordings in one folder; the last one of
+    uncalibrated sensors (their samples carry the platform's bias)."""
     top = tmp_path_factory.mktemp("recordings")
     simulate(build, str(top / "a_turns"), "still:3,rotate-z:4,figure-eight:8,still:2", seed=1)
     simulate(build, str(top / "b_tumble"), "still:2,tumble:6,mag-disturbance:4,still:2", seed=2,
              field=(48.0, 0.9))
+    simulate(build, str(top / "c_uncalibrated"), "still:3,rotate-x:4,figure-eight:6,still:2",
+             seed=4, extra=["--uncalibrated", "--mag-hard-iron", "8,-5,3"])
     return str(top)
 
 

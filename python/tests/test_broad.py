@@ -37,7 +37,7 @@ def assert_replay_figures(build, folder, preset):
 
 @pytest.mark.parametrize("preset", ["nine-axis", "default"])
 def test_figures_equal_keelmark_replay(build, recordings, preset):
-    for name in ("a_turns", "b_tumble"):
+    for name in ("a_turns", "b_tumble", "c_uncalibrated"):
         score = assert_replay_figures(build, os.path.join(recordings, name), preset)
         assert score.matched_rows > 0
 

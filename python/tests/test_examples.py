@@ -28,7 +28,7 @@ def test_replay_broad_prints_the_replay_figures(build, recording):
 def test_fleet_evaluate_prints_a_line_per_recording(recordings):
     out = run_example("fleet_evaluate.py", "--workers", "2", recordings)
     lines = {line.split()[0]: line.split()[1:] for line in out.splitlines()[1:]}
-    for name in ("a_turns", "b_tumble"):
+    for name in ("a_turns", "b_tumble", "c_uncalibrated"):
         s = broad.evaluate(os.path.join(recordings, name))
         assert lines[name] == ["%.3f" % s.total_deg, "%.3f" % s.heading_deg,
                                "%.3f" % s.inclination_deg, str(s.poses)]

@@ -21,15 +21,16 @@ def client():
 
 def test_folder_on_a_local_cluster_equals_serial(recordings, client):
     serial = fleet.evaluate_folder(recordings)
-    assert sorted(serial) == ["a_turns", "b_tumble"]
+    assert sorted(serial) == ["a_turns", "b_tumble", "c_uncalibrated"]
     assert fleet.evaluate_folder(recordings, client=client) == serial
     # A configuration search: every configuration on every recording.
     configs = [keelmark.preset_configuration(p) for p in ("default", "nine-axis")]
     tasks = [(os.path.join(recordings, name), c, "nine-axis") for c in configs for name in serial]
     on_cluster = fleet.evaluate_summaries(tasks, client)
     assert on_cluster == fleet.evaluate_summaries(tasks)
-    assert on_cluster[0] != on_cluster[2]  # the configurations differ
-    assert on_cluster[2:] == [serial[name].summary() for name in sorted(serial)]
+    n = len(serial)
+    assert on_cluster[:n] != on_cluster[n:]  # the configurations differ
+    assert on_cluster[n:] == [serial[name].summary() for name in sorted(serial)]
 
 
 def test_unreadable_recording_is_a_figure_error(tmp_path, client):
@@ -50,5 +51,5 @@ def test_tune_broad_on_dask_equals_serial(build, recordings, tmp_path):
         with open(out) as fh:
             return json.load(fh)
     serial = tune()
-    assert len(serial["evaluated"]) == 3 and serial["replays"] == 6
+    assert len(serial["evaluated"]) == 3 and serial["replays"] == 9
     assert tune("--dask") == serial
