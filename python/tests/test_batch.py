@@ -102,7 +102,10 @@ def test_rows_before_the_first_pose_and_quaternion_orders():
     mag = np.tile([0.0, 20.0, -40.0], (n, 1))
     r = keelmark.estimate(gyr, acc, mag, rate=100.0)
     waiting = r.pose_timestamps_ns < 0
-    assert waiting.any() or r.pose_timestamps_ns[0] == 0
+    # The filter starts after a few rows; from then on each row has a pose
+    # of its own time or earlier.
+    assert waiting[0] and not waiting[-1]
+    assert (r.pose_timestamps_ns[~waiting] <= np.arange(n)[~waiting] * 10_000_000).all()
     assert np.isnan(r.quaternions[waiting]).all() and np.isnan(r.heading_error_rad[waiting]).all()
     q = r.quaternions[~waiting]
     assert len(q) > 0
