@@ -1,8 +1,11 @@
 // keelmark.estimate (the Python batch API) per pushed sample on BROAD trial
 // 07, beside two yardsticks timed in the same iterations on the same
 // samples: keelmark-replay's loop (ReplaySession, keeping every pose as
-// with --truth) and a keelmark::Session pushed from C++. Each iteration runs
-// the three once over the whole trial, each with a fresh session.
+// with --truth), a keelmark::Session pushed from C++ (linked statically
+// here), and the same session in libkeelmark pushed from C++ inside the
+// extension module (keelmark.broad.replay, which keeps every pose). Each
+// iteration runs the four once over the whole trial, each with a fresh
+// session.
 //
 // The package is imported from python/ with the extension module built in
 // this tree; the interpreter is the one pybind11 was found with.
@@ -34,6 +37,7 @@ double Seconds(Clock::time_point since) {
 struct Trial {
   py::object recording;  // keelmark.broad.Recording
   py::object estimate;   // a callable running keelmark.estimate on it
+  py::object replay;     // one running keelmark.broad.replay on it
   std::vector<keelmark::Sample> samples;
   std::vector<motion::common::ThreeAxisSample> internal_samples;
   motion::proto::InertialTraceMetadata metadata;
@@ -65,9 +69,12 @@ field = (recording.field_norm_ut, recording.inclination_rad, 0.0)
 rate = recording.meta["sampling_rate_hz"]
 def run():
     return keelmark.estimate(gyr, acc, mag, rate=rate, start_ns=1_000_000_000, field=field)
+def replay():
+    return keelmark.broad.replay(recording)
 )", scope);
   t->recording = scope["recording"];
   t->estimate = scope["run"];
+  t->replay = scope["replay"];
   py::dict s = t->recording.attr("samples");
   auto sensors = s["sensors"].cast<py::array_t<int32_t>>();
   auto times = s["timestamps_ns"].cast<py::array_t<int64_t>>();
@@ -125,13 +132,17 @@ void BM_EstimateBroadTrial07(benchmark::State& state) {
   const Trial& trial = *loaded;
   motion::proto::InertialEstimatorConfiguration config;
   motion::estimator::BuildPreset("nine-axis", &config);
-  double python_s = 0, replay_s = 0, session_s = 0;
+  double python_s = 0, replay_s = 0, session_s = 0, shared_s = 0;
   size_t poses = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     py::object result = trial.estimate();
     python_s += Seconds(start);
     benchmark::DoNotOptimize(result.ptr());
+
+    start = Clock::now();
+    result = trial.replay();
+    shared_s += Seconds(start);
 
     keelmark_tools::ReplaySession replay(config, &trial.metadata, /*keep_poses=*/true);
     start = Clock::now();
@@ -156,6 +167,8 @@ void BM_EstimateBroadTrial07(benchmark::State& state) {
   state.counters["session_per_sample"] = per_sample(session_s);
   state.counters["x_replay"] = python_s / replay_s;
   state.counters["x_session"] = python_s / session_s;
+  state.counters["shared_session_per_sample"] = per_sample(shared_s);
+  state.counters["x_shared_session"] = python_s / shared_s;
   state.counters["poses"] = static_cast<double>(poses);
 }
 BENCHMARK(BM_EstimateBroadTrial07)->Unit(benchmark::kMillisecond)->Iterations(20);
