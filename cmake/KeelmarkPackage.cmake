@@ -3,6 +3,7 @@
 #   libkeelmark-dev     header, CMake package, pkg-config file, schemas, presets
 #   keelmark-tools      keelmark-replay, -simulate, -device, -config
 #   libkeelmark-java    keelmark.jar and its Javadoc
+#   python3-keelmark    the Python package (when the module is built)
 # Versions and the library package's name come from the project version;
 # dpkg-shlibdeps adds the libraries the binaries need (the Android log
 # library among them), and the runtime package carries a shlibs file.
@@ -57,5 +58,26 @@ set(CPACK_DEBIAN_JAVA_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_JAVA_PACKAGE_DEPENDS "libprotobuf-java, ${km_runtime_package} (>= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_JAVA_DESCRIPTION
     "Keelmark orientation-estimation library: Java API\nkeelmark.jar (package com.quorvane.location.tenebrel.keelmark) with the\nprotobuf-java message classes, and its Javadoc.")
+
+if(TARGET keelmark_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(km_py ${KEELMARK_PYTHON_MAJOR}.${KEELMARK_PYTHON_MINOR})
+  math(EXPR km_py_next "${KEELMARK_PYTHON_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-keelmark)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The extension module is built for this minor version of Python.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "${km_runtime_package} ${km_exact}, python3 (>= ${km_py}), python3 (<< ${KEELMARK_PYTHON_MAJOR}.${km_py_next}), python3-numpy")
+  # dpkg-shlibdeps finds the module's libkeelmark in this tree.
+  get_target_property(km_library_dir keelmark LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT km_library_dir)
+    set(km_library_dir ${PROJECT_BINARY_DIR}/jni)
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${km_library_dir})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-protobuf")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-matplotlib")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+      "Keelmark orientation-estimation library: Python package\nThe module keelmark: numpy batch estimation, streaming sessions, BROAD helpers\nand fleet evaluation on Dask.")
+endif()
 
 include(CPack)
