@@ -3,6 +3,15 @@ km_library(km_estimator
     ${CMAKE_CURRENT_LIST_DIR}/gravity_low_pass.cc
     ${CMAKE_CURRENT_LIST_DIR}/initial_attitude_estimation.cc
     ${CMAKE_CURRENT_LIST_DIR}/inertial_navigation_filter.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/accelerometer_control.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/filter_initialization.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/filter_settings.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/initialization.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/magnetometer_control.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/magnetometer_updates.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/measurement_updates.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/propagation.cc
+    ${CMAKE_CURRENT_LIST_DIR}/filter/update_queue.cc
     ${CMAKE_CURRENT_LIST_DIR}/motion_adaptation.cc
     ${CMAKE_CURRENT_LIST_DIR}/online_estimator.cc
   DEPS km_default_config km_synchronizer km_calibration km_calibration_change km_conditioning km_eskf km_dynamics

@@ -1,0 +1,116 @@
+// When and with what noise the filter fuses the accelerometer: the sample
+// or the low-passed gravity as the measurement, the noise by motion and by
+// the traced length error, the NIS verifier, the tilt-lean filter that
+// tells the tilt covariance to rise, and the refusal timer of the outlier
+// recovery. The measurement maths is the accelerometer model's.
+#ifndef MOTION_ESTIMATOR_FILTER_ACCELEROMETER_CONTROL_H_
+#define MOTION_ESTIMATOR_FILTER_ACCELEROMETER_CONTROL_H_
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "motion/common/filter_measurement.h"
+#include "motion/debug/debug_matrix_logger.h"
+#include "motion/estimator/gravity_low_pass.h"
+#include "motion/estimator/motion_adaptation.h"
+#include "motion/measurements/adapters/norm_based_noise_adapter.h"
+#include "motion/measurements/verifiers/nis_model_verifier.h"
+#include "motion/proto/estimator_configuration.h"
+
+namespace motion {
+namespace estimator {
+
+class AccelerometerControl {
+ public:
+  // One accelerometer sample on its way to an update.
+  struct Sample {
+    // The measured direction: the sample itself or the low-passed gravity.
+    const Eigen::Vector3f* value = nullptr;
+    float value_norm = 0.f;
+    bool filtered = false;
+    // Norm of the sample (m/s^2), and the rotation rate (rad/s) with it.
+    float sample_norm = 0.f;
+    float rotation_rate_rps = 0.f;
+    // The variance the noise adapter adds for the traced length error.
+    float adapted_variance = 0.f;
+    int64_t timestamp_ns = 0;
+  };
+
+  // The parameters and flags are the filter's, which outlives this object;
+  // `tilt_window_s` is the tilt-lean filter's time constant.
+  AccelerometerControl(const proto::FilterParameters& parameters, const proto::FilterFlags& flags,
+                       float tilt_window_s, debug::DebugMatrixLoggerInterface* debug_logger);
+
+  // The gravity the noise adapter expects (m/s^2).
+  void SetGravity(float gravity_mps2) { noise_adapter_.SetExpectedNorm(gravity_mps2); }
+
+  // Forms the sample `a` (of norm `norm`) at `timestamp_ns`; false when it
+  // gives no update (too short, or between two updates of the low-passed
+  // gravity's interval). The noise adapter sees every sample that passes.
+  bool Begin(const Eigen::Vector3f& a, float norm, int64_t timestamp_ns, float rotation_rate_rps,
+             Sample* s);
+  // The measurement of a due sample, its variance scaled by
+  // `variance_scale`; sets the verifier's force-valid from the length error.
+  common::FilterMeasurement Measurement(const Sample& s, float gravity_mps2, float variance_scale);
+
+  // Tilt consistency (off unless its window is configured).
+  bool tilt_consistency() const { return parameters_.tilt_consistency.window_s > 0.f; }
+  // The variance of the sample's measurement at rest, as the update sees
+  // it (the low-passed gravity has no motion term of the trust).
+  double RestVariance(const Sample& s, float gravity_mps2) const;
+  // Feeds the unit sample direction (sensor frame) at attitude `q` to the
+  // tilt-lean filter. True when the tilt variance is to be raised to
+  // `*wanted` (rad^2) across `*horizontal`, the projection normal to up in
+  // the body frame: paced by `rest_variance` so that an update at rest
+  // corrects about step / window of the lean it shows.
+  bool TiltRaise(const Eigen::Quaterniond& q, const Eigen::Vector3f& direction,
+                 double rest_variance, int64_t timestamp_ns, double* wanted,
+                 Eigen::Matrix3d* horizontal);
+  void RestartTiltLean() { tilt_lean_.Reset(); }
+
+  // The low-passed gravity (off unless its time constant is configured).
+  void UpdateGravityLowPass(const Eigen::Vector3f& rate, const Eigen::Vector3f& accel,
+                            int64_t timestamp_ns) {
+    if (gravity_low_pass_) gravity_low_pass_->Update(rate, accel, timestamp_ns);
+  }
+  // The settled low-passed gravity, else `accel`: the vertical seen by the
+  // accelerometer.
+  const Eigen::Vector3f& Vertical(const Eigen::Vector3f& accel) const {
+    return gravity_low_pass_ && gravity_low_pass_->settled()
+               ? gravity_low_pass_->GravityInSensorFrame()
+               : accel;
+  }
+  void RestartGravityLowPass() {
+    if (gravity_low_pass_) gravity_low_pass_->Reset();
+    last_filtered_gravity_update_ns_ = -1;
+  }
+
+  measurements::NisModelVerifier* verifier() { return verifier_.get(); }
+  RefusalTimer& refusal() { return refusal_; }
+
+ private:
+  bool FilteredGravityMeasurement(int64_t timestamp_ns, const Eigen::Vector3f** value,
+                                  bool* skip);
+  float FilteredGravityStddev(float sample_norm, float rotation_rate_rps,
+                              float gravity_mps2) const;
+  float Stddev(const Sample& s, float gravity_mps2) const;
+
+  const proto::FilterParameters& parameters_;
+  const bool normalize_;
+  debug::DebugMatrixLoggerInterface* debug_logger_;
+  measurements::NormBasedNoiseAdapter noise_adapter_;
+  std::unique_ptr<measurements::NisModelVerifier> verifier_;
+  std::optional<GravityLowPass> gravity_low_pass_;
+  // Time of the last update from the low-passed gravity; -1 before one.
+  int64_t last_filtered_gravity_update_ns_ = -1;
+  TiltLeanFilter tilt_lean_;
+  RefusalTimer refusal_;
+};
+
+}  // namespace estimator
+}  // namespace motion
+
+#endif  // MOTION_ESTIMATOR_FILTER_ACCELEROMETER_CONTROL_H_
