@@ -62,6 +62,7 @@ InertialNavigationFilter::InertialNavigationFilter(
     : settings_(MakeFilterSettings(config.get())),
       debug_logger_(debug_logger),
       health_logger_(health_logger),
+      pacing_(settings_.multi_rate_interval_s),
       // One pose per IMU sample takes a step per sample with an interpolated
       // midpoint; otherwise a step spans two samples with the middle one as
       // its midpoint.
@@ -76,13 +77,12 @@ InertialNavigationFilter::InertialNavigationFilter(
                       config->exponential_attitude_step),
       accel_(settings_.parameters, settings_.flags,
              config ? config->filter_parameters.tilt_consistency.window_s : 0.f, debug_logger),
-      mag_(settings_.parameters, config && config->filter_parameters.has_outlier_recovery
-                                     ? config->filter_parameters.outlier_recovery
-                                     : proto::OutlierRecoveryParameters{}),
       rest_detector_(config && config->filter_parameters.has_gyro_bias_learning
                          ? config->filter_parameters.gyro_bias_learning
                          : proto::GyroBiasLearningParameters{}),
-      pacing_(settings_.multi_rate_interval_s),
+      mag_(settings_.parameters, config && config->filter_parameters.has_outlier_recovery
+                                     ? config->filter_parameters.outlier_recovery
+                                     : proto::OutlierRecoveryParameters{}),
       init_(settings_.parameters.attitude_estimate_initialization_parameters,
             settings_.parameters.reinitialization_parameters.stillness_gate) {
   accel_model_.set_gravity_mps2(common::kDefaultGravityMps2);

@@ -264,6 +264,27 @@ class InertialNavigationFilter {
   health::EstimatorHealthLoggerInterface* health_logger_;
   // Derived values.
   Derived derived_;
+
+  // State (the members every sample reads come first, the large buffers
+  // last).
+  common::PoseState pose_;
+  bool is_initialized_ = false;
+  // Whether the whole factor was found finite since it was last set.
+  bool factor_checked_ = false;
+  // Counts the changes of pose_'s factor and error state; lead_pose_ holds
+  // them as of lead_factor_version_.
+  uint64_t factor_version_ = 0;
+  mutable uint64_t lead_factor_version_ = ~uint64_t{0};
+  int64_t first_imu_timestamp_ns_ = -1;
+  LatestMotion motion_;
+  CalibrationState calibration_;
+  ConvergenceCheck convergence_;
+  // Counters.
+  Counters counters_;
+  UpdatePacing pacing_;
+  mutable common::PoseState lead_pose_;
+  integrator::SampleQueue imu_measurements_;
+
   // The models and parts built from the configuration.
   std::unique_ptr<dynamics::SensorPoseDynamicsModelInterface> dynamics_model_;
   integrator::RungeKutta4Integrator integrator_;
@@ -278,31 +299,12 @@ class InertialNavigationFilter {
   std::unique_ptr<FilterMetrics> filter_metrics_;
   std::unique_ptr<calibration::CalibrationChangeManager> calibration_change_detector_;
   std::vector<std::function<void(int64_t)>> initialization_callbacks_;
-  // Control of the fusion, per source.
+  // Control of the fusion, per source, and the queue.
   AccelerometerControl accel_;
-  MagnetometerControl mag_;
   RestDetector rest_detector_;
-  UpdatePacing pacing_;
-  FilterInitialization init_;
   UpdateQueue updates_;
-
-  // State.
-  common::PoseState pose_;
-  integrator::SampleQueue imu_measurements_;
-  bool is_initialized_ = false;
-  // Whether the whole factor was found finite since it was last set.
-  bool factor_checked_ = false;
-  // Counts the changes of pose_'s factor and error state; lead_pose_ holds
-  // them as of lead_factor_version_.
-  uint64_t factor_version_ = 0;
-  mutable common::PoseState lead_pose_;
-  mutable uint64_t lead_factor_version_ = ~uint64_t{0};
-  int64_t first_imu_timestamp_ns_ = -1;
-  LatestMotion motion_;
-  CalibrationState calibration_;
-  ConvergenceCheck convergence_;
-  // Counters.
-  Counters counters_;
+  MagnetometerControl mag_;
+  FilterInitialization init_;
 
   float rotation_rate_rps() const { return motion_.rotation_rate.norm(); }
 };

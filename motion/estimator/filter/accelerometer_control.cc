@@ -13,6 +13,7 @@ AccelerometerControl::AccelerometerControl(const proto::FilterParameters& parame
                                            const proto::FilterFlags& flags, float tilt_window_s,
                                            debug::DebugMatrixLoggerInterface* debug_logger)
     : parameters_(parameters),
+      filtered_gravity_(parameters.filtered_gravity),
       normalize_(flags.accel_flags.normalize_accel),
       debug_logger_(debug_logger),
       noise_adapter_(9.81f, 1.f / 3.f, 0.1f, debug_logger),
@@ -30,69 +31,26 @@ AccelerometerControl::AccelerometerControl(const proto::FilterParameters& parame
   }
 }
 
-inline bool AccelerometerControl::FilteredGravityMeasurement(int64_t timestamp_ns,
-                                                             const Eigen::Vector3f** value,
-                                                             bool* skip) {
-  if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
-  const auto& p = parameters_.filtered_gravity;
-  // A sample within the update window of the interval is due.
-  if (p.update_interval_s > 0.f && last_filtered_gravity_update_ns_ >= 0 &&
-      timestamp_ns > last_filtered_gravity_update_ns_ &&
-      static_cast<double>(timestamp_ns - last_filtered_gravity_update_ns_ + kUpdateWindowNs) *
-              1e-9 <
-          p.update_interval_s) {
-    *skip = true;
-    return true;
-  }
-  last_filtered_gravity_update_ns_ = timestamp_ns;
-  *value = &gravity_low_pass_->GravityInSensorFrame();
-  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_lowpass", timestamp_ns, (*value)->data(), 3, 1, false);
-  return true;
-}
-
-bool AccelerometerControl::Begin(const Eigen::Vector3f& a, float norm, int64_t timestamp_ns,
-                                 float rotation_rate_rps, Sample* s) {
-  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_norm", timestamp_ns, &norm, 1, 1, false);
-  if (!(norm >= kMinVectorNorm)) return false;
-
-  const Eigen::Vector3f* filtered_value = nullptr;
-  bool skip = false;
-  const bool filtered = FilteredGravityMeasurement(timestamp_ns, &filtered_value, &skip);
-  if (filtered && skip) return false;
-  const Eigen::Vector3f& value = filtered ? *filtered_value : a;
-  const float value_norm = value.norm();
-  if (!(value_norm >= kMinVectorNorm)) return false;
-  s->value = &value;
-  s->value_norm = value_norm;
-  s->filtered = filtered;
-  s->sample_norm = norm;
-  s->rotation_rate_rps = rotation_rate_rps;
-  s->timestamp_ns = timestamp_ns;
-  // The adapter traces the length error of every sample, due or not; the
-  // variance it adds is kept for the measurement of a due one.
-  const float adapted_stddev =
-      noise_adapter_.Track(value_norm, timestamp_ns, "accel") * noise_adapter_.noise_scale();
-  s->adapted_variance = adapted_stddev * adapted_stddev;
-  return true;
-}
-
-float AccelerometerControl::Stddev(const Sample& s, float gravity_mps2) const {
-  return s.filtered ? FilteredGravityStddev(s.sample_norm, s.rotation_rate_rps, gravity_mps2)
+float AccelerometerControl::Stddev(const Sample& s, float gravity_mps2,
+                                   float rotation_rate_rps) const {
+  return s.filtered ? FilteredGravityStddev(s.sample_norm, rotation_rate_rps, gravity_mps2)
                     : MotionAwareAccelStddev(parameters_.accel_trust,
                                              parameters_.measurement_noise_parameters.accel_stddev,
-                                             s.sample_norm, gravity_mps2, s.rotation_rate_rps);
+                                             s.sample_norm, gravity_mps2, rotation_rate_rps);
 }
 
-double AccelerometerControl::RestVariance(const Sample& s, float gravity_mps2) const {
-  const double base =
-      s.filtered ? Stddev(s, gravity_mps2) : parameters_.measurement_noise_parameters.accel_stddev;
+double AccelerometerControl::RestVariance(const Sample& s, float gravity_mps2,
+                                          float rotation_rate_rps) const {
+  const double base = s.filtered ? Stddev(s, gravity_mps2, rotation_rate_rps)
+                                 : parameters_.measurement_noise_parameters.accel_stddev;
   const double scale = normalize_ ? 1.0 / s.value_norm : 1.0;
   return base * base * scale * scale;
 }
 
 common::FilterMeasurement AccelerometerControl::Measurement(const Sample& s, float gravity_mps2,
+                                                            float rotation_rate_rps,
                                                             float variance_scale) {
-  const float sd = Stddev(s, gravity_mps2);
+  const float sd = Stddev(s, gravity_mps2, rotation_rate_rps);
   const Eigen::Vector3f& value = *s.value;
   const float value_norm = s.value_norm;
   common::FilterMeasurement m;

@@ -14,6 +14,7 @@
 
 #include "motion/common/filter_measurement.h"
 #include "motion/debug/debug_matrix_logger.h"
+#include "motion/estimator/filter/filter_settings.h"
 #include "motion/estimator/gravity_low_pass.h"
 #include "motion/estimator/motion_adaptation.h"
 #include "motion/measurements/adapters/norm_based_noise_adapter.h"
@@ -31,9 +32,8 @@ class AccelerometerControl {
     const Eigen::Vector3f* value = nullptr;
     float value_norm = 0.f;
     bool filtered = false;
-    // Norm of the sample (m/s^2), and the rotation rate (rad/s) with it.
+    // Norm of the sample (m/s^2).
     float sample_norm = 0.f;
-    float rotation_rate_rps = 0.f;
     // The variance the noise adapter adds for the traced length error.
     float adapted_variance = 0.f;
     int64_t timestamp_ns = 0;
@@ -50,17 +50,18 @@ class AccelerometerControl {
   // Forms the sample `a` (of norm `norm`) at `timestamp_ns`; false when it
   // gives no update (too short, or between two updates of the low-passed
   // gravity's interval). The noise adapter sees every sample that passes.
-  bool Begin(const Eigen::Vector3f& a, float norm, int64_t timestamp_ns, float rotation_rate_rps,
-             Sample* s);
-  // The measurement of a due sample, its variance scaled by
-  // `variance_scale`; sets the verifier's force-valid from the length error.
-  common::FilterMeasurement Measurement(const Sample& s, float gravity_mps2, float variance_scale);
+  bool Begin(const Eigen::Vector3f& a, float norm, int64_t timestamp_ns, Sample* s);
+  // The measurement of a due sample at the rotation rate `rotation_rate_rps`
+  // (rad/s), its variance scaled by `variance_scale`; sets the verifier's
+  // force-valid from the length error.
+  common::FilterMeasurement Measurement(const Sample& s, float gravity_mps2,
+                                        float rotation_rate_rps, float variance_scale);
 
   // Tilt consistency (off unless its window is configured).
   bool tilt_consistency() const { return parameters_.tilt_consistency.window_s > 0.f; }
   // The variance of the sample's measurement at rest, as the update sees
   // it (the low-passed gravity has no motion term of the trust).
-  double RestVariance(const Sample& s, float gravity_mps2) const;
+  double RestVariance(const Sample& s, float gravity_mps2, float rotation_rate_rps) const;
   // Feeds the unit sample direction (sensor frame) at attitude `q` to the
   // tilt-lean filter. True when the tilt variance is to be raised to
   // `*wanted` (rad^2) across `*horizontal`, the projection normal to up in
@@ -96,9 +97,12 @@ class AccelerometerControl {
                                   bool* skip);
   float FilteredGravityStddev(float sample_norm, float rotation_rate_rps,
                               float gravity_mps2) const;
-  float Stddev(const Sample& s, float gravity_mps2) const;
+  float Stddev(const Sample& s, float gravity_mps2, float rotation_rate_rps) const;
 
   const proto::FilterParameters& parameters_;
+  // The low-passed gravity's parameters, read on every sample (a copy of
+  // the parameters').
+  const proto::FilteredGravityParameters filtered_gravity_;
   const bool normalize_;
   debug::DebugMatrixLoggerInterface* debug_logger_;
   measurements::NormBasedNoiseAdapter noise_adapter_;
@@ -109,6 +113,52 @@ class AccelerometerControl {
   TiltLeanFilter tilt_lean_;
   RefusalTimer refusal_;
 };
+
+// Inline: on the path of every accelerometer sample.
+inline bool AccelerometerControl::FilteredGravityMeasurement(int64_t timestamp_ns,
+                                                             const Eigen::Vector3f** value,
+                                                             bool* skip) {
+  if (!gravity_low_pass_ || !gravity_low_pass_->settled()) return false;
+  const auto& p = filtered_gravity_;
+  // A sample within the update window of the interval is due.
+  if (p.update_interval_s > 0.f && last_filtered_gravity_update_ns_ >= 0 &&
+      timestamp_ns > last_filtered_gravity_update_ns_ &&
+      static_cast<double>(timestamp_ns - last_filtered_gravity_update_ns_ + kUpdateWindowNs) *
+              1e-9 <
+          p.update_interval_s) {
+    *skip = true;
+    return true;
+  }
+  last_filtered_gravity_update_ns_ = timestamp_ns;
+  *value = &gravity_low_pass_->GravityInSensorFrame();
+  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_lowpass", timestamp_ns, (*value)->data(), 3, 1, false);
+  return true;
+}
+
+inline bool AccelerometerControl::Begin(const Eigen::Vector3f& a, float norm, int64_t timestamp_ns,
+                                        Sample* s) {
+  if (debug_logger_) debug_logger_->LogFloatMatrix("accel_norm", timestamp_ns, &norm, 1, 1, false);
+  if (!(norm >= kMinVectorNorm)) return false;
+
+  const Eigen::Vector3f* filtered_value = nullptr;
+  bool skip = false;
+  const bool filtered = FilteredGravityMeasurement(timestamp_ns, &filtered_value, &skip);
+  if (filtered && skip) return false;
+  const Eigen::Vector3f& value = filtered ? *filtered_value : a;
+  const float value_norm = value.norm();
+  if (!(value_norm >= kMinVectorNorm)) return false;
+  s->value = &value;
+  s->value_norm = value_norm;
+  s->filtered = filtered;
+  s->sample_norm = norm;
+  s->timestamp_ns = timestamp_ns;
+  // The adapter traces the length error of every sample, due or not; the
+  // variance it adds is kept for the measurement of a due one.
+  const float adapted_stddev =
+      noise_adapter_.Track(value_norm, timestamp_ns, "accel") * noise_adapter_.noise_scale();
+  s->adapted_variance = adapted_stddev * adapted_stddev;
+  return true;
+}
 
 }  // namespace estimator
 }  // namespace motion

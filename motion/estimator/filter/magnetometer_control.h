@@ -24,7 +24,7 @@ class MagnetometerControl {
   // The parameters are the filter's, which outlives this object.
   MagnetometerControl(const proto::FilterParameters& parameters,
                       const proto::OutlierRecoveryParameters& field_gate)
-      : parameters_(parameters), field_gate_(field_gate) {}
+      : parameters_(parameters), limits_(parameters.mag_disturbance), field_gate_(field_gate) {}
 
   // The anomaly score of the sample stream: fusion stops above the enter
   // threshold and resumes below the exit threshold.
@@ -33,8 +33,7 @@ class MagnetometerControl {
 
   // Disturbance test (off unless a limit is configured).
   bool HasDisturbanceTest() const {
-    const auto& limits = parameters_.mag_disturbance;
-    return limits.max_norm_deviation_ut > 0.f || limits.max_dip_deviation_rad > 0.f;
+    return limits_.max_norm_deviation_ut > 0.f || limits_.max_dip_deviation_rad > 0.f;
   }
   // Brings the test's kept reference up to `field`, the reference field.
   void RefreshReference(const measurements::MagnetometerMeasurementModel& field) {
@@ -53,8 +52,7 @@ class MagnetometerControl {
         VerticalInSensorFrame(state[a + common::state_block::kQx], state[a + common::state_block::kQy],
                               state[a + common::state_block::kQz], state[a + common::state_block::kQw])
             .cast<float>();
-    return disturbance_.DisturbedAgainstKept(parameters_.mag_disturbance, field, norm, up,
-                                             reference_norm_ut);
+    return disturbance_.DisturbedAgainstKept(limits_, field, norm, up, reference_norm_ut);
   }
 
   // Earth-field gate of the outlier recovery (off unless configured).
@@ -87,14 +85,18 @@ class MagnetometerControl {
   void LogFieldGate(int64_t timestamp_ns, debug::DebugMatrixLoggerInterface* log);
 
   const proto::FilterParameters& parameters_;
+  // The disturbance test's limits, read on every sample (a copy of the
+  // parameters').
+  const proto::MagneticDisturbanceParameters limits_;
   bool anomaly_active_ = false;
   bool updates_enabled_ = true;
-  EarthFieldGate field_gate_;
   // The reference field's dip and the disturbance test's bounds, kept
   // between samples, as of the reference's field_version().
   MagneticDisturbanceTest disturbance_;
   uint32_t reference_version_ = 0;
   RefusalTimer refusal_;
+  // Last: its window buffers are large.
+  EarthFieldGate field_gate_;
 };
 
 }  // namespace estimator

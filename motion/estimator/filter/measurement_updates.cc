@@ -82,15 +82,17 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   const Eigen::Vector3f& a = newest.accel.data;
   const float norm = timestamp_ns == motion_.accel_ns ? motion_.accel_norm : a.norm();
   AccelerometerControl::Sample s;
-  if (!accel_.Begin(a, norm, timestamp_ns, rotation_rate_rps(), &s)) return;
+  if (!accel_.Begin(a, norm, timestamp_ns, &s)) return;
+  // The rotation rate's norm only where it is read.
   const float gravity = static_cast<float>(accel_model_.gravity_mps2());
   if (accel_.tilt_consistency()) {
-    KeepTiltConsistent(a / norm, accel_.RestVariance(s, gravity), timestamp_ns);
+    KeepTiltConsistent(a / norm, accel_.RestVariance(s, gravity, rotation_rate_rps()),
+                       timestamp_ns);
   }
   float variance_scale = 1.f;
   if (!pacing_.accel.Due(timestamp_ns, pacing_.factor_tick_ns, &variance_scale)) return;
-  QueueUpdate(accel_.Measurement(s, gravity, variance_scale), &accel_model_, accel_.verifier(),
-              GuardBias(nullptr));
+  QueueUpdate(accel_.Measurement(s, gravity, rotation_rate_rps(), variance_scale), &accel_model_,
+              accel_.verifier(), GuardBias(nullptr));
   ProcessPendingUpdates();
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
