@@ -80,11 +80,11 @@ InertialNavigationFilter::InertialNavigationFilter(
       rest_detector_(config && config->filter_parameters.has_gyro_bias_learning
                          ? config->filter_parameters.gyro_bias_learning
                          : proto::GyroBiasLearningParameters{}),
+      init_(settings_.parameters.attitude_estimate_initialization_parameters,
+            settings_.parameters.reinitialization_parameters.stillness_gate),
       mag_(settings_.parameters, config && config->filter_parameters.has_outlier_recovery
                                      ? config->filter_parameters.outlier_recovery
-                                     : proto::OutlierRecoveryParameters{}),
-      init_(settings_.parameters.attitude_estimate_initialization_parameters,
-            settings_.parameters.reinitialization_parameters.stillness_gate) {
+                                     : proto::OutlierRecoveryParameters{}) {
   accel_model_.set_gravity_mps2(common::kDefaultGravityMps2);
   const proto::FilterParameters& fp = settings_.parameters;
   if (fp.gyro_bias_learning.rest_bias_stddev_rps > 0.f) {

@@ -300,11 +300,13 @@ class InertialNavigationFilter {
   std::unique_ptr<calibration::CalibrationChangeManager> calibration_change_detector_;
   std::vector<std::function<void(int64_t)>> initialization_callbacks_;
   // Control of the fusion, per source, and the queue.
+  // (the large buffers of the queue, the field gate and the
+  // initialisation last).
   AccelerometerControl accel_;
   RestDetector rest_detector_;
+  FilterInitialization init_;
   UpdateQueue updates_;
   MagnetometerControl mag_;
-  FilterInitialization init_;
 
   float rotation_rate_rps() const { return motion_.rotation_rate.norm(); }
 };

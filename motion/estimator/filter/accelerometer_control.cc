@@ -31,46 +31,12 @@ AccelerometerControl::AccelerometerControl(const proto::FilterParameters& parame
   }
 }
 
-float AccelerometerControl::Stddev(const Sample& s, float gravity_mps2,
-                                   float rotation_rate_rps) const {
-  return s.filtered ? FilteredGravityStddev(s.sample_norm, rotation_rate_rps, gravity_mps2)
-                    : MotionAwareAccelStddev(parameters_.accel_trust,
-                                             parameters_.measurement_noise_parameters.accel_stddev,
-                                             s.sample_norm, gravity_mps2, rotation_rate_rps);
-}
-
 double AccelerometerControl::RestVariance(const Sample& s, float gravity_mps2,
                                           float rotation_rate_rps) const {
   const double base = s.filtered ? Stddev(s, gravity_mps2, rotation_rate_rps)
                                  : parameters_.measurement_noise_parameters.accel_stddev;
   const double scale = normalize_ ? 1.0 / s.value_norm : 1.0;
   return base * base * scale * scale;
-}
-
-common::FilterMeasurement AccelerometerControl::Measurement(const Sample& s, float gravity_mps2,
-                                                            float rotation_rate_rps,
-                                                            float variance_scale) {
-  const float sd = Stddev(s, gravity_mps2, rotation_rate_rps);
-  const Eigen::Vector3f& value = *s.value;
-  const float value_norm = s.value_norm;
-  common::FilterMeasurement m;
-  m.SetValue(value);
-  m.covariance = Eigen::Vector3f::Constant(sd * sd).asDiagonal();
-  m.nis_covariance = m.covariance;
-  m.covariance.diagonal().array() += s.adapted_variance;
-  m.timestamp_ns = s.timestamp_ns;
-  if (normalize_) {
-    m.SetValue(value / value_norm);
-    const float inv2 = 1.f / (value_norm * value_norm);
-    m.covariance *= inv2;
-    m.nis_covariance *= inv2;
-  }
-  m.covariance *= variance_scale;
-  if (verifier_) {
-    verifier_->set_force_valid(noise_adapter_.norm_error_ratio() <
-                               parameters_.model_verifier.accel_force_valid_norm_deviation);
-  }
-  return m;
 }
 
 bool AccelerometerControl::TiltRaise(const Eigen::Quaterniond& q, const Eigen::Vector3f& direction,
@@ -93,13 +59,6 @@ bool AccelerometerControl::TiltRaise(const Eigen::Quaterniond& q, const Eigen::V
   const Eigen::Vector3d up = q.conjugate() * Eigen::Vector3d::UnitZ();
   *horizontal = Eigen::Matrix3d::Identity() - up * up.transpose();
   return true;
-}
-
-float AccelerometerControl::FilteredGravityStddev(float sample_norm, float rotation_rate_rps,
-                                                  float gravity_mps2) const {
-  const auto& p = parameters_.filtered_gravity;
-  return p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps +
-         p.norm_deviation_gain * std::fabs(sample_norm - gravity_mps2);
 }
 
 }  // namespace estimator

@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -158,6 +159,47 @@ inline bool AccelerometerControl::Begin(const Eigen::Vector3f& a, float norm, in
       noise_adapter_.Track(value_norm, timestamp_ns, "accel") * noise_adapter_.noise_scale();
   s->adapted_variance = adapted_stddev * adapted_stddev;
   return true;
+}
+
+inline float AccelerometerControl::FilteredGravityStddev(float sample_norm, float rotation_rate_rps,
+                                                  float gravity_mps2) const {
+  const auto& p = parameters_.filtered_gravity;
+  return p.stddev_mps2 + p.rotation_rate_gain * rotation_rate_rps +
+         p.norm_deviation_gain * std::fabs(sample_norm - gravity_mps2);
+}
+
+inline float AccelerometerControl::Stddev(const Sample& s, float gravity_mps2,
+                                   float rotation_rate_rps) const {
+  return s.filtered ? FilteredGravityStddev(s.sample_norm, rotation_rate_rps, gravity_mps2)
+                    : MotionAwareAccelStddev(parameters_.accel_trust,
+                                             parameters_.measurement_noise_parameters.accel_stddev,
+                                             s.sample_norm, gravity_mps2, rotation_rate_rps);
+}
+
+inline common::FilterMeasurement AccelerometerControl::Measurement(const Sample& s, float gravity_mps2,
+                                                            float rotation_rate_rps,
+                                                            float variance_scale) {
+  const float sd = Stddev(s, gravity_mps2, rotation_rate_rps);
+  const Eigen::Vector3f& value = *s.value;
+  const float value_norm = s.value_norm;
+  common::FilterMeasurement m;
+  m.SetValue(value);
+  m.covariance = Eigen::Vector3f::Constant(sd * sd).asDiagonal();
+  m.nis_covariance = m.covariance;
+  m.covariance.diagonal().array() += s.adapted_variance;
+  m.timestamp_ns = s.timestamp_ns;
+  if (normalize_) {
+    m.SetValue(value / value_norm);
+    const float inv2 = 1.f / (value_norm * value_norm);
+    m.covariance *= inv2;
+    m.nis_covariance *= inv2;
+  }
+  m.covariance *= variance_scale;
+  if (verifier_) {
+    verifier_->set_force_valid(noise_adapter_.norm_error_ratio() <
+                               parameters_.model_verifier.accel_force_valid_norm_deviation);
+  }
+  return m;
 }
 
 }  // namespace estimator

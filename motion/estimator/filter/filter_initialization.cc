@@ -10,6 +10,11 @@
 namespace motion {
 namespace estimator {
 
+void FilterInitialization::AddMag(const common::Sensor3Axis& sample) {
+  if (mag_.full()) mag_.pop_front();
+  mag_.push_back(sample);
+}
+
 bool FilterInitialization::Ready(int64_t newest_imu_ns) const {
   const size_t n_a = imu_.size();
   const size_t n_m = mag_.size();

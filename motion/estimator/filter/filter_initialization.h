@@ -38,10 +38,8 @@ class FilterInitialization {
     if (imu_.full()) imu_.pop_front();
     imu_.push_back(m);
   }
-  void AddMag(const common::Sensor3Axis& sample) {
-    if (mag_.full()) mag_.pop_front();
-    mag_.push_back(sample);
-  }
+  // Out of line: off the path of an initialised filter's samples.
+  [[gnu::noinline]] void AddMag(const common::Sensor3Axis& sample);
   // Whether enough samples are kept, or the wait timed out by the newer of
   // `newest_imu_ns` and the newest magnetometer sample.
   bool Ready(int64_t newest_imu_ns) const;
@@ -93,13 +91,14 @@ class FilterInitialization {
 
   const proto::AttitudeEstimateInitializationParameters& initialization_;
   const proto::StillnessGateParameters& stillness_gate_;
-  ImuSamples imu_;
-  MagSamples mag_;
+  // What every sample reads first, the large buffers last.
+  Pending pending_;
   // Time of the first sample of the current wait (the timeout counts from
   // it even when older samples have been let go).
   int64_t wait_start_ns_ = 0;
   common::NormStillnessDetector stillness_;
-  Pending pending_;
+  ImuSamples imu_;
+  MagSamples mag_;
 };
 
 }  // namespace estimator

@@ -38,10 +38,6 @@ enum class PostPropagationUpdate : uint8_t { kNone, kAccelerometer, kZeroVelocit
 
 // Everything the filter reads from its configuration, fixed at construction.
 struct FilterSettings {
-  // The filter parameters, completed from the built-in default, with every
-  // measurement standard deviation positive and finite.
-  proto::FilterParameters parameters = {};
-  proto::FilterFlags flags = {};
   // The configuration's `dynamics_model_type` as given (default 1), and
   // the dynamics it selects.
   uint32_t dynamics_model_type = 1;
@@ -67,6 +63,12 @@ struct FilterSettings {
   // Seconds between propagations of the factor, and between the paced
   // updates; 0 (default) propagates and updates on every sample.
   double multi_rate_interval_s = 0.0;
+
+  // Last, as they are large: the filter parameters, completed from the
+  // built-in default, with every measurement standard deviation positive
+  // and finite, and the flags.
+  proto::FilterParameters parameters = {};
+  proto::FilterFlags flags = {};
 
   bool measurement_updates_enabled() const {
     return update_mode == UpdateMode::kMeasurementUpdates;
