@@ -47,6 +47,16 @@ constexpr int kSize = error_index::kErrorStateSize;
 static_assert(kAccelBias.end() == kSize, "the blocks cover the error state");
 }  // namespace error_block
 
+// The covariance of the error state, as the filter reads and writes it.
+using ErrorCovarianceD = Eigen::Matrix<double, error_block::kSize, error_block::kSize>;
+
+// The square block over `kBlock` (an error_block constant) of a
+// covariance: CovarianceBlock<error_block::kAttitude>(p).
+template <const StateBlock& kBlock, typename Matrix>
+auto CovarianceBlock(Matrix& p) {
+  return p.template block<kBlock.size, kBlock.size>(kBlock.index, kBlock.index);
+}
+
 // The state's attitude as a quaternion (Eigen stores it x, y, z, w as the
 // state does).
 inline Eigen::Quaterniond AttitudeOf(const PoseState::StateVector& state) {

@@ -197,7 +197,7 @@ class InertialNavigationFilter {
   bool SyncFactor();
   // Sets the covariance of pose_ (common::SetCovariance) and counts the
   // change of its factor.
-  bool SetPoseCovariance(const Eigen::Matrix<double, 16, 16>& p);
+  bool SetPoseCovariance(const common::ErrorCovarianceD& p);
   // The body rotation at the latest bias-corrected rate over `seconds`, and
   // its effect on a world-fixed vector seen in the body frame.
   Eigen::Quaterniond RotationOver(double seconds) const;

@@ -102,9 +102,9 @@ void InertialNavigationFilter::SetAttitudeCovariance(const Eigen::Matrix3f& m) {
   const float g = static_cast<float>(accel_model_.gravity_mps2());
   const float floor = (0.25f / g) * (0.25f / g);
   Eigen::Matrix3f cov = m;
-  for (int i = 0; i < 3; ++i) cov(i, i) = std::max(cov(i, i), floor);
-  Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
-  p.block<3, 3>(eb::kAttitude.index, eb::kAttitude.index) = cov.cast<double>();
+  for (int i = 0; i < eb::kAttitude.size; ++i) cov(i, i) = std::max(cov(i, i), floor);
+  common::ErrorCovarianceD p = common::GetCovariance(pose_);
+  common::CovarianceBlock<eb::kAttitude>(p) = cov.cast<double>();
   if (!SetPoseCovariance(p)) {
     KM_LOG(ERROR) << "FATAL ERROR. ";
     KM_LOG(ERROR) << "Failed to set covariance matrix with updated attitude covariance";

@@ -131,10 +131,11 @@ void InertialNavigationFilter::TrackRefusal(const PendingMeasurementUpdate& u) {
 void InertialNavigationFilter::ReopenCovariance() {
   if (!SyncFactor()) return;
   const auto& recovery = settings_.parameters.outlier_recovery;
-  Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
+  common::ErrorCovarianceD p = common::GetCovariance(pose_);
   const double a = recovery.reopen_attitude_stddev_rad;
   const double b = recovery.reopen_gyro_bias_stddev_rps;
-  for (int i = 0; i < 3; ++i) {
+  static_assert(eb::kAttitude.size == eb::kGyroBias.size, "one loop over both blocks");
+  for (int i = 0; i < eb::kAttitude.size; ++i) {
     p(eb::kAttitude.index + i, eb::kAttitude.index + i) += a * a;
     p(eb::kGyroBias.index + i, eb::kGyroBias.index + i) += b * b;
   }
@@ -154,11 +155,11 @@ void InertialNavigationFilter::KeepTiltConsistent(const Eigen::Vector3f& directi
     return;
   }
   if (!SyncFactor()) return;
-  Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
-  const Eigen::Matrix3d block = p.block<3, 3>(eb::kAttitude.index, eb::kAttitude.index);
+  common::ErrorCovarianceD p = common::GetCovariance(pose_);
+  const Eigen::Matrix3d block = common::CovarianceBlock<eb::kAttitude>(p);
   const double tilt_variance = 0.5 * (horizontal * block * horizontal).trace();
   if (!(tilt_variance < wanted)) return;
-  p.block<3, 3>(eb::kAttitude.index, eb::kAttitude.index) += (wanted - tilt_variance) * horizontal;
+  common::CovarianceBlock<eb::kAttitude>(p) += (wanted - tilt_variance) * horizontal;
   if (!SetPoseCovariance(p)) {
     KM_LOG(ERROR) << "Failed to raise the tilt covariance";
     return;
@@ -170,7 +171,7 @@ void InertialNavigationFilter::ReopenBiasCovariance() {
   if (!SyncFactor()) return;
   const double s = settings_.parameters.gyro_bias_learning.rest_bias_reopen_stddev_rps;
   if (!(s > 0.0)) return;
-  Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
+  common::ErrorCovarianceD p = common::GetCovariance(pose_);
   bool changed = false;
   for (int i = eb::kGyroBias.index; i < eb::kGyroBias.end(); ++i) {
     if (p(i, i) < s * s) {

@@ -82,7 +82,7 @@ float InertialNavigationFilter::SecondsSinceFirstImu() const {
 
 void InertialNavigationFilter::LogStateAndCovariance(int64_t timestamp_ns) {
   if (!debug_logger_) return;
-  const Eigen::Matrix<double, 16, 16> p = common::GetCovariance(pose_);
+  const common::ErrorCovarianceD p = common::GetCovariance(pose_);
   debug_logger_->LogDoubleMatrix("covariance", timestamp_ns, p.data(), eb::kSize, eb::kSize, true);
   debug_logger_->LogDoubleMatrix("state", timestamp_ns, pose_.state.data(), sb::kSize, 1, true);
 }
@@ -237,7 +237,7 @@ void InertialNavigationFilter::RestartGravityLowPass() {
   pacing_ = UpdatePacing(settings_.multi_rate_interval_s);
 }
 
-bool InertialNavigationFilter::SetPoseCovariance(const Eigen::Matrix<double, 16, 16>& p) {
+bool InertialNavigationFilter::SetPoseCovariance(const common::ErrorCovarianceD& p) {
   ++factor_version_;
   return common::SetCovariance(&pose_, p);
 }
