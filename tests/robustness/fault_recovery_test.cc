@@ -60,10 +60,7 @@ void PrintTo(const FaultParam& p, std::ostream* os) { *os << p.recording << " " 
 
 // Faults whose mend has not landed yet: they run and report their figures,
 // but are skipped instead of failing.
-const std::set<Fault> kNotYetMended = {
-    Fault::kClockForward1h, Fault::kMagBiasGlitch,  Fault::kGyroZero10s,
-    Fault::kGyroStuck10s,   Fault::kNoMagnetometer, Fault::kMagZero,
-    Fault::kGyroBiasStep,   Fault::kMag10Hz};
+const std::set<Fault> kNotYetMended = {Fault::kGyroBiasStep, Fault::kMag10Hz};
 
 std::string Name(const testing::TestParamInfo<FaultParam>& info) {
   std::string name = info.param.fault.name;
