@@ -26,12 +26,13 @@ class StuckGyroWatch {
 
   bool enabled() const { return window_ns_ > 0; }
   // Feeds the gyroscope and accelerometer samples of one instant and the
-  // latest magnetometer field. True when the gyroscope has repeated its
+  // latest magnetometer field. False while off; true when the gyroscope has repeated its
   // reading for the window while the accelerometer or the field turned,
   // at most once per kReopenIntervalNs; `first` is set on the first such
   // answer of an episode.
   bool Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
               const Eigen::Vector3f& field, int64_t timestamp_ns, bool* first) {
+    if (!enabled()) return false;
     if (gyro != reading_) {
       // A new reading: the watch starts over from the directions of now.
       reading_ = gyro;
