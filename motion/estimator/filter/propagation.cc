@@ -142,6 +142,11 @@ void InertialNavigationFilter::WatchStuckGyro(const common::ImuMeasurement& m) {
   RestartGravityLowPass();
   ReopenCovariance(/*with_bias=*/false);
   if (accel_.verifier()) accel_.verifier()->Reset();
+  // With the re-acquisitions on, the tilt and the heading are also set
+  // outright, from the accelerometer (near gravity) and the field.
+  const auto& recovery = settings_.parameters.outlier_recovery;
+  if (recovery.reacquire_tilt) ReacquireTiltFromGravity();
+  if (recovery.reacquire_heading) ReacquireHeadingFromField();
 }
 
 bool InertialNavigationFilter::Propagate() {
