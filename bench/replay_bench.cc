@@ -18,7 +18,6 @@
 
 #include "host/android_standin/standin_client.h"
 #include "motion/api/internal/android_session_impl.h"
-#include "motion/api/internal/ndk_api_wrapper.h"
 #include "motion/api/internal/ndk_sensor_data_provider.h"
 #endif
 #include "bench/allocation_counter.h"
@@ -420,17 +419,7 @@ double DeviceRunSeconds(keelmark_standin::StandinClient* standin,
   const double start = ProcessCpuSeconds();
   const double reader_start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   if (!session.Start(own_thread)) return -1.0;
-  if (own_thread) {
-    while (!standin->WaitUntilDrained(250)) {
-    }
-  } else {
-    motion::api::internal::NdkApiWrapper ndk;
-    int fd, events;
-    void* data;
-    while (!standin->WaitUntilDrained(0)) {
-      ndk.PollAll(motion::api::internal::kWorkerPollTimeoutMs, &fd, &events, &data);
-    }
-  }
+  standin->PlayOut(/*poll_this_looper=*/!own_thread);
   session.Stop();
   *reader_s += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - reader_start;
   return ProcessCpuSeconds() - start;
