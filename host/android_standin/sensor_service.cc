@@ -524,10 +524,12 @@ class SensorService {
                                    : 1000000;
           loop_offset_ns_ += span + std::max<int64_t>(step, 1);
         } else {
+          // The end of playback is what WaitUntilDrained waits for; the
+          // readers learn of events through the queue's descriptor.
           stats_.playback_finished = 1;
+          changed_.notify_all();
         }
       }
-      changed_.notify_all();
     }
   }
 
