@@ -112,6 +112,8 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
   WriteFile(Path("truth.csv"), "timestamp_ns,qw,qx,qy,qz,moving\n1000000000,1,0,0,0,1\n1,2,3\n");
   WriteFile(Path("config.bin"), std::string("\x0a\xff\xff\xff\x0f", 5));
   WriteFile(Path("meta.bin"), std::string("\x12\x05\x09", 3));
+  WriteFile(Path("lead.txtpb"), "inertial_navigation_filter_configuration { pose_lead_s: inf }\n");
+  WriteFile(Path("cal.txtpb"), "sensor_calibrations { sensor_type: 3 bias_x: nan }\n");
   const struct {
     const char* name;
     std::string content;  // written to bad.log when not empty
@@ -136,6 +138,11 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
        Path("none.csv") + ": cannot open"},
       {"bad configuration", "", {"--log", log, "--config", Path("config.bin")},
        Path("config.bin") + ": not a valid InertialEstimatorConfiguration message"},
+      {"configuration value out of range", "", {"--log", log, "--config", Path("lead.txtpb")},
+       Path("lead.txtpb") + ": configuration field inertial_navigation_filter_configuration."
+       "pose_lead_s is inf: must be a finite number in [-inf, 1]"},
+      {"calibration not finite", "", {"--log", log, "--metadata", Path("cal.txtpb")},
+       Path("cal.txtpb") + ": metadata field sensor_calibrations[0].bias_x is nan"},
       {"bad metadata", "", {"--log", log, "--metadata", Path("meta.bin")},
        Path("meta.bin") + ": not a valid InertialTraceMetadata message"},
       {"unknown preset", "", {"--log", log, "--preset", "ten-axis"},

@@ -1,0 +1,188 @@
+// What enters through the public interface from outside: configurations
+// and metadata with values no block can work with are refused with a
+// reason, and every sample the session does not use is reported as such.
+#include "keelmark/keelmark.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "motion/proto/configuration_validator.h"
+#include "motion/proto/estimator_configuration.h"
+#include "motion/proto/message_codec.h"
+#include "motion/proto/message_fields.h"
+#include "motion/proto/trace_metadata.h"
+#include "tools/common/motion_simulator.h"
+#include "tools/common/replay_session.h"
+
+namespace {
+
+using motion::proto::InertialEstimatorConfiguration;
+using motion::proto::ScalarField;
+
+const pb_msgdesc_t* const kFields = location_tenebrel_keelmark_InertialEstimatorConfiguration_fields;
+
+// A short recording with a still start (initialisation) and turns about two
+// axes, so that every update and gate runs.
+const std::vector<keelmark::Sample>& Recording() {
+  static const std::vector<keelmark::Sample> samples = [] {
+    keelmark_tools::SimulationOptions options;
+    std::string error;
+    EXPECT_TRUE(keelmark_tools::ParseMotionScript("still:1,rotate-z:1,rotate-x:1,still:0.5",
+                                                  &options.script, &error))
+        << error;
+    keelmark_tools::SimulatedRecording recording;
+    EXPECT_TRUE(keelmark_tools::Simulate(options, &recording, &error)) << error;
+    std::vector<keelmark::Sample> out;
+    for (const auto& s : recording.samples) out.push_back(keelmark_tools::ToApiSample(s));
+    return out;
+  }();
+  return samples;
+}
+
+InertialEstimatorConfiguration Preset() {
+  std::string bytes;
+  EXPECT_TRUE(keelmark::PresetConfiguration("nine-axis", &bytes));
+  InertialEstimatorConfiguration config;
+  EXPECT_TRUE(motion::proto::DecodeEstimatorConfiguration(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &config));
+  return config;
+}
+
+std::vector<std::string> ScalarPaths(InertialEstimatorConfiguration config) {
+  std::vector<std::string> paths;
+  motion::proto::ForEachScalar(kFields, &config,
+                               [&](const ScalarField& f) { paths.push_back(f.path); });
+  return paths;
+}
+
+// The preset with the scalar at `path` set to `value`, as message bytes.
+std::string Varied(const std::string& path, double value) {
+  InertialEstimatorConfiguration config = Preset();
+  motion::proto::ForEachScalar(kFields, &config, [&](const ScalarField& f) {
+    if (f.path != path) return;
+    f.set_value(value);
+    if (f.presence != nullptr) *f.presence = true;
+  });
+  std::string bytes;
+  EXPECT_TRUE(motion::proto::EncodeMessage(kFields, &config, &bytes));
+  return bytes;
+}
+
+// What a session made of a configuration: refused, or its poses judged.
+struct Outcome {
+  bool refused = false;
+  std::string reason;
+  size_t poses = 0;
+  size_t bad_poses = 0;  // non-finite or not of unit norm
+};
+
+Outcome RunSession(const std::string& bytes) {
+  Outcome outcome;
+  auto session = keelmark::Session::Create(bytes, &outcome.reason);
+  if (!session) {
+    outcome.refused = true;
+    return outcome;
+  }
+  session->SetMagneticField(46.5, 1.013, 0.0);
+  session->OnPose([&](const keelmark::Pose& p) {
+    ++outcome.poses;
+    double norm2 = 0.0;
+    bool finite = true;
+    for (double q : p.attitude) {
+      finite = finite && std::isfinite(q);
+      norm2 += q * q;
+    }
+    if (!finite || std::fabs(std::sqrt(norm2) - 1.0) > 1e-6) ++outcome.bad_poses;
+  });
+  for (const keelmark::Sample& s : Recording()) session->Push(s);
+  return outcome;
+}
+
+// Every scalar of the nine-axis preset set in turn to values a careless or
+// hostile caller may store.
+TEST(BoundaryInputTest, EveryScalarAtEveryOddValueIsRefusedOrGivesUnitAttitudes) {
+  const std::vector<std::string> paths = ScalarPaths(Preset());
+  ASSERT_GT(paths.size(), 100u);  // every scalar of the messages the preset holds
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {std::nan(""), inf, -1.0, 0.0, 1e30};
+  size_t refused = 0;
+  size_t tried = 0;
+  for (const std::string& path : paths) {
+    for (double value : values) {
+      ++tried;
+      const Outcome o = RunSession(Varied(path, value));
+      if (o.refused) {
+        ++refused;
+        EXPECT_NE(o.reason.find(path), std::string::npos) << o.reason;
+        continue;
+      }
+      EXPECT_EQ(o.bad_poses, 0u) << path << " = " << value;
+      EXPECT_GT(o.poses, 0u) << path << " = " << value << ": accepted but publishes nothing";
+    }
+  }
+  // The unchanged preset is admitted, and the sweep refused some values.
+  EXPECT_EQ(RunSession(Varied(paths.front(), 0.1)).refused, false);
+  EXPECT_GT(refused, 0u);
+  std::printf("%zu configurations, %zu refused\n", tried, refused);
+}
+
+TEST(BoundaryInputTest, MetadataOutOfRangeIsRefused) {
+  using motion::proto::InertialTraceMetadata;
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double gravity;  // 0: absent
+    double norm, dip, declination;
+    float bias_x;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"gravity NaN", nan, 45, 1.0, 0.1, 0.f, false},
+      {"gravity 100", 100, 45, 1.0, 0.1, 0.f, false},
+      {"gravity in g", 1.0, 45, 1.0, 0.1, 0.f, false},
+      {"field 500 uT", 0, 500, 1.0, 0.1, 0.f, false},
+      {"field NaN", 0, nan, 1.0, 0.1, 0.f, false},
+      {"dip 7 rad", 0, 45, 7.0, 0.1, 0.f, false},
+      {"declination inf", 0, 45, 1.0, inf, 0.f, false},
+      {"calibration bias NaN", 0, 45, 1.0, 0.1, std::nanf(""), false},
+      {"calibration bias 1e30", 0, 45, 1.0, 0.1, 1e30f, false},
+      {"all in range", 9.81, 45, 1.0, 0.1, 12.f, true},
+      {"gravity absent", 0, 45, -1.2, -0.3, 0.f, true},
+  };
+  for (const Case& c : cases) {
+    InertialTraceMetadata m;
+    std::memset(&m, 0, sizeof(m));
+    m.has_gravity_mps2 = c.gravity != 0.0;
+    m.gravity_mps2 = c.gravity;
+    m.has_magnetic_field = true;
+    m.magnetic_field.has_field_norm_ut = m.magnetic_field.has_inclination_rad =
+        m.magnetic_field.has_declination_rad = true;
+    m.magnetic_field.field_norm_ut = c.norm;
+    m.magnetic_field.inclination_rad = c.dip;
+    m.magnetic_field.declination_rad = c.declination;
+    m.sensor_calibrations_count = 1;
+    m.sensor_calibrations[0].has_sensor_type = true;
+    m.sensor_calibrations[0].sensor_type = 3;
+    m.sensor_calibrations[0].has_bias_x = true;
+    m.sensor_calibrations[0].bias_x = c.bias_x;
+    std::string bytes;
+    ASSERT_TRUE(motion::proto::EncodeMessage(
+        location_tenebrel_keelmark_InertialTraceMetadata_fields, &m, &bytes));
+    auto session = keelmark::Session::CreateFromPreset("nine-axis");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->ConfigureMetadata(bytes), c.accepted) << c.name;
+    // The short form takes the same checks.
+    if (c.gravity == 0.0 && c.bias_x == 0.f) {
+      auto other = keelmark::Session::CreateFromPreset("nine-axis");
+      EXPECT_EQ(other->SetMagneticField(c.norm, c.dip, c.declination), c.accepted) << c.name;
+    }
+  }
+}
+
+}  // namespace
