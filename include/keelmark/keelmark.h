@@ -134,7 +134,12 @@ class Session {
   bool OnReinitialization(std::function<void(int64_t timestamp_ns)> callback);
 
   // Hands one sample to the estimator; samples of each sensor must come in
-  // time order. False when the session does not take the sample's sensor.
+  // time order. False, with a log line, when the sample is discarded: a
+  // sensor the session does not take, a non-finite or implausibly large
+  // value, a saturated one (with saturation thresholds configured), a time
+  // not after the sensor's previous sample. True when the sample was taken
+  // in (it may still wait for a partner sample, or be refused later by a
+  // measurement gate of the filter).
   bool Push(const Sample& sample);
 
   // The latest pose; false before the first one.

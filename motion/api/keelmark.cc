@@ -225,7 +225,9 @@ bool Session::Push(const Sample& sample) {
   const motion::common::ThreeAxisSample s = ToSample(sample);
   // An uncalibrated sample first hands the platform's bias estimate over.
   if (!s.calibrated) impl_->session.Add3AxisBias(s);
-  return impl_->session.Add3AxisMeasurement(s);
+  const uint64_t discarded = impl_->session.discarded_samples();
+  return impl_->session.Add3AxisMeasurement(s) &&
+         impl_->session.discarded_samples() == discarded;
 }
 
 bool Session::LatestPose(Pose* pose) const {

@@ -185,4 +185,69 @@ TEST(BoundaryInputTest, MetadataOutOfRangeIsRefused) {
   }
 }
 
+keelmark::Sample MakeSample(keelmark::Sensor sensor, int64_t t, float x, float y, float z) {
+  keelmark::Sample s;
+  s.sensor = sensor;
+  s.timestamp_ns = t;
+  s.values[0] = x;
+  s.values[1] = y;
+  s.values[2] = z;
+  return s;
+}
+
+// Each kind of sample the session discards, pushed in the middle of a
+// recording: Push() says false, and the poses are those of the recording
+// without it. (A magnetometer sample older than the filter state is not
+// among them: the filter applies it at the state time.)
+TEST(BoundaryInputTest, PushIsFalseForEverySampleItDiscards) {
+  const std::vector<keelmark::Sample>& recording = Recording();
+  const size_t half = recording.size() / 2;
+  const int64_t t = recording[half - 1].timestamp_ns;
+  auto last_of = [&](keelmark::Sensor sensor) {
+    for (size_t i = half; i-- > 0;) {
+      if (recording[i].sensor == sensor) return recording[i].timestamp_ns;
+    }
+    return int64_t{0};
+  };
+  using S = keelmark::Sensor;
+  const float nan = std::nanf("");
+  const struct {
+    const char* name;
+    keelmark::Sample sample;
+  } discarded[] = {
+      {"position (not taken)", MakeSample(static_cast<S>(8), t, 0, 0, 0)},
+      {"temperature (not taken)", MakeSample(static_cast<S>(4), t, 20, 0, 0)},
+      {"gyroscope NaN", MakeSample(S::kGyroscope, t + 1, nan, 0, 0)},
+      {"accelerometer 1e30", MakeSample(S::kAccelerometer, t + 1, 0, 0, 1e30f)},
+      {"magnetometer inf", MakeSample(S::kMagnetometer, t + 1, 0, INFINITY, 0)},
+      {"gyroscope at its previous time", MakeSample(S::kGyroscope, last_of(S::kGyroscope), 0, 0, 0)},
+      {"gyroscope back in time", MakeSample(S::kGyroscope, last_of(S::kGyroscope) - 5000000, 0, 0, 0)},
+      {"accelerometer back in time",
+       MakeSample(S::kAccelerometer, last_of(S::kAccelerometer) - 5000000, 0, 0, 9.8f)},
+      {"gyroscope saturated", MakeSample(S::kGyroscope, t + 1, 40, 0, 0)},
+  };
+  auto reference = keelmark::Session::CreateFromPreset("nine-axis");
+  std::vector<keelmark::Pose> expected;
+  reference->OnPose([&](const keelmark::Pose& p) { expected.push_back(p); });
+  for (const keelmark::Sample& s : recording) reference->Push(s);
+
+  for (const auto& c : discarded) {
+    SCOPED_TRACE(c.name);
+    auto session = keelmark::Session::CreateFromPreset("nine-axis");
+    std::vector<keelmark::Pose> poses;
+    session->OnPose([&](const keelmark::Pose& p) { poses.push_back(p); });
+    for (size_t i = 0; i < half; ++i) EXPECT_TRUE(session->Push(recording[i])) << i;
+    EXPECT_FALSE(session->Push(c.sample));
+    for (size_t i = half; i < recording.size(); ++i) EXPECT_TRUE(session->Push(recording[i])) << i;
+    // A saturation starts the filter afresh; every other discard leaves
+    // no trace.
+    if (std::string(c.name) == "gyroscope saturated") continue;
+    ASSERT_EQ(poses.size(), expected.size());
+    for (size_t i = 0; i < poses.size(); ++i) {
+      ASSERT_EQ(poses[i].timestamp_ns, expected[i].timestamp_ns);
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(poses[i].attitude[k], expected[i].attitude[k]) << i;
+    }
+  }
+}
+
 }  // namespace
