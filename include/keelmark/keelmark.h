@@ -96,6 +96,22 @@ bool PresetConfiguration(const std::string& name, std::string* bytes);
 // sensor type the library does not read.
 bool ParseSensorLogLine(const std::string& line, Sample* sample, std::string* error);
 
+// The library's log: warnings (severity 1), errors (2) and fatal errors
+// (3), each one line of text. By default every line goes to the platform
+// log (standard error on a host), and one place in the library writes at
+// most 10 lines as they are: after that only a summary at its 100th,
+// 1000th, ... line, "message repeated N more times (<file>:<line>), latest:
+// <text>". The settings hold for the whole process; they apply from the
+// call on (the default from the first session created, unless set before).
+struct LogSettings {
+  // Receives each line instead of the platform log; empty: the platform
+  // log. Called on the thread that logs, under the library's log lock.
+  std::function<void(int severity, const std::string& text)> callback;
+  bool silent = false;   // no line at all
+  int repeat_limit = 10; // lines one place writes as they are; 0: no limit
+};
+void SetLogSettings(const LogSettings& settings);
+
 class Session {
  public:
   // A session from InertialEstimatorConfiguration message bytes (see

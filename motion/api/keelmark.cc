@@ -62,6 +62,7 @@ void SetError(std::string* error, const std::string& text) {
 
 // Whether every value of a configuration is admitted (with the reason if not).
 bool Admitted(const motion::proto::InertialEstimatorConfiguration& config, std::string* error) {
+  motion::common::UseDefaultLogRepeatLimit();
   std::string reason;
   if (motion::proto::ValidateEstimatorConfiguration(config, &reason)) return true;
   SetError(error, "keelmark::Session: " + reason);
@@ -115,6 +116,14 @@ struct Session::Impl {
 
 const char* Version() { return KEELMARK_VERSION; }
 
+void SetLogSettings(const LogSettings& settings) {
+  motion::common::LogOutput output;
+  output.sink = settings.callback;
+  output.silent = settings.silent;
+  output.repeat_limit = settings.repeat_limit > 0 ? settings.repeat_limit : 0;
+  motion::common::SetLogOutput(output);
+}
+
 std::vector<std::string> PresetNames() { return motion::estimator::PresetNames(); }
 
 bool PresetConfiguration(const std::string& name, std::string* bytes) {
@@ -160,6 +169,7 @@ std::unique_ptr<Session> Session::Create(const std::string& configuration_bytes,
       !motion::proto::DecodeEstimatorConfiguration(
           reinterpret_cast<const uint8_t*>(configuration_bytes.data()),
           configuration_bytes.size(), &config)) {
+    motion::common::UseDefaultLogRepeatLimit();
     SetError(error, "keelmark::Session: not a valid InertialEstimatorConfiguration message");
     return nullptr;
   }
@@ -168,6 +178,7 @@ std::unique_ptr<Session> Session::Create(const std::string& configuration_bytes,
 }
 
 std::unique_ptr<Session> Session::CreateFromPreset(const std::string& name, std::string* error) {
+  motion::common::UseDefaultLogRepeatLimit();
   motion::proto::InertialEstimatorConfiguration config;
   if (!motion::estimator::BuildPreset(name, &config)) {
     SetError(error, "keelmark::Session: unknown preset '" + name + "'");

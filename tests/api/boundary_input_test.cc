@@ -16,6 +16,7 @@
 #include "motion/proto/message_codec.h"
 #include "motion/proto/message_fields.h"
 #include "motion/proto/trace_metadata.h"
+#include "tests/support/log_capture.h"
 #include "tools/common/motion_simulator.h"
 #include "tools/common/replay_session.h"
 
@@ -248,6 +249,57 @@ TEST(BoundaryInputTest, PushIsFalseForEverySampleItDiscards) {
       for (int k = 0; k < 4; ++k) ASSERT_EQ(poses[i].attitude[k], expected[i].attitude[k]) << i;
     }
   }
+}
+
+// A magnetometer that reads 0, 0, 0 on every sample: each sample is refused
+// by the initialisation with the same two lines. Without a limit the log
+// takes two lines a sample; with the default one it stays short and says
+// how often the lines repeated.
+TEST(BoundaryInputTest, ARepeatedFaultDoesNotFloodTheLog) {
+  std::vector<keelmark::Sample> dead = Recording();
+  size_t mag_samples = 0;
+  for (keelmark::Sample& s : dead) {
+    if (s.sensor != keelmark::Sensor::kMagnetometer) continue;
+    s.values[0] = s.values[1] = s.values[2] = 0.f;
+    ++mag_samples;
+  }
+  auto count_lines = [&](int repeat_limit, std::vector<std::string>* texts) {
+    keelmark::LogSettings log;
+    log.callback = [&](int, const std::string& text) { texts->push_back(text); };
+    log.repeat_limit = repeat_limit;
+    keelmark::SetLogSettings(log);
+    auto session = keelmark::Session::CreateFromPreset("nine-axis");
+    for (const keelmark::Sample& s : dead) session->Push(s);
+    keelmark::SetLogSettings(keelmark::LogSettings());
+    return texts->size();
+  };
+  std::vector<std::string> unlimited, limited;
+  EXPECT_GE(count_lines(0, &unlimited), mag_samples);
+  EXPECT_LE(count_lines(10, &limited), 40u);
+  size_t summaries = 0;
+  for (const std::string& text : limited) {
+    summaries += text.rfind("message repeated ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(summaries, 1u);
+  // The lines written as they are keep their texts.
+  EXPECT_EQ(limited.front(), unlimited.front());
+}
+
+TEST(BoundaryInputTest, TheLogCanBeSilenced) {
+  keelmark::LogSettings quiet;
+  quiet.silent = true;
+  keelmark::SetLogSettings(quiet);
+  std::string error;
+  {
+    keelmark_test::LogCapture capture;
+    EXPECT_FALSE(keelmark::Session::CreateFromPreset("ten-axis", &error));
+    EXPECT_TRUE(capture.Lines().empty()) << capture.Text();
+  }
+  EXPECT_FALSE(error.empty());  // the reason still reaches the caller
+  keelmark::SetLogSettings(keelmark::LogSettings());
+  keelmark_test::LogCapture capture;
+  EXPECT_FALSE(keelmark::Session::CreateFromPreset("ten-axis", &error));
+  EXPECT_EQ(capture.Lines().size(), 1u) << capture.Text();
 }
 
 }  // namespace
