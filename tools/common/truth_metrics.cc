@@ -83,8 +83,13 @@ bool ParseTruthCsv(std::istream& in, const std::string& name, std::vector<TruthR
   bool header_seen = false;
   bool scalar_last = false;
   std::string reason;
-  while (std::getline(in, text)) {
+  LineStatus status;
+  while ((status = ReadLine(in, &text)) != LineStatus::kEnd) {
     ++line;
+    if (status == LineStatus::kTooLong) {
+      *error = LineTooLongError(name, line);
+      return false;
+    }
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty()) continue;
     if (!header_seen) {

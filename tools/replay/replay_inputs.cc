@@ -25,7 +25,7 @@ constexpr double kMaxGravity = 10.5;
 
 bool ReadBytes(const std::string& path, std::string* bytes, std::string* error) {
   std::ifstream in;
-  if (!OpenInputFile(path, &in, error)) return false;
+  if (!OpenInputFile(path, &in, error, kMaxMessageFileBytes)) return false;
   bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) {
     *error = path + ": read error";
