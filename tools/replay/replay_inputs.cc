@@ -19,9 +19,9 @@ using motion::measurements::MagnetometerMeasurementModel;
 
 constexpr double kRadToDeg = 180.0 / M_PI;
 // Local gravity on the Earth's surface lies within 9.76-9.84 m/s^2; the
-// range leaves room for odd sensors but refuses values in g.
-constexpr double kMinGravity = 9.0;
-constexpr double kMaxGravity = 10.5;
+// filter takes 9.7-9.9 (and the library refuses metadata beyond).
+constexpr double kMinGravity = 9.7;
+constexpr double kMaxGravity = 9.9;
 
 bool ReadBytes(const std::string& path, std::string* bytes, std::string* error) {
   std::ifstream in;
