@@ -62,7 +62,6 @@ void SetError(std::string* error, const std::string& text) {
 
 // Whether every value of a configuration is admitted (with the reason if not).
 bool Admitted(const motion::proto::InertialEstimatorConfiguration& config, std::string* error) {
-  motion::common::UseDefaultLogRepeatLimit();
   std::string reason;
   if (motion::proto::ValidateEstimatorConfiguration(config, &reason)) return true;
   SetError(error, "keelmark::Session: " + reason);
@@ -163,13 +162,13 @@ Session::~Session() = default;
 
 std::unique_ptr<Session> Session::Create(const std::string& configuration_bytes,
                                          std::string* error) {
+  motion::common::UseDefaultLogRepeatLimit();
   motion::proto::InertialEstimatorConfiguration config;
   std::memset(&config, 0, sizeof(config));
   if (!configuration_bytes.empty() &&
       !motion::proto::DecodeEstimatorConfiguration(
           reinterpret_cast<const uint8_t*>(configuration_bytes.data()),
           configuration_bytes.size(), &config)) {
-    motion::common::UseDefaultLogRepeatLimit();
     SetError(error, "keelmark::Session: not a valid InertialEstimatorConfiguration message");
     return nullptr;
   }

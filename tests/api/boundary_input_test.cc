@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tools/common/motion_simulator.h"
 #include "tools/common/replay_session.h"
+#include "tools/common/truth_metrics.h"
 
 namespace {
 
@@ -29,17 +30,24 @@ const pb_msgdesc_t* const kFields = location_tenebrel_keelmark_InertialEstimator
 
 // A short recording with a still start (initialisation) and turns about two
 // axes, so that every update and gate runs.
-const std::vector<keelmark::Sample>& Recording() {
-  static const std::vector<keelmark::Sample> samples = [] {
+const keelmark_tools::SimulatedRecording& Simulated() {
+  static const keelmark_tools::SimulatedRecording recording = [] {
     keelmark_tools::SimulationOptions options;
     std::string error;
     EXPECT_TRUE(keelmark_tools::ParseMotionScript("still:1,rotate-z:1,rotate-x:1,still:0.5",
                                                   &options.script, &error))
         << error;
-    keelmark_tools::SimulatedRecording recording;
-    EXPECT_TRUE(keelmark_tools::Simulate(options, &recording, &error)) << error;
+    keelmark_tools::SimulatedRecording r;
+    EXPECT_TRUE(keelmark_tools::Simulate(options, &r, &error)) << error;
+    return r;
+  }();
+  return recording;
+}
+
+const std::vector<keelmark::Sample>& Recording() {
+  static const std::vector<keelmark::Sample> samples = [] {
     std::vector<keelmark::Sample> out;
-    for (const auto& s : recording.samples) out.push_back(keelmark_tools::ToApiSample(s));
+    for (const auto& s : Simulated().samples) out.push_back(keelmark_tools::ToApiSample(s));
     return out;
   }();
   return samples;
@@ -80,6 +88,7 @@ struct Outcome {
   std::string reason;
   size_t poses = 0;
   size_t bad_poses = 0;  // non-finite or not of unit norm
+  double final_error_deg = 0.0;  // of the last pose against the truth
 };
 
 Outcome RunSession(const std::string& bytes) {
@@ -101,6 +110,14 @@ Outcome RunSession(const std::string& bytes) {
     if (!finite || std::fabs(std::sqrt(norm2) - 1.0) > 1e-6) ++outcome.bad_poses;
   });
   for (const keelmark::Sample& s : Recording()) session->Push(s);
+  keelmark::Pose last;
+  if (session->LatestPose(&last)) {
+    const Eigen::Quaterniond estimate(last.attitude[3], last.attitude[0], last.attitude[1],
+                                      last.attitude[2]);
+    outcome.final_error_deg =
+        keelmark_tools::ComputeAttitudeError(estimate, Simulated().truth.back().attitude)
+            .total_rad * 180.0 / M_PI;
+  }
   return outcome;
 }
 
@@ -113,6 +130,7 @@ TEST(BoundaryInputTest, EveryScalarAtEveryOddValueIsRefusedOrGivesUnitAttitudes)
   const double values[] = {std::nan(""), inf, -1.0, 0.0, 1e30};
   size_t refused = 0;
   size_t tried = 0;
+  size_t far_off = 0;
   for (const std::string& path : paths) {
     for (double value : values) {
       ++tried;
@@ -124,12 +142,20 @@ TEST(BoundaryInputTest, EveryScalarAtEveryOddValueIsRefusedOrGivesUnitAttitudes)
       }
       EXPECT_EQ(o.bad_poses, 0u) << path << " = " << value;
       EXPECT_GT(o.poses, 0u) << path << " = " << value << ": accepted but publishes nothing";
+      far_off += o.final_error_deg > 10.0 ? 1 : 0;
     }
   }
-  // The unchanged preset is admitted, and the sweep refused some values.
-  EXPECT_EQ(RunSession(Varied(paths.front(), 0.1)).refused, false);
+  // The unchanged preset is admitted and accurate, and the sweep refused
+  // some values.
+  std::string preset;
+  ASSERT_TRUE(keelmark::PresetConfiguration("nine-axis", &preset));
+  const Outcome unchanged = RunSession(preset);
+  EXPECT_FALSE(unchanged.refused);
+  EXPECT_LT(unchanged.final_error_deg, 5.0);
   EXPECT_GT(refused, 0u);
-  std::printf("%zu configurations, %zu refused\n", tried, refused);
+  // Admitted values may still make a poor filter; the count is for the eye.
+  std::printf("%zu configurations, %zu refused, %zu admitted ones end more than 10 deg off\n",
+              tried, refused, far_off);
 }
 
 TEST(BoundaryInputTest, MetadataOutOfRangeIsRefused) {
