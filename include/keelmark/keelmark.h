@@ -155,7 +155,9 @@ class Session {
   // value, a saturated one (with saturation thresholds configured), a time
   // not after the sensor's previous sample. True when the sample was taken
   // in (it may still wait for a partner sample, or be refused later by a
-  // measurement gate of the filter).
+  // measurement gate of the filter). With a measurement delay buffer
+  // configured, the sample is checked when the buffer releases it, and
+  // Push() reports only whether the buffer took it.
   bool Push(const Sample& sample);
 
   // The latest pose; false before the first one.

@@ -236,8 +236,13 @@ bool Session::Push(const Sample& sample) {
   // An uncalibrated sample first hands the platform's bias estimate over.
   if (!s.calibrated) impl_->session.Add3AxisBias(s);
   const uint64_t discarded = impl_->session.discarded_samples();
-  return impl_->session.Add3AxisMeasurement(s) &&
-         impl_->session.discarded_samples() == discarded;
+  const bool taken = impl_->session.Add3AxisMeasurement(s);
+  // Through a delay buffer the estimator sees earlier samples now: their
+  // discards are not this sample's.
+  if (impl_->session.has_measurement_delay_buffer() && s.sensor_type != motion::common::kSensorTypeVelocity) {
+    return taken;
+  }
+  return taken && impl_->session.discarded_samples() == discarded;
 }
 
 bool Session::LatestPose(Pose* pose) const {

@@ -277,6 +277,32 @@ TEST(BoundaryInputTest, PushIsFalseForEverySampleItDiscards) {
   }
 }
 
+// Through a delay buffer a sample is judged when the buffer releases it:
+// Push() says whether the buffer took the sample, and a discard at release
+// is not blamed on the sample pushed then.
+TEST(BoundaryInputTest, PushThroughADelayBufferReportsTheBuffersVerdict) {
+  InertialEstimatorConfiguration config = Preset();
+  config.has_measurement_delay = true;
+  config.measurement_delay.has_use_time_delay_buffer = true;
+  config.measurement_delay.use_time_delay_buffer = true;
+  config.measurement_delay.has_buffer_time_delay_ns = true;
+  config.measurement_delay.buffer_time_delay_ns = 30000000;
+  std::string bytes;
+  ASSERT_TRUE(motion::proto::EncodeMessage(kFields, &config, &bytes));
+  auto session = keelmark::Session::Create(bytes);
+  ASSERT_TRUE(session);
+  const std::vector<keelmark::Sample>& recording = Recording();
+  const size_t half = recording.size() / 2;
+  for (size_t i = 0; i < recording.size(); ++i) {
+    EXPECT_TRUE(session->Push(recording[i])) << i;
+    if (i == half) {
+      EXPECT_TRUE(session->Push(MakeSample(keelmark::Sensor::kGyroscope,
+                                           recording[i].timestamp_ns + 1, std::nanf(""), 0, 0)));
+    }
+  }
+  EXPECT_GT(session->pose_count(), 0u);
+}
+
 // A magnetometer that reads 0, 0, 0 on every sample: each sample is refused
 // by the initialisation with the same two lines. Without a limit the log
 // takes two lines a sample; with the default one it stays short and says
