@@ -14,6 +14,7 @@
 #include "jni/session_jni_wrapper.h"
 #include "motion/common/logging.h"
 #include "motion/estimator/default_configuration.h"
+#include "motion/proto/configuration_validator.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/trace_metadata.h"
 
@@ -195,6 +196,11 @@ JNIEXPORT jlong JNICALL KM_JNI(newOnlineEstimatorWithConfig)(JNIEnv* env, jclass
     KM_LOG(ERROR) << "Error parsing online estimator config.";
     return 0;
   }
+  std::string reason;
+  if (!motion::proto::ValidateEstimatorConfiguration(configuration, &reason)) {
+    KM_LOG(ERROR) << "Refused online estimator config: " << reason;
+    return 0;
+  }
   return keelmark_jni::Register(new SessionJniWrapper(configuration));
 }
 
@@ -220,6 +226,11 @@ JNIEXPORT jboolean JNICALL KM_JNI(configureMetadata)(JNIEnv* env, jclass, jlong 
       });
   if (!decoded) {
     KM_LOG(ERROR) << "Failed to parse inertial_trace_metadata proto";
+    return JNI_FALSE;
+  }
+  std::string reason;
+  if (!motion::proto::ValidateTraceMetadata(metadata, &reason)) {
+    KM_LOG(ERROR) << "Refused inertial_trace_metadata: " << reason;
     return JNI_FALSE;
   }
   return wrapper->ConfigureMetadata(metadata) ? JNI_TRUE : JNI_FALSE;

@@ -280,8 +280,13 @@ class SensorService {
     std::vector<ASensorEvent> loaded;
     std::string line;
     size_t number = 0;
-    while (std::getline(in, line)) {
+    motion::debug::LineStatus status;
+    while ((status = motion::debug::ReadLine(in, &line)) != motion::debug::LineStatus::kEnd) {
       ++number;
+      if (status == motion::debug::LineStatus::kTooLong) {
+        return Error(-EINVAL, std::string(path) + ":" + std::to_string(number) + ": longer than " +
+                                  std::to_string(motion::debug::kMaxLineBytes) + " bytes");
+      }
       if (line.empty()) continue;
       motion::debug::SensorLogLine parsed;
       std::string error;

@@ -102,6 +102,22 @@ KEELMARK_EXPORT bool PresetConfiguration(const std::string& name, std::string* b
 KEELMARK_EXPORT bool ParseSensorLogLine(const std::string& line, Sample* sample,
                                         std::string* error);
 
+// The library's log: warnings (severity 1), errors (2) and fatal errors
+// (3), each one line of text. By default every line goes to the platform
+// log (standard error on a host), and one place in the library writes at
+// most 10 lines as they are: after that only a summary at its 100th,
+// 1000th, ... line, "message repeated N more times (<file>:<line>), latest:
+// <text>". The settings hold for the whole process; they apply from the
+// call on (the default from the first session created, unless set before).
+struct LogSettings {
+  // Receives each line instead of the platform log; empty: the platform
+  // log. Called on the thread that logs, under the library's log lock.
+  std::function<void(int severity, const std::string& text)> callback;
+  bool silent = false;   // no line at all
+  int repeat_limit = 10; // lines one place writes as they are; 0: no limit
+};
+KEELMARK_EXPORT void SetLogSettings(const LogSettings& settings);
+
 class Session {
  public:
   // A session from InertialEstimatorConfiguration message bytes (see
@@ -141,7 +157,14 @@ class Session {
   KEELMARK_EXPORT bool OnReinitialization(std::function<void(int64_t timestamp_ns)> callback);
 
   // Hands one sample to the estimator; samples of each sensor must come in
-  // time order. False when the session does not take the sample's sensor.
+  // time order. False, with a log line, when the sample is discarded: a
+  // sensor the session does not take, a non-finite or implausibly large
+  // value, a saturated one (with saturation thresholds configured), a time
+  // not after the sensor's previous sample. True when the sample was taken
+  // in (it may still wait for a partner sample, or be refused later by a
+  // measurement gate of the filter). With a measurement delay buffer
+  // configured, the sample is checked when the buffer releases it, and
+  // Push() reports only whether the buffer took it.
   KEELMARK_EXPORT bool Push(const Sample& sample);
 
   // The latest pose; false before the first one.

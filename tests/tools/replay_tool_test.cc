@@ -112,6 +112,13 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
   WriteFile(Path("truth.csv"), "timestamp_ns,qw,qx,qy,qz,moving\n1000000000,1,0,0,0,1\n1,2,3\n");
   WriteFile(Path("config.bin"), std::string("\x0a\xff\xff\xff\x0f", 5));
   WriteFile(Path("meta.bin"), std::string("\x12\x05\x09", 3));
+  WriteFile(Path("long.csv"), "timestamp_ns,qw,qx,qy,qz,moving\n" + std::string(100000, '1'));
+  // A configuration file far beyond any message's size, without writing it
+  // (sparse).
+  WriteFile(Path("huge.bin"), "");
+  ASSERT_EQ(truncate(Path("huge.bin").c_str(), 64 << 20), 0);
+  WriteFile(Path("lead.txtpb"), "inertial_navigation_filter_configuration { pose_lead_s: inf }\n");
+  WriteFile(Path("cal.txtpb"), "sensor_calibrations { sensor_type: 3 bias_x: nan }\n");
   const struct {
     const char* name;
     std::string content;  // written to bad.log when not empty
@@ -130,12 +137,23 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
        Path("bad.log") + ":4: expected 12"},
       {"no supported samples", "5,s,-1,Unknown Sensor,5,1,2,3,0,0,0,0,\n", {"--log", Path("bad.log")},
        Path("bad.log") + ": no samples of a supported sensor type"},
+      {"no newlines", std::string(kGoodLines) + std::string(100000, ','), {"--log", Path("bad.log")},
+       Path("bad.log") + ":4: longer than 4096 bytes without a newline"},
+      {"truth without newlines", "", {"--log", log, "--truth", Path("long.csv")},
+       Path("long.csv") + ":2: longer than 4096 bytes without a newline"},
+      {"huge configuration file", "", {"--log", log, "--config", Path("huge.bin")},
+       Path("huge.bin") + ": is 67108864 bytes, more than the 16777216 such a file may have"},
       {"bad truth", "", {"--log", log, "--truth", Path("truth.csv")},
        Path("truth.csv") + ":3: expected 6 comma-separated items, found 3"},
       {"missing truth", "", {"--log", log, "--truth", Path("none.csv")},
        Path("none.csv") + ": cannot open"},
       {"bad configuration", "", {"--log", log, "--config", Path("config.bin")},
        Path("config.bin") + ": not a valid InertialEstimatorConfiguration message"},
+      {"configuration value out of range", "", {"--log", log, "--config", Path("lead.txtpb")},
+       Path("lead.txtpb") + ": configuration field inertial_navigation_filter_configuration."
+       "pose_lead_s is inf: must be a finite number in [-inf, 1]"},
+      {"calibration not finite", "", {"--log", log, "--metadata", Path("cal.txtpb")},
+       Path("cal.txtpb") + ": metadata field sensor_calibrations[0].bias_x is nan"},
       {"bad metadata", "", {"--log", log, "--metadata", Path("meta.bin")},
        Path("meta.bin") + ": not a valid InertialTraceMetadata message"},
       {"unknown preset", "", {"--log", log, "--preset", "ten-axis"},

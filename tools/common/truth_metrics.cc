@@ -83,8 +83,13 @@ bool ParseTruthCsv(std::istream& in, const std::string& name, std::vector<TruthR
   bool header_seen = false;
   bool scalar_last = false;
   std::string reason;
-  while (std::getline(in, text)) {
+  LineStatus status;
+  while ((status = ReadLine(in, &text)) != LineStatus::kEnd) {
     ++line;
+    if (status == LineStatus::kTooLong) {
+      *error = LineTooLongError(name, line);
+      return false;
+    }
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty()) continue;
     if (!header_seen) {
@@ -127,25 +132,44 @@ bool ReadTruthCsv(const std::string& path, std::vector<TruthRow>* rows, std::str
 
 bool WriteTruthCsv(const std::string& path, const std::vector<TruthRow>& rows,
                    std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
+  TruthCsvWriter writer;
+  if (!writer.Open(path, error)) return false;
+  for (const TruthRow& row : rows) writer.Write(row);
+  return writer.Close(error);
+}
+
+TruthCsvWriter::~TruthCsvWriter() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool TruthCsvWriter::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  file_ = std::fopen(path.c_str(), "w");
+  if (file_ == nullptr) {
     *error = FileError(path, "cannot create");
     return false;
   }
-  std::fprintf(file, "%s\n", kTruthHeader);
-  for (const TruthRow& row : rows) {
-    const Eigen::Quaterniond& q = row.attitude;
-    if (row.valid) {
-      std::fprintf(file, "%lld,%.9g,%.9g,%.9g,%.9g,%d\n", static_cast<long long>(row.timestamp_ns),
-                   q.w(), q.x(), q.y(), q.z(), row.moving ? 1 : 0);
-    } else {
-      std::fprintf(file, "%lld,nan,nan,nan,nan,%d\n", static_cast<long long>(row.timestamp_ns),
-                   row.moving ? 1 : 0);
-    }
+  std::fprintf(file_, "%s\n", kTruthHeader);
+  return true;
+}
+
+void TruthCsvWriter::Write(const TruthRow& row) {
+  const Eigen::Quaterniond& q = row.attitude;
+  if (row.valid) {
+    std::fprintf(file_, "%lld,%.9g,%.9g,%.9g,%.9g,%d\n", static_cast<long long>(row.timestamp_ns),
+                 q.w(), q.x(), q.y(), q.z(), row.moving ? 1 : 0);
+  } else {
+    std::fprintf(file_, "%lld,nan,nan,nan,nan,%d\n", static_cast<long long>(row.timestamp_ns),
+                 row.moving ? 1 : 0);
   }
-  const bool ok = std::ferror(file) == 0;
-  if (std::fclose(file) != 0 || !ok) {
-    *error = FileError(path, "write failed");
+}
+
+bool TruthCsvWriter::Close(std::string* error) {
+  const bool ok = std::ferror(file_) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!closed || !ok) {
+    *error = FileError(path_, "write failed");
     return false;
   }
   return true;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,25 @@ bool ParseTruthCsv(std::istream& in, const std::string& name, std::vector<TruthR
 bool ReadTruthCsv(const std::string& path, std::vector<TruthRow>* rows, std::string* error);
 bool WriteTruthCsv(const std::string& path, const std::vector<TruthRow>& rows,
                    std::string* error);
+
+// Writes a truth file row by row (the header on opening), for writers that
+// do not hold all rows.
+class TruthCsvWriter {
+ public:
+  TruthCsvWriter() = default;
+  ~TruthCsvWriter();
+  TruthCsvWriter(const TruthCsvWriter&) = delete;
+  TruthCsvWriter& operator=(const TruthCsvWriter&) = delete;
+  // Creates or truncates the file; false with "path: reason".
+  bool Open(const std::string& path, std::string* error);
+  void Write(const TruthRow& row);
+  // False with "path: write failed: reason" if any write failed.
+  bool Close(std::string* error);
+
+ private:
+  std::string path_;
+  FILE* file_ = nullptr;
+};
 
 struct AttitudeError {
   double total_rad = 0.0;

@@ -44,7 +44,7 @@ constexpr char kUsage[] =
     "  --metadata FILE        InertialTraceMetadata: message bytes, or text format (.txtpb)\n"
     "  --meta-json FILE       a recording's meta.json: mag_norm_mean_ut and\n"
     "                         mag_inclination_rad_mean, with declination 0\n"
-    "  --gravity G            local gravity, m/s^2 (9.0 to 10.5)\n"
+    "  --gravity G            local gravity, m/s^2 (9.7 to 9.9)\n"
     "  --field-norm UT        field strength, uT (10 to 80)\n"
     "  --inclination RAD      dip of the field, radians, positive down (-pi/2 to pi/2)\n"
     "  --declination RAD      declination, radians, east of north (-pi to pi)\n"

@@ -8,6 +8,7 @@
 
 #include "motion/estimator/presets.h"
 #include "motion/measurements/magnetometer_measurement_model.h"
+#include "motion/proto/configuration_validator.h"
 #include "tools/common/sensor_log_io.h"
 #include "tools/common/text_format.h"
 
@@ -18,13 +19,13 @@ using motion::measurements::MagnetometerMeasurementModel;
 
 constexpr double kRadToDeg = 180.0 / M_PI;
 // Local gravity on the Earth's surface lies within 9.76-9.84 m/s^2; the
-// range leaves room for odd sensors but refuses values in g.
-constexpr double kMinGravity = 9.0;
-constexpr double kMaxGravity = 10.5;
+// filter takes 9.7-9.9 (and the library refuses metadata beyond).
+constexpr double kMinGravity = 9.7;
+constexpr double kMaxGravity = 9.9;
 
 bool ReadBytes(const std::string& path, std::string* bytes, std::string* error) {
   std::ifstream in;
-  if (!OpenInputFile(path, &in, error)) return false;
+  if (!OpenInputFile(path, &in, error, kMaxMessageFileBytes)) return false;
   bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) {
     *error = path + ": read error";
@@ -77,23 +78,29 @@ bool CheckMetadata(const std::string& source, const motion::proto::InertialTrace
                   "m/s^2", "local gravity", error)) {
     return false;
   }
-  if (!m.has_magnetic_field) return true;
   const auto& f = m.magnetic_field;
-  if (f.has_field_norm_ut &&
+  if (m.has_magnetic_field && f.has_field_norm_ut &&
       !CheckRange(name("field-norm", "field_norm_ut"), f.field_norm_ut,
                   MagnetometerMeasurementModel::kMinFieldNormUt,
                   MagnetometerMeasurementModel::kMaxFieldNormUt, "uT",
                   "strength of the Earth's field", error)) {
     return false;
   }
-  if (f.has_inclination_rad &&
+  if (m.has_magnetic_field && f.has_inclination_rad &&
       !CheckAngle(name("inclination", "inclination_rad"), f.inclination_rad,
                   MagnetometerMeasurementModel::kMaxAbsInclinationRad, "dip (inclination)", error)) {
     return false;
   }
-  return !f.has_declination_rad ||
-         CheckAngle(name("declination", "declination_rad"), f.declination_rad, M_PI,
-                    "declination", error);
+  if (m.has_magnetic_field && f.has_declination_rad &&
+      !CheckAngle(name("declination", "declination_rad"), f.declination_rad, M_PI,
+                  "declination", error)) {
+    return false;
+  }
+  // What the library itself refuses (calibrations, the filter's gravity).
+  std::string reason;
+  if (motion::proto::ValidateTraceMetadata(m, &reason)) return true;
+  *error = (source.empty() ? std::string("the metadata options") : source) + ": " + reason;
+  return false;
 }
 
 // The number after "key": in a JSON text; enough for the flat meta.json of
@@ -154,6 +161,11 @@ bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfi
     if (!motion::proto::DecodeEstimatorConfiguration(
             reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), config)) {
       *error = path + ": not a valid InertialEstimatorConfiguration message";
+      return false;
+    }
+    std::string reason;
+    if (!motion::proto::ValidateEstimatorConfiguration(*config, &reason)) {
+      *error = path + ": " + reason;
       return false;
     }
     *source = path;

@@ -1,7 +1,9 @@
 // keelmark-simulate: writes a sensor recording and its ground truth for
 // scripted motions.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "tools/common/flags.h"
@@ -149,21 +151,44 @@ int Run(int argc, const char* const* argv) {
     options.script = DefaultTour(duration);
   }
 
-  SimulatedRecording recording;
-  if (!Simulate(options, &recording, &error)) return Fail(error);
+  // Samples and truth rows go to their files as they are made: the longest
+  // scripts at the highest rates are far more than memory holds.
+  const std::string out = flags.GetString("out");
+  std::ofstream log(out, std::ios::binary | std::ios::trunc);
+  if (!log) return Fail(FileError(out, "cannot create"));
+  TruthCsvWriter truth;
+  const bool with_truth = flags.Has("truth");
+  if (with_truth && !truth.Open(flags.GetString("truth"), &error)) return Fail(error);
+  uint64_t samples = 0;
+  uint64_t rows = 0;
+  SimulationSink sink;
+  sink.sample = [&](const motion::common::ThreeAxisSample& s) {
+    motion::debug::WriteSensorLogLine(s, log);
+    ++samples;
+    return static_cast<bool>(log);
+  };
+  if (with_truth) {
+    sink.truth = [&](const TruthRow& row) {
+      truth.Write(row);
+      ++rows;
+      return true;
+    };
+  }
+  if (!Simulate(options, sink, &error)) {
+    if (!log) error = FileError(out, "write failed");
+    return Fail(error);
+  }
+  log.flush();
+  if (!log) return Fail(FileError(out, "write failed"));
+  if (with_truth && !truth.Close(&error)) return Fail(error);
   // A script of gaps alone records nothing; an empty recording is no use.
-  if (recording.samples.empty()) {
+  if (samples == 0) {
     return Fail("the motion produces no samples (a gap records nothing); add a motion such as "
                 "still:1");
   }
-  const std::string out = flags.GetString("out");
-  if (!WriteSensorLog(out, recording.samples, &error)) return Fail(error);
-  if (flags.Has("truth") && !WriteTruthCsv(flags.GetString("truth"), recording.truth, &error)) {
-    return Fail(error);
-  }
-  std::printf("wrote %zu samples to %s", recording.samples.size(), out.c_str());
-  if (flags.Has("truth")) {
-    std::printf(" and %zu truth rows to %s", recording.truth.size(),
+  std::printf("wrote %llu samples to %s", static_cast<unsigned long long>(samples), out.c_str());
+  if (with_truth) {
+    std::printf(" and %llu truth rows to %s", static_cast<unsigned long long>(rows),
                 flags.GetString("truth").c_str());
   }
   std::printf("\n");

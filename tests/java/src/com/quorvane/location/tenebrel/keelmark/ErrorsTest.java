@@ -6,6 +6,10 @@ import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import com.quorvane.location.tenebrel.keelmark.examples.SensorLog;
+import com.quorvane.location.tenebrel.keelmark.proto.InertialEstimatorConfiguration;
+import com.quorvane.location.tenebrel.keelmark.proto.InertialNavigationFilterConfiguration;
+import com.quorvane.location.tenebrel.keelmark.proto.InertialTraceMetadata;
+import com.quorvane.location.tenebrel.keelmark.proto.MagneticFieldParameters;
 import java.util.List;
 import org.junit.Test;
 
@@ -78,6 +82,42 @@ public class ErrorsTest {
     log = Fixtures.captureLog(() -> assertFalse(NativeJniWrapper.configureMetadata(handle, garbage)));
     assertEquals(1, Fixtures.count(log, "Failed to parse inertial_trace_metadata proto"));
     assertTrue(NativeJniWrapper.configureMetadata(handle, new byte[0]));
+    NativeJniWrapper.deleteOnlineEstimator(handle);
+  }
+
+  @Test
+  public void valuesOutOfRangeAreRefusedWithTheField() {
+    byte[] lead =
+        InertialEstimatorConfiguration.newBuilder()
+            .setInertialNavigationFilterConfiguration(
+                InertialNavigationFilterConfiguration.newBuilder()
+                    .setPoseLeadS(Float.POSITIVE_INFINITY))
+            .build()
+            .toByteArray();
+    String log =
+        Fixtures.captureLog(() -> assertEquals(0, NativeJniWrapper.newOnlineEstimatorWithConfig(lead)));
+    assertEquals(1, Fixtures.count(log, "pose_lead_s is inf"));
+
+    long handle = NativeJniWrapper.newDefaultOnlineEstimator();
+    RawCallbacks.attach(handle);
+    InertialTraceMetadata[] refused = {
+      InertialTraceMetadata.newBuilder().setGravityMps2(Double.NaN).build(),
+      InertialTraceMetadata.newBuilder().setGravityMps2(100.0).build(),
+      InertialTraceMetadata.newBuilder()
+          .setMagneticField(MagneticFieldParameters.newBuilder().setFieldNormUt(500.0))
+          .build(),
+      InertialTraceMetadata.newBuilder()
+          .setMagneticField(MagneticFieldParameters.newBuilder().setInclinationRad(7.0))
+          .build(),
+    };
+    for (InertialTraceMetadata m : refused) {
+      log =
+          Fixtures.captureLog(
+              () -> assertFalse(NativeJniWrapper.configureMetadata(handle, m.toByteArray())));
+      assertEquals(m.toString(), 1, Fixtures.count(log, "Refused inertial_trace_metadata: "));
+    }
+    byte[] good = InertialTraceMetadata.newBuilder().setGravityMps2(9.81).build().toByteArray();
+    assertTrue(NativeJniWrapper.configureMetadata(handle, good));
     NativeJniWrapper.deleteOnlineEstimator(handle);
   }
 
