@@ -52,8 +52,12 @@ class ReplayToolTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_.File(name); }
 
   RunResult Run(const std::vector<std::string>& args) const {
+    return RunTool(KEELMARK_REPLAY_BINARY, args);
+  }
+
+  RunResult RunTool(const std::string& binary, const std::vector<std::string>& args) const {
     const std::string out_path = Path("stdout.txt"), err_path = Path("stderr.txt");
-    std::vector<std::string> argv_strings = {KEELMARK_REPLAY_BINARY};
+    std::vector<std::string> argv_strings = {binary};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_strings) argv.push_back(&a[0]);
@@ -136,6 +140,9 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
        Path("none.csv") + ": cannot open"},
       {"bad configuration", "", {"--log", log, "--config", Path("config.bin")},
        Path("config.bin") + ": not a valid InertialEstimatorConfiguration message"},
+      {"empty configuration", "", {"--log", log, "--config", Path("empty.bin")},
+       Path("empty.bin") + ": empty file, not a configuration (a failed protoc --encode leaves "
+                           "one); --preset default selects the built-in configuration"},
       {"bad metadata", "", {"--log", log, "--metadata", Path("meta.bin")},
        Path("meta.bin") + ": not a valid InertialTraceMetadata message"},
       {"unknown preset", "", {"--log", log, "--preset", "ten-axis"},
@@ -156,8 +163,8 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
       {"gravity in g", "", {log, "--gravity", "1"}, "--gravity is 1.0000 m/s^2"},
       {"field in a file", "", {log, "--metadata", Path("meta_deg.bin")},
        Path("meta_deg.bin") + ": inclination_rad is 60.0000 rad"},
-      {"meta.json without the dip", "", {log, "--meta-json", Path("meta.json")},
-       Path("meta.json") + ": no number for \"mag_inclination_rad_mean\""},
+      {"meta.json without the dip", "", {log, "--meta-json", Path("no_dip.json")},
+       Path("no_dip.json") + ": no number for \"mag_inclination_rad_mean\""},
       {"bad text configuration", "", {log, "--config", Path("bad.txtpb")},
        Path("bad.txtpb") + ": not a valid text-format InertialEstimatorConfiguration: line 1:"},
       {"plot into a missing folder", "", {log, "--plot", Path("none/plot.png")},
@@ -177,8 +184,9 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
         motion::proto::EncodeMessage(location_tenebrel_keelmark_InertialTraceMetadata_fields, &m, &bytes));
     WriteFile(Path("meta_deg.bin"), bytes);
   }
-  WriteFile(Path("meta.json"), "{\n  \"mag_norm_mean_ut\": 43.8\n}\n");
+  WriteFile(Path("no_dip.json"), "{\n  \"mag_norm_mean_ut\": 43.8\n}\n");
   WriteFile(Path("bad.txtpb"), "no_such_field: 3\n");
+  WriteFile(Path("empty.bin"), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.content.empty()) WriteFile(Path("bad.log"), c.content);
@@ -443,6 +451,152 @@ TEST_F(ReplayToolTest, HelpVersionAndTheBuiltInFieldAreSpelledOut) {
   EXPECT_NE(r.err.find("note: built-in field values in force for inclination, declination"),
             std::string::npos)
       << r.err;
+}
+
+// Without --preset the tools run the tuned preset; the summary says what a
+// configuration estimates, and a run without measurement updates says so.
+TEST_F(ReplayToolTest, TheSummarySaysWhatTheConfigurationEstimates) {
+  const std::string log = Path("estimates.log");
+  Simulate("still:1,rotate-z:1", false, log, Path("estimates_truth.csv"));
+  const struct {
+    std::vector<std::string> args;
+    std::string configuration;
+    std::string estimates;
+    bool note;  // the note on standard error that no update corrects the attitude
+  } cases[] = {
+      {{}, "preset nine-axis (the tools' default)",
+       "attitude with accelerometer and magnetometer updates; velocity and position not "
+       "estimated (0)",
+       false},
+      {{"--preset", "nine-axis-insitu"}, "preset nine-axis-insitu",
+       "attitude with accelerometer and magnetometer updates", false},
+      {{"--preset", "default"}, "preset default",
+       "attitude from the gyroscope alone, no measurement updates (tilt and heading drift; "
+       "--preset nine-axis has them); velocity and position integrated from the accelerometer "
+       "(they drift)",
+       true},
+      {{"--config", Path("updates.txtpb")}, Path("updates.txtpb"),
+       "attitude with magnetometer updates (no accelerometer update); velocity and position "
+       "integrated from the accelerometer, corrected only by pushed velocity samples",
+       false},
+  };
+  WriteFile(Path("updates.txtpb"), "inertial_navigation_filter_configuration { update_mode: 2 }\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration);
+    std::vector<std::string> args = {log, "--field-norm", "45", "--inclination", "1",
+                                     "--declination", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("configuration:      " + c.configuration + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("estimates:          " + c.estimates), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("note: the configuration has no measurement updates") != std::string::npos,
+              c.note)
+        << r.err;
+  }
+}
+
+// The simulator writes the field of its world into a meta.json beside the
+// log, and the replay takes it from there when no field is given.
+TEST_F(ReplayToolTest, TheFieldOfASimulationTravelsInItsMetaJson) {
+  const std::string log = Path("sim.log"), truth = Path("sim_truth.csv");
+  RunResult r = RunTool(KEELMARK_SIMULATE_BINARY,
+                        {"--out", log, "--truth", truth, "--script",
+                         "still:3,rotate-z:4,figure-eight:8,still:2", "--field-norm", "52",
+                         "--inclination", "0.8", "--seed", "3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(", the field in " + Path("meta.json")), std::string::npos) << r.out;
+  const std::string meta = ReadFile(Path("meta.json"));
+  EXPECT_NE(meta.find("\"recording\": \"sim.log\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"mag_norm_mean_ut\": 52"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"mag_inclination_rad_mean\": 0.8"), std::string::npos) << meta;
+  WriteFile(Path("copy.log"), ReadFile(log));  // not the recording the meta.json names
+
+  const std::string field_from_meta = "norm 52.0000 uT, inclination 0.8000 rad (45.84 deg), "
+                                      "declination 0.0000 rad (0.00 deg); from " +
+                                      Path("meta.json");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string field;  // on the summary's field line
+    bool picked;        // the note that the meta.json was taken
+  } cases[] = {
+      {"beside the log", {log}, field_from_meta, true},
+      {"a field flag", {log, "--field-norm", "45"}, "norm 45.0000 uT", false},
+      {"another recording", {Path("copy.log")}, "norm 46.4830 uT built-in", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--truth", truth});
+    r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("magnetic field:     " + c.field), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("note: field taken from " + Path("meta.json") + " beside the recording") !=
+                  std::string::npos,
+              c.picked)
+        << r.err;
+  }
+  // With the field of the simulated world the heading is right.
+  r = Run({log, "--truth", truth});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(heading (\d+\.\d+))"))) << r.out;
+  EXPECT_LT(std::stod(m[1].str()), 5.0) << r.out;
+
+  r = RunTool(KEELMARK_SIMULATE_BINARY,
+              {"--out", Path("quiet.log"), "--script", "still:1", "--no-meta-json",
+               "--field-norm", "30"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("meta.json")).find("\"mag_norm_mean_ut\": 30"), std::string::npos);
+}
+
+// A truth file that plainly belongs to another recording, or is read in the
+// other quaternion order, is said to be so; the right one is not.
+TEST_F(ReplayToolTest, TruthThatDoesNotBelongToTheRecordingIsFlagged) {
+  const std::string log = Path("turns.log"), truth = Path("turns_truth.csv");
+  Simulate("still:2,rotate-z:3,figure-eight:6,rotate-x:3,still:2", false, log, truth);
+  Simulate("still:2,rotate-y:3,tumble:6,still:5", false, Path("other.log"), Path("other.csv"));
+  const std::string text = ReadFile(truth);
+  WriteFile(Path("swapped.csv"), std::string(kTruthHeaderScalarLast) + text.substr(text.find('\n')));
+  const struct {
+    const char* name;
+    std::string truth;
+    bool flagged;
+  } cases[] = {
+      {"its own truth", truth, false},
+      {"the other quaternion order", Path("swapped.csv"), true},
+      {"another recording's truth", Path("other.csv"), true},
+  };
+  for (const char* preset : {"nine-axis", "default"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(preset) + ": " + c.name);
+      const RunResult r = Run({log, "--truth", c.truth, "--preset", preset, "--field-norm", "45",
+                               "--inclination", "1", "--declination", "0"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out.find("truth check:        does not match the poses") != std::string::npos,
+                c.flagged)
+          << r.out;
+      EXPECT_EQ(r.err.find("warning: the truth does not look like this recording's") !=
+                    std::string::npos,
+                c.flagged)
+          << r.err;
+    }
+  }
+}
+
+// A mistyped flag is named first, with the usage line, not after the whole
+// option list.
+TEST_F(ReplayToolTest, ABadFlagIsNamedBeforeAShortUsage) {
+  for (const std::string& binary :
+       {std::string(KEELMARK_REPLAY_BINARY), std::string(KEELMARK_SIMULATE_BINARY)}) {
+    SCOPED_TRACE(binary);
+    const RunResult r = RunTool(binary, {"--out", Path("x.log"), "--sped", "2"});
+    EXPECT_EQ(r.code, 2);
+    const std::string tool = binary.substr(binary.rfind('/') + 1);
+    EXPECT_EQ(r.err.rfind(tool + ": unknown flag --sped\nusage: " + tool, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  }
 }
 
 TEST_F(ReplayToolTest, PlotsToPng) {
