@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,11 +98,33 @@ class ReplayToolTest : public ::testing::Test {
   keelmark_test::TempDir dir_;
 };
 
-// The number after `label` on its summary line, or -1.
+// The text after "label:" and its spaces on a summary line, up to the end of
+// the line; empty when there is no such line.
+std::string SummaryValue(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label + ":");
+  if (at == std::string::npos) return "";
+  const size_t start = out.find_first_not_of(' ', at + label.size() + 1);
+  if (start == std::string::npos) return "";
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+// The whole number that starts the value of `label`, or -1.
 long long SummaryNumber(const std::string& out, const std::string& label) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(label + R"(:\s+(\d+))"))) return -1;
-  return std::stoll(m[1].str());
+  const std::string value = SummaryValue(out, label);
+  if (value.empty() || value[0] < '0' || value[0] > '9') return -1;
+  return std::stoll(value);
+}
+
+// The total, heading and inclination RMSE of the summary; false without them.
+bool SummaryRmse(const std::string& out, double rmse[3]) {
+  return std::sscanf(SummaryValue(out, "RMSE (deg)").c_str(),
+                     "total %lf  heading %lf  inclination %lf", &rmse[0], &rmse[1], &rmse[2]) == 3;
+}
+
+// Whether `text` is a run of digits.
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
 constexpr char kGoodLines[] =
@@ -223,7 +245,14 @@ TEST_F(ReplayToolTest, RandomFilesNeverCrashTheTool) {
       EXPECT_NE(r.out.find("samples read:"), std::string::npos);
     } else {
       EXPECT_EQ(r.code, 2);
-      EXPECT_TRUE(std::regex_search(r.err, std::regex("keelmark-replay: " + path + "(:\\d+)?: ")))
+      // "keelmark-replay: PATH: reason" or "keelmark-replay: PATH:LINE: reason".
+      const std::string prefix = "keelmark-replay: " + path + ":";
+      const size_t at = r.err.find(prefix);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      const size_t rest = at + prefix.size();
+      const size_t colon = r.err.find(": ", rest);
+      EXPECT_TRUE(r.err.compare(rest, 1, " ") == 0 ||
+                  (colon != std::string::npos && AllDigits(r.err.substr(rest, colon - rest))))
           << r.err;
     }
   }
@@ -257,15 +286,18 @@ TEST_F(ReplayToolTest, ReportsPosesAndAccuracyForASimulatedRecording) {
     EXPECT_EQ(rows, poses);
 
     // Truth rows: 100 Hz for 8 s, moving during the 4 s turn.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        r.out, m,
-        std::regex(R"(truth rows:\s+(\d+) \(moving (\d+): matched (\d+), missing before the first pose (\d+), NaN (\d+)\))")));
-    EXPECT_EQ(m[1].str(), "800");
-    EXPECT_EQ(m[2].str(), "400");
-    EXPECT_EQ(std::stoll(m[3].str()) + std::stoll(m[4].str()) + std::stoll(m[5].str()), 400);
-    EXPECT_TRUE(std::regex_search(
-        r.out, std::regex(R"(RMSE \(deg\):\s+total \S+  heading \S+  inclination \S+)")));
+    long long truth_rows = 0, moving = 0, matched = 0, missing = 0, nan = 0;
+    ASSERT_EQ(std::sscanf(SummaryValue(r.out, "truth rows").c_str(),
+                          "%lld (moving %lld: matched %lld, missing before the first pose %lld, "
+                          "NaN %lld)",
+                          &truth_rows, &moving, &matched, &missing, &nan),
+              5)
+        << r.out;
+    EXPECT_EQ(truth_rows, 800);
+    EXPECT_EQ(moving, 400);
+    EXPECT_EQ(matched + missing + nan, 400);
+    double rmse[3];
+    EXPECT_TRUE(SummaryRmse(r.out, rmse)) << r.out;
   }
 }
 
@@ -381,7 +413,15 @@ TEST_F(ReplayToolTest, OutOfOrderRecordingsFail) {
     if (c.message.empty()) continue;
     std::string pattern = c.message;
     if (c.message.find('%') != std::string::npos) {
-      EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d+ of \d+ samples \(\d+\.\d%\) out of order, more than)")))
+      // "keelmark-replay: N of M samples (P%) out of order, more than ..."
+      const size_t hit = r.err.find("%) out of order, more than");
+      ASSERT_NE(hit, std::string::npos) << r.err;
+      const size_t line = r.err.rfind('\n', hit);
+      unsigned long late = 0, all = 0;
+      double percent = 0.0;
+      EXPECT_EQ(std::sscanf(r.err.c_str() + (line == std::string::npos ? 0 : line + 1),
+                            "keelmark-replay: %lu of %lu samples (%lf%%)", &late, &all, &percent),
+                3)
           << r.err;
     } else {
       EXPECT_NE(r.err.find("keelmark-replay: " + c.message), std::string::npos) << r.err;
@@ -438,7 +478,17 @@ TEST_F(ReplayToolTest, HelpVersionAndTheBuiltInFieldAreSpelledOut) {
   EXPECT_EQ(r.out.rfind("usage: keelmark-replay", 0), 0u);
   r = Run({"--version"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("keelmark-replay \\d+\\.\\d+\\.\\d+\n"))) << r.out;
+  // "keelmark-replay MAJOR.MINOR.PATCH\n"
+  ASSERT_EQ(r.out.rfind("keelmark-replay ", 0), 0u) << r.out;
+  ASSERT_EQ(r.out.back(), '\n') << r.out;
+  std::istringstream version(r.out.substr(16, r.out.size() - 17));
+  std::string part;
+  int parts = 0;
+  while (std::getline(version, part, '.')) {
+    EXPECT_TRUE(AllDigits(part)) << r.out;
+    ++parts;
+  }
+  EXPECT_EQ(parts, 3) << r.out;
 
   const std::string log = Path("field.log");
   Simulate("still:1", false, log, Path("field_truth.csv"));
@@ -475,12 +525,16 @@ TEST_F(ReplayToolTest, TheSummarySaysWhatTheConfigurationEstimates) {
        "--preset nine-axis has them); velocity and position integrated from the accelerometer "
        "(they drift)",
        true},
+      {{"--config", Path("nothing.txtpb")}, Path("nothing.txtpb"),
+       "attitude from the gyroscope alone, no measurement updates", true},
       {{"--config", Path("updates.txtpb")}, Path("updates.txtpb"),
        "attitude with magnetometer updates (no accelerometer update); velocity and position "
        "integrated from the accelerometer, corrected only by pushed velocity samples",
        false},
   };
   WriteFile(Path("updates.txtpb"), "inertial_navigation_filter_configuration { update_mode: 2 }\n");
+  // A text file that sets nothing is meant: the built-in configuration.
+  WriteFile(Path("nothing.txtpb"), "# nothing set\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configuration);
     std::vector<std::string> args = {log, "--field-norm", "45", "--inclination", "1",
@@ -540,9 +594,9 @@ TEST_F(ReplayToolTest, TheFieldOfASimulationTravelsInItsMetaJson) {
   }
   // With the field of the simulated world the heading is right.
   r = Run({log, "--truth", truth});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(heading (\d+\.\d+))"))) << r.out;
-  EXPECT_LT(std::stod(m[1].str()), 5.0) << r.out;
+  double rmse[3];
+  ASSERT_TRUE(SummaryRmse(r.out, rmse)) << r.out;
+  EXPECT_LT(rmse[1], 5.0) << r.out;
 
   r = RunTool(KEELMARK_SIMULATE_BINARY,
               {"--out", Path("quiet.log"), "--script", "still:1", "--no-meta-json",

@@ -43,6 +43,12 @@ int Run(int argc, const char* const* argv) {
                                     &config, &bytes)) {
     return Fail("cannot encode the configuration of preset '" + name + "'");
   }
+  if (bytes.empty()) {
+    std::fprintf(stderr,
+                 "keelmark-config: note: preset '%s' is the empty message (0 bytes), which the "
+                 "tools refuse as a --config file; give them --preset %s instead\n",
+                 name.c_str(), name.c_str());
+  }
   const std::string path = flags.GetString("out");
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return Fail(FileError(path, "cannot create"));

@@ -171,7 +171,8 @@ bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfi
                          &bytes, error)) {
       return false;
     }
-    if (bytes.empty()) {
+    // A text file that sets nothing is meant; an empty binary one is not.
+    if (bytes.empty() && !IsTextFormatPath(path)) {
       *error = path + ": empty file, not a configuration (a failed protoc --encode leaves one); "
                "--preset default selects the built-in configuration";
       return false;

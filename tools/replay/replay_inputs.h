@@ -15,8 +15,9 @@ namespace keelmark_tools {
 
 // From --config (message bytes, or text format for a .txtpb file) or
 // --preset (default the tuned preset, kTunedPresetName). `source` describes where it came
-// from. An empty --config file is refused: it is what a failed encoding
-// leaves behind, not a configuration anybody meant.
+// from. An empty binary --config file is refused: it is what a failed
+// encoding leaves behind, not a configuration anybody meant (a text file
+// that sets nothing is the built-in configuration).
 bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfiguration* config,
                        std::string* source, std::string* error);
 
