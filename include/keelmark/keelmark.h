@@ -111,10 +111,11 @@ class Session {
   static std::unique_ptr<Session> Create();
   // A session from InertialEstimatorConfiguration message bytes (see
   // estimator_configuration.proto). Null, with a reason in `error` (may be
-  // null), when the bytes are not a valid message, and for empty bytes,
-  // which are what a failed encoding or an empty file gives: the library's
-  // built-in configuration (gyroscope propagation only) is
-  // CreateFromPreset("default").
+  // null), when the bytes are not a valid message. Empty bytes (the
+  // message with nothing set, PresetConfiguration("default")) select the
+  // library's built-in configuration, gyroscope propagation only, with a
+  // warning in the log: they are also what a failed encoding or an empty
+  // file gives.
   static std::unique_ptr<Session> Create(const std::string& configuration_bytes,
                                          std::string* error = nullptr);
   // A session with a named preset (see PresetNames()); null for an unknown

@@ -154,11 +154,9 @@ std::unique_ptr<Session> Session::Create() {
 std::unique_ptr<Session> Session::Create(const std::string& configuration_bytes,
                                          std::string* error) {
   if (configuration_bytes.empty()) {
-    SetError(error,
-             "keelmark::Session: empty configuration bytes (a failed encoding or an empty "
-             "file?); Create() gives the tuned preset, CreateFromPreset(\"default\") the "
-             "built-in configuration");
-    return nullptr;
+    KM_LOG(WARNING) << "keelmark::Session: empty configuration bytes: the built-in "
+                       "configuration, gyroscope propagation only (no measurement updates); "
+                       "Create() gives the tuned preset";
   }
   motion::proto::InertialEstimatorConfiguration config;
   std::memset(&config, 0, sizeof(config));

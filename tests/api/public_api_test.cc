@@ -13,6 +13,7 @@
 #include "tools/common/motion_simulator.h"
 #include "tools/common/replay_session.h"
 #include "tools/common/text_format.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -126,10 +127,15 @@ TEST(PublicApiTest, AndroidSensorCodesConvert) {
 
 TEST(PublicApiTest, BadInputIsRefusedWithAReason) {
   std::string error;
-  // Empty bytes are what a failed encoding leaves; they are refused, not
-  // taken for the built-in configuration.
-  EXPECT_FALSE(keelmark::Session::Create(std::string(), &error));
-  EXPECT_NE(error.find("empty configuration bytes"), std::string::npos) << error;
+  // Empty bytes, the built-in configuration, are also what a failed
+  // encoding leaves: taken, with a warning that names what they select.
+  {
+    keelmark_test::LogCapture log;
+    EXPECT_TRUE(keelmark::Session::Create(std::string(), &error));
+    EXPECT_TRUE(log.Contains("empty configuration bytes: the built-in configuration, gyroscope "
+                             "propagation only"))
+        << log.Text();
+  }
   EXPECT_FALSE(keelmark::Session::CreateFromPreset("ten-axis", &error));
   EXPECT_NE(error.find("unknown preset 'ten-axis'"), std::string::npos) << error;
   EXPECT_FALSE(keelmark::Session::Create(std::string("\x0a\xff\xff\xff\x0f", 5), &error));
