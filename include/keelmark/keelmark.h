@@ -28,10 +28,15 @@
 #include <string>
 #include <vector>
 
+// Marks what the shared library exports; everything else in it is hidden.
+#ifndef KEELMARK_EXPORT
+#define KEELMARK_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace keelmark {
 
 // The library's version, "major.minor.patch".
-const char* Version();
+KEELMARK_EXPORT const char* Version();
 
 // The sensor a sample comes from, with the numbers of the schema's
 // SensorType enumeration. These are not Android's sensor type codes (on
@@ -50,7 +55,8 @@ enum class Sensor : int32_t {
 // uncalibrated. `calibrated` (may be null) is false for 14 and 16, whose
 // events carry the platform's bias estimate (see Sample::bias). False for
 // any other code, which the library does not read.
-bool SensorFromAndroidType(int32_t android_type, Sensor* sensor, bool* calibrated = nullptr);
+KEELMARK_EXPORT bool SensorFromAndroidType(int32_t android_type, Sensor* sensor,
+                                           bool* calibrated = nullptr);
 
 struct Sample {
   Sensor sensor = Sensor::kAccelerometer;
@@ -92,23 +98,24 @@ struct Calibration {
 // (measurement updates with accelerometer and magnetometer, tuned on real
 // recordings) and "nine-axis-insitu" (nine-axis with the magnetometer
 // calibrated in the session).
-std::vector<std::string> PresetNames();
+KEELMARK_EXPORT std::vector<std::string> PresetNames();
 
 // The InertialEstimatorConfiguration message bytes of a preset, for
 // storing or editing; false for an unknown name.
-bool PresetConfiguration(const std::string& name, std::string* bytes);
+KEELMARK_EXPORT bool PresetConfiguration(const std::string& name, std::string* bytes);
 
 // Parses one line of the library's sensor-log text format
 // ("timestamp_ns,s,android_type,name,timestamp_ns,x,y,z,bx,by,bz,accuracy,")
 // into a sample. False with a reason for a malformed line or an Android
 // sensor type the library does not read.
-bool ParseSensorLogLine(const std::string& line, Sample* sample, std::string* error);
+KEELMARK_EXPORT bool ParseSensorLogLine(const std::string& line, Sample* sample,
+                                        std::string* error);
 
 class Session {
  public:
   // A session with the tuned preset, "nine-axis": measurement updates with
   // the accelerometer and the magnetometer. The way to start.
-  static std::unique_ptr<Session> Create();
+  KEELMARK_EXPORT static std::unique_ptr<Session> Create();
   // A session from InertialEstimatorConfiguration message bytes (see
   // estimator_configuration.proto). Null, with a reason in `error` (may be
   // null), when the bytes are not a valid message. Empty bytes (the
@@ -116,14 +123,14 @@ class Session {
   // library's built-in configuration, gyroscope propagation only, with a
   // warning in the log: they are also what a failed encoding or an empty
   // file gives.
-  static std::unique_ptr<Session> Create(const std::string& configuration_bytes,
-                                         std::string* error = nullptr);
+  KEELMARK_EXPORT static std::unique_ptr<Session> Create(const std::string& configuration_bytes,
+                                                         std::string* error = nullptr);
   // A session with a named preset (see PresetNames()); null for an unknown
   // name.
-  static std::unique_ptr<Session> CreateFromPreset(const std::string& name,
-                                                   std::string* error = nullptr);
+  KEELMARK_EXPORT static std::unique_ptr<Session> CreateFromPreset(
+      const std::string& name, std::string* error = nullptr);
 
-  ~Session();
+  KEELMARK_EXPORT ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -134,27 +141,28 @@ class Session {
   // 1.013 rad, declination 0.204 rad), which bias the heading by the
   // difference to the true declination. False on bad bytes or values out of
   // range, or after the first sample.
-  bool ConfigureMetadata(const std::string& metadata_bytes);
-  bool SetMagneticField(double field_norm_ut, double inclination_rad, double declination_rad);
+  KEELMARK_EXPORT bool ConfigureMetadata(const std::string& metadata_bytes);
+  KEELMARK_EXPORT bool SetMagneticField(double field_norm_ut, double inclination_rad,
+                                        double declination_rad);
 
   // Callbacks, before the first sample (false afterwards). Each replaces
   // the previous one; an empty function removes it.
   // Every new pose.
-  bool OnPose(std::function<void(const Pose&)> callback);
+  KEELMARK_EXPORT bool OnPose(std::function<void(const Pose&)> callback);
   // Every calibration the session starts to use.
-  bool OnCalibration(std::function<void(const Calibration&)> callback);
+  KEELMARK_EXPORT bool OnCalibration(std::function<void(const Calibration&)> callback);
   // Every filter (re-)initialisation, with its time; the first call is the
   // initial one.
-  bool OnReinitialization(std::function<void(int64_t timestamp_ns)> callback);
+  KEELMARK_EXPORT bool OnReinitialization(std::function<void(int64_t timestamp_ns)> callback);
 
   // Hands one sample to the estimator; samples of each sensor must come in
   // time order. False when the session does not take the sample's sensor.
-  bool Push(const Sample& sample);
+  KEELMARK_EXPORT bool Push(const Sample& sample);
 
   // The latest pose; false before the first one.
-  bool LatestPose(Pose* pose) const;
+  KEELMARK_EXPORT bool LatestPose(Pose* pose) const;
   // The number of poses published so far.
-  uint64_t pose_count() const;
+  KEELMARK_EXPORT uint64_t pose_count() const;
 
  private:
   struct Impl;
