@@ -11,7 +11,7 @@ import unittest
 
 SOURCE = os.environ["KEELMARK_SOURCE_DIR"]
 TOOLS = os.environ["KEELMARK_TOOLS_DIR"]
-SCRIPTS = ["demo", "test", "setup", "plot-debug", "check-embedding", "check-python", "soak",
+SCRIPTS = ["demo", "test", "setup", "plot-debug", "check-embedding", "check-python", "package", "soak",
            "stress-start-stop", "update-text-presets", "evaluate-broad", "tune-broad",
            "simulate-symptoms"]
 TOOL_NAMES = ["keelmark-replay", "keelmark-simulate", "keelmark-config", "keelmark-device"]
