@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "motion/api/internal/ndk_sensor_type_helper.h"
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/logging.h"
 #include "motion/estimator/presets.h"
@@ -132,6 +133,15 @@ bool PresetConfiguration(const std::string& name, std::string* bytes) {
       location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &config, bytes);
 }
 
+bool SensorFromAndroidType(int32_t android_type, Sensor* sensor, bool* calibrated) {
+  if (!motion::api::internal::IsSupportedNdkSensorType(android_type)) return false;
+  *sensor = ToSensor(motion::api::internal::NdkToSensorType(android_type));
+  if (calibrated != nullptr) {
+    *calibrated = motion::api::internal::NdkSensorTypeIsCalibrated(android_type);
+  }
+  return true;
+}
+
 bool ParseSensorLogLine(const std::string& line, Sample* sample, std::string* error) {
   motion::debug::SensorLogLine parsed;
   std::string reason;
@@ -160,13 +170,21 @@ bool ParseSensorLogLine(const std::string& line, Sample* sample, std::string* er
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;
 
+std::unique_ptr<Session> Session::Create() {
+  return CreateFromPreset(motion::estimator::kTunedPresetName);
+}
+
 std::unique_ptr<Session> Session::Create(const std::string& configuration_bytes,
                                          std::string* error) {
   motion::common::UseDefaultLogRepeatLimit();
+  if (configuration_bytes.empty()) {
+    KM_LOG(WARNING) << "keelmark::Session: empty configuration bytes: the built-in "
+                       "configuration, gyroscope propagation only (no measurement updates); "
+                       "Create() gives the tuned preset";
+  }
   motion::proto::InertialEstimatorConfiguration config;
   std::memset(&config, 0, sizeof(config));
-  if (!configuration_bytes.empty() &&
-      !motion::proto::DecodeEstimatorConfiguration(
+  if (!motion::proto::DecodeEstimatorConfiguration(
           reinterpret_cast<const uint8_t*>(configuration_bytes.data()),
           configuration_bytes.size(), &config)) {
     SetError(error, "keelmark::Session: not a valid InertialEstimatorConfiguration message");

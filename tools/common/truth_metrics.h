@@ -77,6 +77,9 @@ struct PoseSample {
 struct ErrorPoint {
   int64_t timestamp_ns = 0;
   AttitudeError error;
+  bool moving = false;
+  Eigen::Quaterniond estimate = Eigen::Quaterniond::Identity();
+  Eigen::Quaterniond truth = Eigen::Quaterniond::Identity();
 };
 
 struct TruthComparison {
@@ -96,6 +99,13 @@ struct TruthComparison {
 // poses need not be sorted).
 TruthComparison CompareWithTruth(const std::vector<PoseSample>& poses,
                                  const std::vector<TruthRow>& truth);
+
+// Empty when the truth may belong to the poses; otherwise why it plainly
+// does not (a truth file in the other quaternion order, or of another
+// recording): the turns of the truth over a quarter of a second, in the
+// body frame, unlike those of the poses (which even a drifting estimate
+// follows closely), or the error at rest far above the error in motion.
+std::string TruthMismatch(const TruthComparison& comparison);
 
 }  // namespace keelmark_tools
 

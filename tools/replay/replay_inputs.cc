@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "motion/estimator/default_configuration.h"
 #include "motion/estimator/presets.h"
 #include "motion/measurements/magnetometer_measurement_model.h"
 #include "motion/proto/configuration_validator.h"
@@ -103,19 +104,33 @@ bool CheckMetadata(const std::string& source, const motion::proto::InertialTrace
   return false;
 }
 
-// The number after "key": in a JSON text; enough for the flat meta.json of
-// a recording.
-bool JsonNumber(const std::string& json, const std::string& key, double* value) {
+// Where the value after "key": starts in a JSON text, or npos; enough for
+// the flat meta.json of a recording.
+size_t JsonValueAt(const std::string& json, const std::string& key) {
   const std::string quoted = "\"" + key + "\"";
   size_t at = json.find(quoted);
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return at;
   at = json.find_first_not_of(" \t\r\n", at + quoted.size());
-  if (at == std::string::npos || json[at] != ':') return false;
-  at = json.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string::npos || json[at] != ':') return std::string::npos;
+  return json.find_first_not_of(" \t\r\n", at + 1);
+}
+
+bool JsonNumber(const std::string& json, const std::string& key, double* value) {
+  const size_t at = JsonValueAt(json, key);
   if (at == std::string::npos) return false;
   const size_t end = json.find_first_of(",}\r\n \t", at);
   return ParseDouble(json.substr(at, end == std::string::npos ? std::string::npos : end - at),
                      value);
+}
+
+// A string value without escapes, such as the names in a meta.json.
+bool JsonString(const std::string& json, const std::string& key, std::string* value) {
+  const size_t at = JsonValueAt(json, key);
+  if (at == std::string::npos || json[at] != '"') return false;
+  const size_t end = json.find('"', at + 1);
+  if (end == std::string::npos) return false;
+  *value = json.substr(at + 1, end - at - 1);
+  return true;
 }
 
 bool ReadMetaJson(const std::string& path, motion::proto::InertialTraceMetadata* metadata,
@@ -135,6 +150,11 @@ bool ReadMetaJson(const std::string& path, motion::proto::InertialTraceMetadata*
       return false;
     }
     *k.has = true;
+  }
+  double gravity = 0.0;
+  if (JsonNumber(json, "gravity_mps2", &gravity)) {
+    metadata->has_gravity_mps2 = true;
+    metadata->gravity_mps2 = gravity;
   }
   // The recordings' world frame points north to magnetic north.
   field.has_declination_rad = true;
@@ -158,6 +178,12 @@ bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfi
                          &bytes, error)) {
       return false;
     }
+    // A text file that sets nothing is meant; an empty binary one is not.
+    if (bytes.empty() && !IsTextFormatPath(path)) {
+      *error = path + ": empty file, not a configuration (a failed protoc --encode leaves one); "
+               "--preset default selects the built-in configuration";
+      return false;
+    }
     if (!motion::proto::DecodeEstimatorConfiguration(
             reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), config)) {
       *error = path + ": not a valid InertialEstimatorConfiguration message";
@@ -171,14 +197,14 @@ bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfi
     *source = path;
     return true;
   }
-  const std::string name = flags.GetString("preset", "default");
+  const std::string name = flags.GetString("preset", motion::estimator::kTunedPresetName);
   if (!motion::estimator::BuildPreset(name, config)) {
     *error = "unknown preset '" + name + "' (known:";
     for (const std::string& known : motion::estimator::PresetNames()) *error += " " + known;
     *error += ")";
     return false;
   }
-  *source = "preset " + name;
+  *source = "preset " + name + (flags.Has("preset") ? "" : " (the tools' default)");
   return true;
 }
 
@@ -281,6 +307,101 @@ std::string DescribeField(const motion::proto::InertialTraceMetadata& metadata,
   add("declination", any && f.has_declination_rad, f.declination_rad,
       MagnetometerMeasurementModel::kDefaultDeclinationRad, "rad", true);
   return text;
+}
+
+bool LoadRunInputs(const Flags& flags, const std::string& log_path, RunInputs* inputs,
+                   std::string* error) {
+  if (!LoadConfiguration(flags, &inputs->config, &inputs->config_source, error) ||
+      !LoadMetadata(flags, &inputs->metadata, &inputs->has_metadata, error)) {
+    return false;
+  }
+  inputs->meta_json_beside.clear();
+  const bool field_given = flags.Has("metadata") || flags.Has("meta-json") ||
+                           flags.Has("field-norm") || flags.Has("inclination") ||
+                           flags.Has("declination");
+  if (field_given || log_path == "-" || log_path.empty()) return true;
+  const size_t slash = log_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : log_path.substr(0, slash + 1);
+  const std::string log_name = slash == std::string::npos ? log_path : log_path.substr(slash + 1);
+  const std::string path = folder + "meta.json";
+  std::ifstream probe(path);
+  if (!probe) return true;
+  std::string json;
+  if (!ReadBytes(path, &json, error)) return false;
+  std::string recording;
+  if (JsonString(json, "recording", &recording) && recording != log_name) return true;
+  // --gravity, the one flag that may have been given, stays in force.
+  const motion::proto::InertialTraceMetadata given = inputs->metadata;
+  if (!ReadMetaJson(path, &inputs->metadata, error) ||
+      !CheckMetadata(path, inputs->metadata, error)) {
+    return false;
+  }
+  if (given.has_gravity_mps2) inputs->metadata.gravity_mps2 = given.gravity_mps2;
+  inputs->has_metadata = true;
+  inputs->meta_json_beside = path;
+  return true;
+}
+
+std::string DescribeEstimates(const motion::proto::InertialEstimatorConfiguration& config,
+                              bool* updates) {
+  // Fields left out take the filter's built-in values.
+  const auto& builtin = motion::estimator::DefaultFilterConfiguration();
+  const bool has_filter = config.has_inertial_navigation_filter_configuration;
+  const auto& filter = config.inertial_navigation_filter_configuration;
+  const uint32_t update_mode =
+      has_filter && filter.has_update_mode ? filter.update_mode : builtin.update_mode;
+  const uint32_t dynamics = has_filter && filter.has_dynamics_model_type
+                                ? filter.dynamics_model_type
+                                : builtin.dynamics_model_type;
+  *updates = update_mode == 2;
+  std::string text;
+  if (!*updates) {
+    text = "attitude from the gyroscope alone, no measurement updates (tilt and heading drift; "
+           "--preset nine-axis has them)";
+  } else if (dynamics == 2) {
+    text = "attitude with accelerometer and magnetometer updates";
+  } else {
+    text = "attitude with magnetometer updates (no accelerometer update)";
+  }
+  if (dynamics == 2) {
+    text += "; velocity and position not estimated (0)";
+  } else if (dynamics == 3) {
+    text += "; velocity held near 0 by zero-velocity updates, position not estimated (0)";
+  } else {
+    text += *updates ? "; velocity and position integrated from the accelerometer, corrected only "
+                       "by pushed velocity samples (they drift)"
+                     : "; velocity and position integrated from the accelerometer (they drift)";
+  }
+  return text;
+}
+
+void PrintRunInputs(const RunInputs& inputs, const char* tool, FILE* summary) {
+  std::fprintf(summary, "configuration:      %s\n", inputs.config_source.c_str());
+  bool updates = false;
+  std::fprintf(summary, "estimates:          %s\n",
+               DescribeEstimates(inputs.config, &updates).c_str());
+  if (!updates) {
+    std::fprintf(stderr,
+                 "%s: note: the configuration has no measurement updates: the attitude comes "
+                 "from the gyroscope alone and drifts (--preset nine-axis has them)\n",
+                 tool);
+  }
+  std::string builtin;
+  std::string field = DescribeField(inputs.metadata, &builtin);
+  if (!inputs.meta_json_beside.empty()) {
+    field += "; from " + inputs.meta_json_beside;
+    std::fprintf(stderr,
+                 "%s: note: field taken from %s beside the recording (--meta-json, --metadata "
+                 "or the field flags override it)\n",
+                 tool, inputs.meta_json_beside.c_str());
+  }
+  std::fprintf(summary, "magnetic field:     %s\n", field.c_str());
+  if (!builtin.empty()) {
+    std::fprintf(stderr,
+                 "%s: note: built-in field values in force for %s (see the summary); give "
+                 "--meta-json, --metadata or --field-norm, --inclination and --declination\n",
+                 tool, builtin.c_str());
+  }
 }
 
 }  // namespace keelmark_tools

@@ -8,7 +8,6 @@ import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertTrue;
 
 import com.quorvane.location.tenebrel.keelmark.examples.PoseRecorder;
-import com.quorvane.location.tenebrel.keelmark.examples.Presets;
 import com.quorvane.location.tenebrel.keelmark.examples.SensorLog;
 import com.quorvane.location.tenebrel.keelmark.proto.InertialEstimatorConfiguration;
 import com.quorvane.location.tenebrel.keelmark.proto.InertialTraceMetadata;
@@ -133,6 +132,24 @@ public class EstimatorPosesTest {
       difference += Math.abs(a.values[k] - b[k]);
     }
     assertTrue(difference > 1e-4);
+  }
+
+  @Test
+  public void defaultEstimatorRunsTheTunedPresetOfTheTools() throws Exception {
+    Path log = Fixtures.motionRecording();
+    PoseRecorder recorder = new PoseRecorder();
+    try (KeelmarkEstimator estimator = KeelmarkEstimator.createDefault(recorder)) {
+      assertTrue(estimator.configureMetadata(SIMULATED_FIELD));
+      assertEquals(0, PoseRecorder.push(estimator, SensorLog.read(log)));
+    }
+    // keelmark-replay without --preset runs the tuned preset too.
+    Fixtures.assertSamePoses(Fixtures.replay(log, SIMULATED_FIELD_FLAGS), recorder.poses);
+    assertEquals(Presets.nineAxis(), Presets.byName("nine-axis"));
+    for (String name : Presets.names()) {
+      assertNotNull(name, Presets.byName(name));
+    }
+    assertEquals(null, Presets.byName("ten-axis"));
+    assertNotEquals(Presets.nineAxis(), Presets.nineAxisInsitu());
   }
 
   @Test
