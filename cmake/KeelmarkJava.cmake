@@ -26,12 +26,14 @@ else()
 endif()
 
 # km_java_jar(NAME JAR CLASSPATH cp... SOURCE_DIRS dirs... [DEPENDS ...]
-#             [PRE_COMMANDS ...] [GENERATED_DIR dir])
+#             [PRE_COMMANDS ...] [GENERATED_DIR dir] [RESOURCE_DIR dir])
 # Compiles every .java file under SOURCE_DIRS (and, when given, under
-# GENERATED_DIR once PRE_COMMANDS have filled it) into JAR. Deprecation
-# warnings are off: protoc's Java output raises them.
+# GENERATED_DIR once PRE_COMMANDS have filled it) into JAR, with the files
+# under RESOURCE_DIR (filled by PRE_COMMANDS) beside the classes.
+# Deprecation warnings are off: protoc's Java output raises them.
 function(km_java_jar name)
-  cmake_parse_arguments(ARG "" "JAR;GENERATED_DIR" "CLASSPATH;SOURCE_DIRS;DEPENDS;PRE_COMMANDS"
+  cmake_parse_arguments(ARG "" "JAR;GENERATED_DIR;RESOURCE_DIR"
+                        "CLASSPATH;SOURCE_DIRS;DEPENDS;PRE_COMMANDS"
                         ${ARGN})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.work)
   set(sources)
@@ -40,6 +42,10 @@ function(km_java_jar name)
     list(APPEND sources ${found})
   endforeach()
   list(JOIN ARG_CLASSPATH ":" classpath)
+  set(resources)
+  if(ARG_RESOURCE_DIR)
+    set(resources -C ${ARG_RESOURCE_DIR} .)
+  endif()
   set(scan_dirs ${ARG_SOURCE_DIRS})
   if(ARG_GENERATED_DIR)
     list(APPEND scan_dirs ${ARG_GENERATED_DIR})
@@ -53,7 +59,7 @@ function(km_java_jar name)
             -P ${PROJECT_SOURCE_DIR}/cmake/KeelmarkJavaSources.cmake
     COMMAND ${Java_JAVAC_EXECUTABLE} --release 11 -encoding UTF-8 -Xlint:all,-deprecation -Werror
             -cp "${classpath}" -d ${work}/classes @${work}/sources.txt
-    COMMAND ${Java_JAR_EXECUTABLE} cf ${ARG_JAR} -C ${work}/classes .
+    COMMAND ${Java_JAR_EXECUTABLE} cf ${ARG_JAR} -C ${work}/classes . ${resources}
     DEPENDS ${sources} ${ARG_DEPENDS}
     COMMENT "java: ${name}"
     VERBATIM)

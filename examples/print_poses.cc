@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     const std::string bytes((std::istreambuf_iterator<char>(config_file)), {});
     session = keelmark::Session::Create(bytes, &error);
   } else {
-    session = keelmark::Session::CreateFromPreset("nine-axis", &error);
+    session = keelmark::Session::Create();
   }
   if (!session) {
     std::fprintf(stderr, "no session: %s\n", error.c_str());

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,17 +16,18 @@
 
 namespace panelstatd {
 
-void CaptureOutput(const char* command, char (&out)[kCaptureLimit + 1]) {
+int CaptureOutput(const char* command, char (&out)[kCaptureLimit + 1]) {
   std::memset(out, 0, sizeof(out));
   FILE* pipe = popen(command, "r");
   if (pipe == nullptr) {
     out[0] = ' ';
-    return;
+    return -1;
   }
   // One extra byte beyond the limit keeps the text terminated even when the
   // command prints more than is read.
   std::fread(out, 1, kCaptureLimit, pipe);
-  pclose(pipe);
+  const int status = pclose(pipe);
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void WriteFlag(const char* code) {
@@ -39,8 +41,19 @@ void WriteFlag(const char* code) {
 }
 
 bool IsEnabled() {
+  constexpr int kNotFound = 127;
+  // Whether the shell found no getprop last time.
+  static bool getprop_missing = false;
   char output[kCaptureLimit + 1];
-  CaptureOutput("getprop persist.checkvfd_status", output);
+  const int status = CaptureOutput(getprop_missing ? "getprop persist.checkvfd_status 2>/dev/null"
+                                                   : "getprop persist.checkvfd_status",
+                                   output);
+  if (status == kNotFound && !getprop_missing) {
+    std::printf("getprop not found (not an Android system?): the display stays idle until it is; "
+                "said once\n");
+    std::fflush(stdout);
+  }
+  getprop_missing = status == kNotFound;
   return std::strstr(output, "true") != nullptr;
 }
 

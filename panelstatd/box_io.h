@@ -20,14 +20,19 @@ inline constexpr std::size_t kAddressSize = 16;
 
 // Runs `command` through the shell and copies at most kCaptureLimit bytes of
 // its output into `out`, which is zeroed first and always stays terminated.
-// When the command cannot be started the text is a single space.
-void CaptureOutput(const char* command, char (&out)[kCaptureLimit + 1]);
+// When the command cannot be started the text is a single space. Returns the
+// shell's exit status (127: command not found), or -1 when it did not exit
+// normally or could not be started.
+int CaptureOutput(const char* command, char (&out)[kCaptureLimit + 1]);
 
 // Writes a two-character panel code into the flag file through the shell.
 // The result of the shell is not looked at.
 void WriteFlag(const char* code);
 
-// True when the property "persist.checkvfd_status" reads "true".
+// True when the property "persist.checkvfd_status" reads "true". Where the
+// shell finds no getprop (a host that is not Android), that is said once on
+// standard output, and the shell's own complaint is silenced until getprop
+// is found again.
 bool IsEnabled();
 
 // Reads the first byte of the HDMI switch state. Returns false when the state

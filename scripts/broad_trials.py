@@ -44,6 +44,13 @@ class Trial:
                 "--inclination", repr(self.dip_rad), "--declination", "0"]
 
 
+def version_text(name):
+    """"NAME VERSION" with the project's version, for the scripts' --version."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as fh:
+        found = re.search(r"^project\(keelmark VERSION ([0-9.]+)", fh.read(), re.M)
+    return "%s %s" % (name, found.group(1) if found else "unknown")
+
+
 def data_dir(explicit=None):
     return explicit or os.environ.get("KEELMARK_BROAD_DIR") or DEFAULT_DATA
 

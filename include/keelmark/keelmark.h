@@ -2,9 +2,7 @@
 // magnetometer samples. This header is the whole C++ interface of the
 // library; it needs nothing else from the project.
 //
-//   std::string error;
-//   auto session = keelmark::Session::CreateFromPreset("nine-axis", &error);
-//   if (!session) { /* error says why */ }
+//   auto session = keelmark::Session::Create();   // the tuned nine-axis preset
 //   session->SetMagneticField(45.0, 1.0, 0.0);   // optional, before the first sample
 //   session->OnPose([](const keelmark::Pose& pose) { /* every new pose */ });
 //   for (const keelmark::Sample& s : samples) session->Push(s);
@@ -41,13 +39,24 @@ namespace keelmark {
 KEELMARK_EXPORT const char* Version();
 
 // The sensor a sample comes from, with the numbers of the schema's
-// SensorType enumeration.
+// SensorType enumeration. These are not Android's sensor type codes (on
+// Android 2 is the magnetometer and 4 the gyroscope): convert those with
+// SensorFromAndroidType().
 enum class Sensor : int32_t {
   kAccelerometer = 1,  // m/s^2, gravity included (a device at rest reads +9.81 up)
   kGyroscope = 2,      // rad/s
   kMagnetometer = 3,   // microtesla
   kVelocity = 7,       // m/s in the world frame (used only when configured)
 };
+
+// The sensor of an Android sensor type code (ASensor_getType(), the "type"
+// of a SensorEvent): 1 accelerometer, 2 magnetic field, 4 gyroscope, 14
+// magnetic field uncalibrated, 16 gyroscope uncalibrated, 35 accelerometer
+// uncalibrated. `calibrated` (may be null) is false for 14 and 16, whose
+// events carry the platform's bias estimate (see Sample::bias). False for
+// any other code, which the library does not read.
+KEELMARK_EXPORT bool SensorFromAndroidType(int32_t android_type, Sensor* sensor,
+                                           bool* calibrated = nullptr);
 
 struct Sample {
   Sensor sensor = Sensor::kAccelerometer;
@@ -102,12 +111,34 @@ KEELMARK_EXPORT bool PresetConfiguration(const std::string& name, std::string* b
 KEELMARK_EXPORT bool ParseSensorLogLine(const std::string& line, Sample* sample,
                                         std::string* error);
 
+// The library's log: warnings (severity 1), errors (2) and fatal errors
+// (3), each one line of text. By default every line goes to the platform
+// log (standard error on a host), and one place in the library writes at
+// most 10 lines as they are: after that only a summary at its 100th,
+// 1000th, ... line, "message repeated N more times (<file>:<line>), latest:
+// <text>". The settings hold for the whole process; they apply from the
+// call on (the default from the first session created, unless set before).
+struct LogSettings {
+  // Receives each line instead of the platform log; empty: the platform
+  // log. Called on the thread that logs, under the library's log lock.
+  std::function<void(int severity, const std::string& text)> callback;
+  bool silent = false;   // no line at all
+  int repeat_limit = 10; // lines one place writes as they are; 0: no limit
+};
+KEELMARK_EXPORT void SetLogSettings(const LogSettings& settings);
+
 class Session {
  public:
+  // A session with the tuned preset, "nine-axis": measurement updates with
+  // the accelerometer and the magnetometer. The way to start.
+  KEELMARK_EXPORT static std::unique_ptr<Session> Create();
   // A session from InertialEstimatorConfiguration message bytes (see
-  // estimator_configuration.proto; empty bytes select the built-in
-  // configuration). Null, with a reason in `error` (may be null), when the
-  // bytes are not a valid message.
+  // estimator_configuration.proto). Null, with a reason in `error` (may be
+  // null), when the bytes are not a valid message. Empty bytes (the
+  // message with nothing set, PresetConfiguration("default")) select the
+  // library's built-in configuration, gyroscope propagation only, with a
+  // warning in the log: they are also what a failed encoding or an empty
+  // file gives.
   KEELMARK_EXPORT static std::unique_ptr<Session> Create(const std::string& configuration_bytes,
                                                          std::string* error = nullptr);
   // A session with a named preset (see PresetNames()); null for an unknown
@@ -141,7 +172,14 @@ class Session {
   KEELMARK_EXPORT bool OnReinitialization(std::function<void(int64_t timestamp_ns)> callback);
 
   // Hands one sample to the estimator; samples of each sensor must come in
-  // time order. False when the session does not take the sample's sensor.
+  // time order. False, with a log line, when the sample is discarded: a
+  // sensor the session does not take, a non-finite or implausibly large
+  // value, a saturated one (with saturation thresholds configured), a time
+  // not after the sensor's previous sample. True when the sample was taken
+  // in (it may still wait for a partner sample, or be refused later by a
+  // measurement gate of the filter). With a measurement delay buffer
+  // configured, the sample is checked when the buffer releases it, and
+  // Push() reports only whether the buffer took it.
   KEELMARK_EXPORT bool Push(const Sample& sample);
 
   // The latest pose; false before the first one.

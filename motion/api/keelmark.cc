@@ -1,13 +1,13 @@
 // The public C++ interface over the session core.
 #include "keelmark/keelmark.h"
 
-#include <cmath>
 #include <cstring>
 
+#include "motion/api/internal/ndk_sensor_type_helper.h"
 #include "motion/api/internal/session_impl.h"
 #include "motion/common/logging.h"
 #include "motion/estimator/presets.h"
-#include "motion/measurements/magnetometer_measurement_model.h"
+#include "motion/proto/configuration_validator.h"
 #include "motion/proto/estimator_configuration.h"
 #include "motion/proto/message_codec.h"
 #include "motion/proto/trace_metadata.h"
@@ -15,8 +15,6 @@
 
 namespace keelmark {
 namespace {
-
-using motion::measurements::MagnetometerMeasurementModel;
 
 Sensor ToSensor(motion::common::SensorType type) { return static_cast<Sensor>(type); }
 
@@ -63,6 +61,14 @@ void SetError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
 }
 
+// Whether every value of a configuration is admitted (with the reason if not).
+bool Admitted(const motion::proto::InertialEstimatorConfiguration& config, std::string* error) {
+  std::string reason;
+  if (motion::proto::ValidateEstimatorConfiguration(config, &reason)) return true;
+  SetError(error, "keelmark::Session: " + reason);
+  return false;
+}
+
 }  // namespace
 
 struct Session::Impl {
@@ -89,6 +95,16 @@ struct Session::Impl {
     return false;
   }
 
+  // Metadata reach the session only when every value is admitted.
+  bool Configure(const motion::proto::InertialTraceMetadata& metadata) {
+    std::string reason;
+    if (!motion::proto::ValidateTraceMetadata(metadata, &reason)) {
+      KM_LOG(ERROR) << "keelmark::Session: " << reason;
+      return false;
+    }
+    return session.ConfigureMetadata(metadata);
+  }
+
   motion::api::internal::SessionImpl session;
   std::function<void(const Pose&)> on_pose;
   std::function<void(const Calibration&)> on_calibration;
@@ -100,6 +116,14 @@ struct Session::Impl {
 
 const char* Version() { return KEELMARK_VERSION; }
 
+void SetLogSettings(const LogSettings& settings) {
+  motion::common::LogOutput output;
+  output.sink = settings.callback;
+  output.silent = settings.silent;
+  output.repeat_limit = settings.repeat_limit > 0 ? settings.repeat_limit : 0;
+  motion::common::SetLogOutput(output);
+}
+
 std::vector<std::string> PresetNames() { return motion::estimator::PresetNames(); }
 
 bool PresetConfiguration(const std::string& name, std::string* bytes) {
@@ -107,6 +131,15 @@ bool PresetConfiguration(const std::string& name, std::string* bytes) {
   if (!motion::estimator::BuildPreset(name, &config)) return false;
   return motion::proto::EncodeMessage(
       location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &config, bytes);
+}
+
+bool SensorFromAndroidType(int32_t android_type, Sensor* sensor, bool* calibrated) {
+  if (!motion::api::internal::IsSupportedNdkSensorType(android_type)) return false;
+  *sensor = ToSensor(motion::api::internal::NdkToSensorType(android_type));
+  if (calibrated != nullptr) {
+    *calibrated = motion::api::internal::NdkSensorTypeIsCalibrated(android_type);
+  }
+  return true;
 }
 
 bool ParseSensorLogLine(const std::string& line, Sample* sample, std::string* error) {
@@ -137,26 +170,38 @@ bool ParseSensorLogLine(const std::string& line, Sample* sample, std::string* er
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;
 
+std::unique_ptr<Session> Session::Create() {
+  return CreateFromPreset(motion::estimator::kTunedPresetName);
+}
+
 std::unique_ptr<Session> Session::Create(const std::string& configuration_bytes,
                                          std::string* error) {
+  motion::common::UseDefaultLogRepeatLimit();
+  if (configuration_bytes.empty()) {
+    KM_LOG(WARNING) << "keelmark::Session: empty configuration bytes: the built-in "
+                       "configuration, gyroscope propagation only (no measurement updates); "
+                       "Create() gives the tuned preset";
+  }
   motion::proto::InertialEstimatorConfiguration config;
   std::memset(&config, 0, sizeof(config));
-  if (!configuration_bytes.empty() &&
-      !motion::proto::DecodeEstimatorConfiguration(
+  if (!motion::proto::DecodeEstimatorConfiguration(
           reinterpret_cast<const uint8_t*>(configuration_bytes.data()),
           configuration_bytes.size(), &config)) {
     SetError(error, "keelmark::Session: not a valid InertialEstimatorConfiguration message");
     return nullptr;
   }
+  if (!Admitted(config, error)) return nullptr;
   return std::unique_ptr<Session>(new Session(std::make_unique<Impl>(config)));
 }
 
 std::unique_ptr<Session> Session::CreateFromPreset(const std::string& name, std::string* error) {
+  motion::common::UseDefaultLogRepeatLimit();
   motion::proto::InertialEstimatorConfiguration config;
   if (!motion::estimator::BuildPreset(name, &config)) {
     SetError(error, "keelmark::Session: unknown preset '" + name + "'");
     return nullptr;
   }
+  if (!Admitted(config, error)) return nullptr;
   return std::unique_ptr<Session>(new Session(std::make_unique<Impl>(config)));
 }
 
@@ -168,23 +213,12 @@ bool Session::ConfigureMetadata(const std::string& metadata_bytes) {
     KM_LOG(ERROR) << "keelmark::Session: not a valid InertialTraceMetadata message";
     return false;
   }
-  return impl_->session.ConfigureMetadata(metadata);
+  return impl_->Configure(metadata);
 }
 
 bool Session::SetMagneticField(double field_norm_ut, double inclination_rad,
                                double declination_rad) {
   if (!impl_->Settable("the magnetic field")) return false;
-  const bool valid =
-      field_norm_ut >= MagnetometerMeasurementModel::kMinFieldNormUt &&
-      field_norm_ut <= MagnetometerMeasurementModel::kMaxFieldNormUt &&
-      std::fabs(inclination_rad) <= MagnetometerMeasurementModel::kMaxAbsInclinationRad &&
-      std::fabs(declination_rad) <= M_PI;
-  if (!valid) {
-    KM_LOG(ERROR) << "keelmark::Session: magnetic field out of range: " << field_norm_ut
-                  << " uT (10 to 80), dip " << inclination_rad << " rad (within pi/2), declination "
-                  << declination_rad << " rad (within pi)";
-    return false;
-  }
   motion::proto::InertialTraceMetadata metadata;
   std::memset(&metadata, 0, sizeof(metadata));
   metadata.has_magnetic_field = true;
@@ -193,7 +227,7 @@ bool Session::SetMagneticField(double field_norm_ut, double inclination_rad,
   field.field_norm_ut = field_norm_ut;
   field.inclination_rad = inclination_rad;
   field.declination_rad = declination_rad;
-  return impl_->session.ConfigureMetadata(metadata);
+  return impl_->Configure(metadata);
 }
 
 bool Session::OnPose(std::function<void(const Pose&)> callback) {
@@ -219,7 +253,14 @@ bool Session::Push(const Sample& sample) {
   const motion::common::ThreeAxisSample s = ToSample(sample);
   // An uncalibrated sample first hands the platform's bias estimate over.
   if (!s.calibrated) impl_->session.Add3AxisBias(s);
-  return impl_->session.Add3AxisMeasurement(s);
+  const uint64_t discarded = impl_->session.discarded_samples();
+  const bool taken = impl_->session.Add3AxisMeasurement(s);
+  // Through a delay buffer the estimator sees earlier samples now: their
+  // discards are not this sample's.
+  if (impl_->session.has_measurement_delay_buffer() && s.sensor_type != motion::common::kSensorTypeVelocity) {
+    return taken;
+  }
+  return taken && impl_->session.discarded_samples() == discarded;
 }
 
 bool Session::LatestPose(Pose* pose) const {

@@ -6,6 +6,7 @@
 #ifndef MOTION_COMMON_LOGGING_H_
 #define MOTION_COMMON_LOGGING_H_
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -18,8 +19,34 @@ enum LogSeverity : int { INFO = 0, WARNING = 1, ERROR = 2, FATAL = 3, VERBOSE = 
 constexpr const char kLogTag[] = "keelmark";
 
 // Writes one finished message. Severities 1-3 reach the Android log at
-// priorities 5-7; all others are dropped. Never stops the process.
+// priorities 5-7 (or the sink set below); all others are dropped. Never
+// stops the process.
 void EmitLogMessage(int severity, const std::string& text);
+// The same for a message of a place in the code (source file and line),
+// which the repeat limit below counts.
+void EmitLogMessage(int severity, const std::string& text, const char* file, int line);
+
+// Where written lines go, for the whole process. A sink receives each
+// line's severity (1-3) and text instead of the Android log; it is called
+// under the log's lock, and may itself log (its lines then reach it too).
+using LogSink = std::function<void(int severity, const std::string& text)>;
+struct LogOutput {
+  LogSink sink;         // empty: the Android log
+  bool silent = false;  // nothing is written at all
+  // A place in the code writes its first `repeat_limit` lines as they are;
+  // after that only when its count reaches 10, 100, 1000, ... times the
+  // limit, a summary "message repeated N more times (<file>:<line>),
+  // latest: <text>" at the message's severity. 0: no limit (the built-in
+  // setting).
+  int repeat_limit = 0;
+};
+void SetLogOutput(const LogOutput& output);
+// The limit the host tools and the public C++ interface apply unless the
+// application chose its own.
+constexpr int kDefaultLogRepeatLimit = 10;
+// Sets the repeat limit to kDefaultLogRepeatLimit unless SetLogOutput was
+// called before.
+void UseDefaultLogRepeatLimit();
 
 // Whether messages of a severity reach the log at all.
 constexpr bool IsWrittenSeverity(int severity) {
@@ -31,7 +58,7 @@ class LogMessage {
  public:
   LogMessage(const char* file, int line, int severity)
       : file_(file), line_(line), severity_(severity) {}
-  ~LogMessage() { EmitLogMessage(severity_, stream_.str()); }
+  ~LogMessage() { EmitLogMessage(severity_, stream_.str(), file_, line_); }
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
   std::ostream& stream() { return stream_; }

@@ -27,6 +27,15 @@ bool PoseStateManager::AddState(const SensorPoseState<double, float>& state) {
          static_cast<uint64_t>(max_buffer_time_period_ns_)) {
     states_.pop_front();
   }
+  if (states_.size() > kMaxStates) {
+    if (!cap_reported_) {
+      KM_LOG(WARNING) << "Pose buffer holds at most " << kMaxStates
+                      << " states; dropping the oldest within max_time_period_nanos "
+                      << max_buffer_time_period_ns_ << ".";
+      cap_reported_ = true;
+    }
+    states_.pop_front();
+  }
   return true;
 }
 

@@ -21,11 +21,16 @@ class PoseStateManager {
   bool AddState(const SensorPoseState<double, float>& state);
 
   size_t size() const { return states_.size(); }
+  // The most states the buffer holds whatever the period (about 11 MB; 29 s
+  // of poses at 286 Hz): beyond it the oldest are dropped within the
+  // period, with a warning the first time.
+  static constexpr size_t kMaxStates = 8192;
   const std::deque<SensorPoseState<double, float>>& states() const { return states_; }
 
  private:
   int64_t max_buffer_time_period_ns_;
   std::deque<SensorPoseState<double, float>> states_;
+  bool cap_reported_ = false;
 };
 
 }  // namespace common

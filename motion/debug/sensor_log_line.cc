@@ -135,5 +135,24 @@ bool SensorLogLineToSample(const SensorLogLine& line, common::ThreeAxisSample* s
   return true;
 }
 
+LineStatus ReadLine(std::istream& in, std::string* text, size_t max_bytes) {
+  text->clear();
+  std::streambuf* buffer = in.rdbuf();
+  if (!in.good() || buffer == nullptr) {
+    in.setstate(std::ios::failbit);
+    return LineStatus::kEnd;
+  }
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(text->empty() ? std::ios::eofbit | std::ios::failbit : std::ios::eofbit);
+      return text->empty() ? LineStatus::kEnd : LineStatus::kLastLine;
+    }
+    if (c == '\n') return LineStatus::kLine;
+    if (text->size() >= max_bytes) return LineStatus::kTooLong;
+    text->push_back(static_cast<char>(c));
+  }
+}
+
 }  // namespace debug
 }  // namespace motion

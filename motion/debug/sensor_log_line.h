@@ -8,7 +8,9 @@
 #ifndef MOTION_DEBUG_SENSOR_LOG_LINE_H_
 #define MOTION_DEBUG_SENSOR_LOG_LINE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -45,6 +47,21 @@ bool ParseSensorLogLine(std::string_view line, SensorLogLine* out, std::string* 
 // The sample a parsed line stands for; false, leaving `sample` unchanged,
 // for an Android type the library does not read.
 bool SensorLogLineToSample(const SensorLogLine& line, common::ThreeAxisSample* sample);
+
+// Lines of a sensor log (and of the other text tables beside a recording)
+// are a few hundred bytes; a longer one means the file is something else
+// (or lacks its newlines), and is refused instead of read into memory.
+constexpr size_t kMaxLineBytes = 4096;
+enum class LineStatus {
+  kLine,      // a line that ended with '\n'
+  kLastLine,  // the input's last line, without '\n'
+  kEnd,       // nothing left
+  kTooLong,   // more than the limit before a '\n'; the reading stops there
+};
+// Reads one line into `text` (without its '\n'), keeping at most
+// `max_bytes` bytes of it in memory. Sets the stream's eof (and fail, when
+// nothing was read) at the end of the input, as std::getline does.
+LineStatus ReadLine(std::istream& in, std::string* text, size_t max_bytes = kMaxLineBytes);
 
 }  // namespace debug
 }  // namespace motion

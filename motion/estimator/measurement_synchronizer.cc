@@ -212,11 +212,13 @@ bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
   if (!IsQueuedType(type)) {
     // Nothing would ever consume such a queue, so the sample is not kept.
     LogUnrecognizedType(type);
+    ++refused_samples_;
     return false;
   }
   SampleQueue& queue = measurement_queues_[type];
   if (!queue.empty() && sample.timestamp_ns <= queue.back().timestamp_ns) {
     LogNotIncreasing(sample, queue.back().timestamp_ns, queue.size());
+    ++refused_samples_;
     return false;
   }
   if (queue.size() >= kMaxQueuedSamples) {

@@ -65,6 +65,8 @@ class MeasurementSynchronizer {
   // time is not after the last queued one of its type, and for other types
   // (which are not queued).
   bool AddMeasurement(const common::Sensor3Axis& sample);
+  // How many samples AddMeasurement refused so far, on any road in.
+  uint64_t refused_samples() const { return refused_samples_; }
 
   // Hands out every pending output: velocity, then position, then
   // magnetometer and Wi-Fi samples by time (magnetometer first on equal
@@ -270,6 +272,8 @@ class MeasurementSynchronizer {
   // handed out twice.
   std::optional<int64_t> last_retimed_ns_[common::kNumSensorTypes];
   bool overflow_reported_[common::kNumSensorTypes] = {};
+  // Samples AddMeasurement refused (unknown type, out of order).
+  uint64_t refused_samples_ = 0;
 };
 
 template <typename Sink>

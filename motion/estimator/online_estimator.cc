@@ -186,7 +186,9 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
   calibration_subscribers_.clear();
   for (auto& state : calibration_state_by_type_) state = common::kCalibrationStateCalibrated;
 
-  // The synchronizer's time callback points at the filter: drop it first.
+  // The synchronizer's time callback points at the filter: drop it first
+  // (its refusals stay counted).
+  if (synchronizer_) discarded_ += synchronizer_->refused_samples();
   synchronizer_.reset();
   filter_ = filter_factory_->Create(configuration, debug_logger_, health_logger_);
 
@@ -391,6 +393,7 @@ void OnlineEstimator::Set1AxisMeasurement(const Sensor1Axis& sample) {
 bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
   if (sample.calibration_state != common::kCalibrationStateRaw) {
     LogCalibratedInput();
+    ++discarded_;
     return false;
   }
   // Non-finite or absurd values would poison every block behind this point.
@@ -400,9 +403,13 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
         (sample.data.array().abs() < usable_below_[type]).all())) {
     if (!IsPlausible(sample)) {
       LogImplausible(sample);
+      ++discarded_;
       return false;
     }
-    if (saturation_handler_ && !saturation_handler_->Check(sample)) return false;
+    if (saturation_handler_ && !saturation_handler_->Check(sample)) {
+      ++discarded_;
+      return false;
+    }
   }
   if (stream_clocks_.enabled()) {
     common::Sensor3Axis aligned = sample;
@@ -427,7 +434,8 @@ inline bool OnlineEstimator::TakeSample(const common::Sensor3Axis& sample) {
       case Status::GAP_ENDED:
         synchronizer_->AddMeasurement(held_gyro_sample_);
         break;
-      default:
+      default:  // a negative or non-increasing time
+        ++discarded_;
         return false;
     }
   }
@@ -437,6 +445,10 @@ inline bool OnlineEstimator::TakeSample(const common::Sensor3Axis& sample) {
   if (!updated) return false;
   pose_rate_estimator_->AddTimestamp(filter_->pose_timestamp_ns());
   return true;
+}
+
+uint64_t OnlineEstimator::discarded_samples() const {
+  return discarded_ + synchronizer_->refused_samples();
 }
 
 void OnlineEstimator::ObserveRaw(const common::Sensor3Axis& sample) {

@@ -52,6 +52,7 @@ class OnlineEstimator : public OnlineEstimatorInterface {
                       CalibrationTypeFlagsValue flags) override;
   void Set1AxisMeasurement(const Sensor1Axis& sample) override;
   bool Set3AxisMeasurement(const common::Sensor3Axis& sample) override;
+  uint64_t discarded_samples() const override;
   void SetMagAnomalyScore(float score) override;
   const common::PoseState& GetLatestState() const override;
   void GetLatestPublishedPose(common::PublishedPose* pose) const override;
@@ -123,6 +124,8 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   std::unique_ptr<common::SampleRateEstimator> pose_rate_estimator_;
   std::unique_ptr<common::SampleRateEstimator> gyro_rate_estimator_;
   common::Sensor3Axis held_gyro_sample_;
+  // Samples Set3AxisMeasurement refused before the synchronizer.
+  uint64_t discarded_ = 0;
   // Clock jumps of single streams (clock_jump_s of the synchronizer's
   // configuration); off by default.
   StreamClocks stream_clocks_;

@@ -43,6 +43,11 @@ class OnlineEstimatorInterface {
   virtual void Set1AxisMeasurement(const Sensor1Axis& sample) = 0;
   // True when the sample led to a new filter state.
   virtual bool Set3AxisMeasurement(const common::Sensor3Axis& sample) = 0;
+  // How many samples given to Set3AxisMeasurement were discarded so far
+  // (refused as calibrated, implausible, saturated or out of order), so
+  // that a caller can tell a discarded sample from one that is still
+  // waiting for its partner.
+  virtual uint64_t discarded_samples() const { return 0; }
   virtual void SetMagAnomalyScore(float score) = 0;
   virtual const common::PoseState& GetLatestState() const = 0;
   // The published part of GetLatestState(), which an estimator may form

@@ -22,6 +22,11 @@ namespace estimator {
 // false for an unknown one.
 bool BuildPreset(const std::string& name, proto::InertialEstimatorConfiguration* config);
 
+// The preset that the tools and the public interface use when none is
+// named: the tuned one. The library's own built-in configuration stays
+// "default".
+constexpr char kTunedPresetName[] = "nine-axis";
+
 std::vector<std::string> PresetNames();
 
 }  // namespace estimator

@@ -13,6 +13,7 @@
 #include "tools/common/motion_simulator.h"
 #include "tools/common/replay_session.h"
 #include "tools/common/text_format.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(PublicApiTest, PresetsByNameAndAsBytesGiveTheSamePoses) {
   ASSERT_TRUE(keelmark::PresetConfiguration("nine-axis", &bytes));
   auto by_bytes = keelmark::Session::Create(bytes, &error);
   ASSERT_TRUE(by_bytes) << error;
-  auto built_in = keelmark::Session::Create("");
+  auto built_in = keelmark::Session::CreateFromPreset("default");
   ASSERT_TRUE(built_in);
 
   const std::vector<keelmark::Pose> a = PushAll(by_name.get(), samples);
@@ -78,8 +79,63 @@ TEST(PublicApiTest, PresetsByNameAndAsBytesGiveTheSamePoses) {
   EXPECT_NEAR(norm, 1.0, 1e-6);
 }
 
+// The entry point without arguments is the tuned preset.
+TEST(PublicApiTest, CreateWithoutAConfigurationGivesTheTunedPreset) {
+  const std::vector<keelmark::Sample> samples = SimulatedSamples(false);
+  auto tuned = keelmark::Session::Create();
+  ASSERT_TRUE(tuned);
+  auto nine_axis = keelmark::Session::CreateFromPreset("nine-axis");
+  const std::vector<keelmark::Pose> a = PushAll(tuned.get(), samples);
+  const std::vector<keelmark::Pose> b = PushAll(nine_axis.get(), samples);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), b.size());
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(a.back().attitude[k], b.back().attitude[k]);
+}
+
+TEST(PublicApiTest, AndroidSensorCodesConvert) {
+  const struct {
+    int32_t android_type;
+    bool known;
+    keelmark::Sensor sensor;
+    bool calibrated;
+  } cases[] = {
+      {1, true, keelmark::Sensor::kAccelerometer, true},
+      {2, true, keelmark::Sensor::kMagnetometer, true},
+      {4, true, keelmark::Sensor::kGyroscope, true},
+      {14, true, keelmark::Sensor::kMagnetometer, false},
+      {16, true, keelmark::Sensor::kGyroscope, false},
+      {35, true, keelmark::Sensor::kAccelerometer, true},
+      {3, false, {}, false},   // orientation: not read
+      {9, false, {}, false},   // gravity
+      {0, false, {}, false},
+      {-1, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.android_type);
+    keelmark::Sensor sensor = keelmark::Sensor::kVelocity;
+    bool calibrated = !c.calibrated;
+    ASSERT_EQ(keelmark::SensorFromAndroidType(c.android_type, &sensor, &calibrated), c.known);
+    if (!c.known) {
+      EXPECT_EQ(sensor, keelmark::Sensor::kVelocity);  // untouched
+      continue;
+    }
+    EXPECT_EQ(sensor, c.sensor);
+    EXPECT_EQ(calibrated, c.calibrated);
+    EXPECT_TRUE(keelmark::SensorFromAndroidType(c.android_type, &sensor));  // calibrated optional
+  }
+}
+
 TEST(PublicApiTest, BadInputIsRefusedWithAReason) {
   std::string error;
+  // Empty bytes, the built-in configuration, are also what a failed
+  // encoding leaves: taken, with a warning that names what they select.
+  {
+    keelmark_test::LogCapture log;
+    EXPECT_TRUE(keelmark::Session::Create(std::string(), &error));
+    EXPECT_TRUE(log.Contains("empty configuration bytes: the built-in configuration, gyroscope "
+                             "propagation only"))
+        << log.Text();
+  }
   EXPECT_FALSE(keelmark::Session::CreateFromPreset("ten-axis", &error));
   EXPECT_NE(error.find("unknown preset 'ten-axis'"), std::string::npos) << error;
   EXPECT_FALSE(keelmark::Session::Create(std::string("\x0a\xff\xff\xff\x0f", 5), &error));
@@ -143,24 +199,26 @@ TEST(PublicApiTest, SensorLogLinesBecomeSamples) {
   EXPECT_NE(error.find("not read"), std::string::npos) << error;
 }
 
-// The shipped text form of the nine-axis preset, encoded with protoc, is
-// the preset itself.
-TEST(PublicApiTest, TheTextPresetMatchesTheBuiltInOne) {
-  std::string text_bytes, error;
-  ASSERT_TRUE(keelmark_tools::EncodeTextFormat(std::string(KEELMARK_PRESET_DIR) + "/nine-axis.txtpb",
-                                               "estimator_configuration.proto",
-                                               "InertialEstimatorConfiguration", &text_bytes, &error))
-      << error;
-  motion::proto::InertialEstimatorConfiguration decoded;
-  ASSERT_TRUE(motion::proto::DecodeEstimatorConfiguration(
-      reinterpret_cast<const uint8_t*>(text_bytes.data()), text_bytes.size(), &decoded));
-  std::string reencoded, preset;
-  ASSERT_TRUE(motion::proto::EncodeMessage(
-      location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &decoded, &reencoded));
-  ASSERT_TRUE(keelmark::PresetConfiguration("nine-axis", &preset));
-  EXPECT_EQ(reencoded, preset)
-      << "presets/nine-axis.txtpb differs from the nine-axis preset; run "
-         "scripts/update-text-presets";
+// The shipped text forms of the tuned presets, encoded with protoc, are the
+// presets themselves.
+TEST(PublicApiTest, TheTextPresetsMatchTheBuiltInOnes) {
+  for (const std::string name : {"nine-axis", "nine-axis-insitu"}) {
+    SCOPED_TRACE(name);
+    std::string text_bytes, error;
+    ASSERT_TRUE(keelmark_tools::EncodeTextFormat(
+        std::string(KEELMARK_PRESET_DIR) + "/" + name + ".txtpb", "estimator_configuration.proto",
+        "InertialEstimatorConfiguration", &text_bytes, &error))
+        << error;
+    motion::proto::InertialEstimatorConfiguration decoded;
+    ASSERT_TRUE(motion::proto::DecodeEstimatorConfiguration(
+        reinterpret_cast<const uint8_t*>(text_bytes.data()), text_bytes.size(), &decoded));
+    std::string reencoded, preset;
+    ASSERT_TRUE(motion::proto::EncodeMessage(
+        location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &decoded, &reencoded));
+    ASSERT_TRUE(keelmark::PresetConfiguration(name, &preset));
+    EXPECT_EQ(reencoded, preset)
+        << "presets/" << name << ".txtpb differs from the preset; run scripts/update-text-presets";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/support/log_capture.h"
 
 namespace motion {
@@ -39,6 +43,64 @@ TEST(LoggingTest, PassingCheckDoesNothing) {
   int value = 3;
   KM_CHECK(value == 3) << "never shown";
   EXPECT_TRUE(capture.Lines().empty());
+}
+
+// One place logging many times: its first lines as they are, then a
+// summary at 10, 100, ... times the limit; another place counts apart.
+TEST(LoggingTest, RepeatedLinesOfOnePlaceAreSummarised) {
+  std::vector<std::pair<int, std::string>> lines;
+  LogOutput output;
+  output.sink = [&](int severity, const std::string& text) { lines.emplace_back(severity, text); };
+  output.repeat_limit = 3;
+  SetLogOutput(output);
+  const int kSiteLine = __LINE__ + 2;
+  for (int i = 1; i <= 3000; ++i) {
+    KM_LOG(ERROR) << "Unsupported sensor type: " << i;
+    if (i % 1000 == 0) KM_LOG(WARNING) << "other place " << i;
+  }
+  SetLogOutput(LogOutput());
+  const std::vector<std::pair<int, std::string>> expected = {
+      {ERROR, "Unsupported sensor type: 1"},
+      {ERROR, "Unsupported sensor type: 2"},
+      {ERROR, "Unsupported sensor type: 3"},
+      {ERROR, "message repeated 27 more times (logging_test.cc:" + std::to_string(kSiteLine) +
+                  "), latest: Unsupported sensor type: 30"},
+      {ERROR, "message repeated 270 more times (logging_test.cc:" + std::to_string(kSiteLine) +
+                  "), latest: Unsupported sensor type: 300"},
+      {WARNING, "other place 1000"},
+      {WARNING, "other place 2000"},
+      {ERROR, "message repeated 2700 more times (logging_test.cc:" + std::to_string(kSiteLine) +
+                  "), latest: Unsupported sensor type: 3000"},
+      {WARNING, "other place 3000"},
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(LoggingTest, SinkTakesTheLinesAndSilenceDropsThem) {
+  std::vector<std::string> taken;
+  LogOutput output;
+  output.sink = [&](int, const std::string& text) { taken.push_back(text); };
+  SetLogOutput(output);
+  {
+    LogCapture capture;
+    KM_LOG(WARNING) << "to the sink";
+    KM_LOG(INFO) << "never written";
+    EXPECT_TRUE(capture.Lines().empty()) << capture.Text();
+  }
+  EXPECT_EQ(taken, std::vector<std::string>{"to the sink"});
+  LogOutput silent;
+  silent.silent = true;
+  SetLogOutput(silent);
+  {
+    LogCapture capture;
+    KM_LOG(ERROR) << "dropped";
+    EXPECT_TRUE(capture.Lines().empty()) << capture.Text();
+  }
+  SetLogOutput(LogOutput());
+  LogCapture capture;
+  KM_LOG(ERROR) << "back in the log";
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_EQ(capture.Lines()[0].message, "back in the log");
 }
 
 }  // namespace

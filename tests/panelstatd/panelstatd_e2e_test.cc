@@ -468,6 +468,32 @@ TEST_F(PanelBoxTest, FirstPassWritesEveryConditionThenStaysQuietAndIdle) {
   EXPECT_LE(passes, static_cast<long>(elapsed) + 2);
 }
 
+// Where the shell finds no getprop (a host that is not Android) the daemon
+// says so once, the shell's complaint is not repeated on every pass, and the
+// daemon works as soon as getprop answers.
+TEST_F(PanelBoxTest, AMissingGetpropIsSaidOnce) {
+  const std::string passes = "printf . >> '" + root_ + "/passes'\n";
+  // Like the shell for a missing command: a complaint on standard error, 127.
+  ASSERT_TRUE(WriteScript("getprop", passes +
+                                         "[ \"$(readlink /proc/$$/fd/2)\" = /dev/null ] || "
+                                         "printf x >> '" + root_ + "/complaints'\n"
+                                         "exit 127\n"));
+  StartDaemon();
+  const Activity missing = Settle(3);
+  EXPECT_THAT(missing.codes, IsEmpty());
+  EXPECT_THAT(missing.lines,
+              ElementsAre("getprop not found (not an Android system?): the display stays idle "
+                          "until it is; said once"));
+  std::ifstream complaints(root_ + "/complaints");
+  std::string said;
+  std::getline(complaints, said);
+  EXPECT_EQ(said, "x") << "the shell's complaint reached standard error on more than one pass";
+
+  ASSERT_TRUE(WriteScript("getprop", passes + "cat '" + root_ + "/prop'\n"));
+  const Activity found = Settle();
+  EXPECT_THAT(found.codes, ElementsAreArray(DefaultFullPass()));
+}
+
 TEST_F(PanelBoxTest, DisabledPassesWriteNothingAndReenablingRewritesEveryCode) {
   SetProperty("");  // unset
   StartDaemon();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "motion/common/pose_state_manager.h"
@@ -46,6 +48,20 @@ TEST(PoseStateManagerTest, ZeroPeriodRefusesEveryState) {
   EXPECT_FALSE(m.AddState(At(1)));
   EXPECT_EQ(capture.Messages(),
             (std::vector<std::string>{"FATAL ERROR. ", "max_buffer_time_period is null."}));
+}
+
+// A period no memory can hold (as a configuration may give): the buffer
+// stops growing at its cap, keeping the newest states.
+TEST(PoseStateManagerTest, LongestPeriodKeepsTheBufferBounded) {
+  common::PoseStateManager m(INT64_MAX);
+  keelmark_test::LogCapture capture;
+  const int64_t n = common::PoseStateManager::kMaxStates + 1000;
+  for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(m.AddState(At(i * 3'500'000)));
+  EXPECT_EQ(m.size(), common::PoseStateManager::kMaxStates);
+  EXPECT_EQ(m.states().back().timestamp_ns, (n - 1) * 3'500'000);
+  EXPECT_EQ(m.states().front().timestamp_ns, (n - m.size()) * 3'500'000);
+  ASSERT_EQ(capture.Messages().size(), 1u);  // reported once
+  EXPECT_NE(capture.Messages()[0].find("Pose buffer holds at most"), std::string::npos);
 }
 
 class DelayBufferTest : public ::testing::Test {

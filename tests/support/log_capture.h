@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,15 +51,13 @@ class LogCapture {
   }
 
   std::vector<LogLine> Lines() const {
-    static const std::regex kHeader(
-        R"(^(\S+) ([VDIWEFA]) \d\d-\d\d \d\d:\d\d:\d\d +\d+ +\d+ (.*)$)");
     std::vector<LogLine> out;
     std::istringstream in(Text());
     std::string line;
+    LogLine parsed;
     while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, kHeader)) {
-        out.push_back({m[1].str(), m[2].str()[0], m[3].str()});
+      if (ParseHeader(line, &parsed)) {
+        out.push_back(parsed);
       } else if (!out.empty()) {
         out.back().message += "\n" + line;
       }
@@ -83,6 +80,38 @@ class LogCapture {
   }
 
  private:
+  // A line that begins a message: "<tag> <P> <MM-DD> <HH:MM:SS> <pid> <tid> "
+  // (the two numbers after one or more spaces each), then the message.
+  static bool ParseHeader(const std::string& line, LogLine* parsed) {
+    size_t at = line.find(' ');
+    if (at == 0 || at == std::string::npos || line.find_first_of("\t\v\f\r") < at) return false;
+    parsed->tag = line.substr(0, at);
+    ++at;
+    if (at + 2 > line.size() || std::string("VDIWEFA").find(line[at]) == std::string::npos ||
+        line[at + 1] != ' ') {
+      return false;
+    }
+    parsed->priority = line[at];
+    at += 2;
+    // Digits where the pattern has 'd', the character itself elsewhere.
+    for (const char c : std::string("dd-dd dd:dd:dd")) {
+      if (at >= line.size()) return false;
+      const bool digit = line[at] >= '0' && line[at] <= '9';
+      if (c == 'd' ? !digit : line[at] != c) return false;
+      ++at;
+    }
+    for (int number = 0; number < 2; ++number) {
+      const size_t spaces = at;
+      while (at < line.size() && line[at] == ' ') ++at;
+      const size_t digits = at;
+      while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+      if (digits == spaces || at == digits) return false;
+    }
+    if (at >= line.size() || line[at] != ' ') return false;
+    parsed->message = line.substr(at + 1);
+    return true;
+  }
+
   void Restore() {
     if (saved_ >= 0) {
       fflush(stderr);

@@ -165,14 +165,23 @@ class BroadScriptsTest(unittest.TestCase):
             self.assertEqual(fh.read(), "no markers\n")
 
     def test_config_file_is_evaluated_like_the_preset_it_holds(self):
-        # An empty message is the built-in configuration, like --preset default.
-        empty = os.path.join(self.tmp, "empty.bin")
-        open(empty, "wb").close()
-        r = self.evaluate("--config", empty, "--trial", "01", "--format", "json")
+        # A text configuration that sets nothing is the built-in one, like --preset default.
+        builtin = os.path.join(self.tmp, "builtin.txtpb")
+        with open(builtin, "w") as fh:
+            fh.write("# nothing set: the built-in configuration\n")
+        r = self.evaluate("--config", builtin, "--trial", "01", "--format", "json")
         self.assertEqual(r.returncode, 0, r.stderr)
         row = json.loads(r.stdout)["configurations"][0]["trials"][0]
         self.assertEqual((row["total"], row["heading"], row["inclination"]),
                          replay_figures(self.data, "01_slow", ["--preset", "default"]))
+        # An empty binary file is what a failed encoding leaves behind: refused, not taken for
+        # the built-in configuration.
+        empty = os.path.join(self.tmp, "empty.bin")
+        open(empty, "wb").close()
+        r = self.evaluate("--config", empty, "--trial", "01", "--format", "json")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        row = json.loads(r.stdout)["configurations"][0]["trials"][0]
+        self.assertIn("empty file, not a configuration", row["error"])
 
     def test_failures_and_absent_recordings(self):
         bad = os.path.join(self.tmp, "bad.bin")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -316,6 +318,10 @@ TEST(MotionSimulatorTest, ScriptsAndOptionsAreValidated) {
       {"hard iron", [](SimulationOptions* o) { o->mag_hard_iron_ut.y() = INFINITY; }},
       {"soft iron", [](SimulationOptions* o) { o->mag_soft_iron(2, 1) = NAN; }},
       {"duration", [](SimulationOptions* o) { o->script[0].duration_s = INFINITY; }},
+      // The last sample's time would overflow the clock.
+      {"start near the end of the clock", [](SimulationOptions* o) { o->start_ns = INT64_MAX - 5; }},
+      {"start a second short", [](SimulationOptions* o) { o->start_ns = INT64_MAX - 1'000'000'000; }},
+      {"negative start", [](SimulationOptions* o) { o->start_ns = -1; }},
   };
   for (const auto& c : bad_options) {
     SimulationOptions o;
@@ -325,6 +331,46 @@ TEST(MotionSimulatorTest, ScriptsAndOptionsAreValidated) {
     EXPECT_FALSE(Simulate(o, &r, &error)) << c.name;
     EXPECT_FALSE(error.empty());
   }
+}
+
+// The streaming form hands over what the recording form keeps, in order,
+// and stops where its sink says so.
+TEST(MotionSimulatorTest, StreamingGivesTheRecordingAndStopsOnRequest) {
+  SimulationOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseMotionScript("still:1,rotate-z:1", &options.script, &error));
+  SimulatedRecording recording;
+  ASSERT_TRUE(Simulate(options, &recording, &error)) << error;
+  std::vector<int64_t> times;
+  size_t rows = 0;
+  SimulationSink sink;
+  sink.sample = [&](const motion::common::ThreeAxisSample& s) {
+    times.push_back(s.timestamp_ns);
+    return true;
+  };
+  sink.truth = [&](const TruthRow&) { return ++rows > 0; };
+  ASSERT_TRUE(Simulate(options, sink, &error));
+  ASSERT_EQ(times.size(), recording.samples.size());
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], recording.samples[i].timestamp_ns);
+  EXPECT_EQ(rows, recording.truth.size());
+
+  size_t taken = 0;
+  sink.sample = [&](const motion::common::ThreeAxisSample&) { return ++taken < 10; };
+  EXPECT_FALSE(Simulate(options, sink, &error));
+  EXPECT_EQ(taken, 10u);
+}
+
+// The latest start time that still fits is accepted, and its last sample
+// lies within the clock.
+TEST(MotionSimulatorTest, StartTimeCloseToTheEndOfTheClock) {
+  SimulationOptions options;
+  options.script = {{MotionKind::kStill, 1.0}};
+  options.start_ns = INT64_MAX - 3'000'000'000;
+  SimulatedRecording recording;
+  std::string error;
+  ASSERT_TRUE(Simulate(options, &recording, &error)) << error;
+  ASSERT_FALSE(recording.samples.empty());
+  EXPECT_GT(recording.samples.back().timestamp_ns, recording.samples.front().timestamp_ns);
 }
 
 }  // namespace

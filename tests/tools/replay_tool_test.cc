@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,8 +52,12 @@ class ReplayToolTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_.File(name); }
 
   RunResult Run(const std::vector<std::string>& args) const {
+    return RunTool(KEELMARK_REPLAY_BINARY, args);
+  }
+
+  RunResult RunTool(const std::string& binary, const std::vector<std::string>& args) const {
     const std::string out_path = Path("stdout.txt"), err_path = Path("stderr.txt");
-    std::vector<std::string> argv_strings = {KEELMARK_REPLAY_BINARY};
+    std::vector<std::string> argv_strings = {binary};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_strings) argv.push_back(&a[0]);
@@ -94,11 +98,33 @@ class ReplayToolTest : public ::testing::Test {
   keelmark_test::TempDir dir_;
 };
 
-// The number after `label` on its summary line, or -1.
+// The text after "label:" and its spaces on a summary line, up to the end of
+// the line; empty when there is no such line.
+std::string SummaryValue(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label + ":");
+  if (at == std::string::npos) return "";
+  const size_t start = out.find_first_not_of(' ', at + label.size() + 1);
+  if (start == std::string::npos) return "";
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+// The whole number that starts the value of `label`, or -1.
 long long SummaryNumber(const std::string& out, const std::string& label) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(label + R"(:\s+(\d+))"))) return -1;
-  return std::stoll(m[1].str());
+  const std::string value = SummaryValue(out, label);
+  if (value.empty() || value[0] < '0' || value[0] > '9') return -1;
+  return std::stoll(value);
+}
+
+// The total, heading and inclination RMSE of the summary; false without them.
+bool SummaryRmse(const std::string& out, double rmse[3]) {
+  return std::sscanf(SummaryValue(out, "RMSE (deg)").c_str(),
+                     "total %lf  heading %lf  inclination %lf", &rmse[0], &rmse[1], &rmse[2]) == 3;
+}
+
+// Whether `text` is a run of digits.
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
 constexpr char kGoodLines[] =
@@ -112,6 +138,13 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
   WriteFile(Path("truth.csv"), "timestamp_ns,qw,qx,qy,qz,moving\n1000000000,1,0,0,0,1\n1,2,3\n");
   WriteFile(Path("config.bin"), std::string("\x0a\xff\xff\xff\x0f", 5));
   WriteFile(Path("meta.bin"), std::string("\x12\x05\x09", 3));
+  WriteFile(Path("long.csv"), "timestamp_ns,qw,qx,qy,qz,moving\n" + std::string(100000, '1'));
+  // A configuration file far beyond any message's size, without writing it
+  // (sparse).
+  WriteFile(Path("huge.bin"), "");
+  ASSERT_EQ(truncate(Path("huge.bin").c_str(), 64 << 20), 0);
+  WriteFile(Path("lead.txtpb"), "inertial_navigation_filter_configuration { pose_lead_s: inf }\n");
+  WriteFile(Path("cal.txtpb"), "sensor_calibrations { sensor_type: 3 bias_x: nan }\n");
   const struct {
     const char* name;
     std::string content;  // written to bad.log when not empty
@@ -130,12 +163,26 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
        Path("bad.log") + ":4: expected 12"},
       {"no supported samples", "5,s,-1,Unknown Sensor,5,1,2,3,0,0,0,0,\n", {"--log", Path("bad.log")},
        Path("bad.log") + ": no samples of a supported sensor type"},
+      {"no newlines", std::string(kGoodLines) + std::string(100000, ','), {"--log", Path("bad.log")},
+       Path("bad.log") + ":4: longer than 4096 bytes without a newline"},
+      {"truth without newlines", "", {"--log", log, "--truth", Path("long.csv")},
+       Path("long.csv") + ":2: longer than 4096 bytes without a newline"},
+      {"huge configuration file", "", {"--log", log, "--config", Path("huge.bin")},
+       Path("huge.bin") + ": is 67108864 bytes, more than the 16777216 such a file may have"},
       {"bad truth", "", {"--log", log, "--truth", Path("truth.csv")},
        Path("truth.csv") + ":3: expected 6 comma-separated items, found 3"},
       {"missing truth", "", {"--log", log, "--truth", Path("none.csv")},
        Path("none.csv") + ": cannot open"},
       {"bad configuration", "", {"--log", log, "--config", Path("config.bin")},
        Path("config.bin") + ": not a valid InertialEstimatorConfiguration message"},
+      {"configuration value out of range", "", {"--log", log, "--config", Path("lead.txtpb")},
+       Path("lead.txtpb") + ": configuration field inertial_navigation_filter_configuration."
+       "pose_lead_s is inf: must be a finite number in [-inf, 1]"},
+      {"calibration not finite", "", {"--log", log, "--metadata", Path("cal.txtpb")},
+       Path("cal.txtpb") + ": metadata field sensor_calibrations[0].bias_x is nan"},
+      {"empty configuration", "", {"--log", log, "--config", Path("empty.bin")},
+       Path("empty.bin") + ": empty file, not a configuration (a failed protoc --encode leaves "
+                           "one); --preset default selects the built-in configuration"},
       {"bad metadata", "", {"--log", log, "--metadata", Path("meta.bin")},
        Path("meta.bin") + ": not a valid InertialTraceMetadata message"},
       {"unknown preset", "", {"--log", log, "--preset", "ten-axis"},
@@ -156,8 +203,8 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
       {"gravity in g", "", {log, "--gravity", "1"}, "--gravity is 1.0000 m/s^2"},
       {"field in a file", "", {log, "--metadata", Path("meta_deg.bin")},
        Path("meta_deg.bin") + ": inclination_rad is 60.0000 rad"},
-      {"meta.json without the dip", "", {log, "--meta-json", Path("meta.json")},
-       Path("meta.json") + ": no number for \"mag_inclination_rad_mean\""},
+      {"meta.json without the dip", "", {log, "--meta-json", Path("no_dip.json")},
+       Path("no_dip.json") + ": no number for \"mag_inclination_rad_mean\""},
       {"bad text configuration", "", {log, "--config", Path("bad.txtpb")},
        Path("bad.txtpb") + ": not a valid text-format InertialEstimatorConfiguration: line 1:"},
       {"plot into a missing folder", "", {log, "--plot", Path("none/plot.png")},
@@ -177,8 +224,9 @@ TEST_F(ReplayToolTest, BadInputStopsWithTheFileAndLine) {
         motion::proto::EncodeMessage(location_tenebrel_keelmark_InertialTraceMetadata_fields, &m, &bytes));
     WriteFile(Path("meta_deg.bin"), bytes);
   }
-  WriteFile(Path("meta.json"), "{\n  \"mag_norm_mean_ut\": 43.8\n}\n");
+  WriteFile(Path("no_dip.json"), "{\n  \"mag_norm_mean_ut\": 43.8\n}\n");
   WriteFile(Path("bad.txtpb"), "no_such_field: 3\n");
+  WriteFile(Path("empty.bin"), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.content.empty()) WriteFile(Path("bad.log"), c.content);
@@ -215,7 +263,14 @@ TEST_F(ReplayToolTest, RandomFilesNeverCrashTheTool) {
       EXPECT_NE(r.out.find("samples read:"), std::string::npos);
     } else {
       EXPECT_EQ(r.code, 2);
-      EXPECT_TRUE(std::regex_search(r.err, std::regex("keelmark-replay: " + path + "(:\\d+)?: ")))
+      // "keelmark-replay: PATH: reason" or "keelmark-replay: PATH:LINE: reason".
+      const std::string prefix = "keelmark-replay: " + path + ":";
+      const size_t at = r.err.find(prefix);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      const size_t rest = at + prefix.size();
+      const size_t colon = r.err.find(": ", rest);
+      EXPECT_TRUE(r.err.compare(rest, 1, " ") == 0 ||
+                  (colon != std::string::npos && AllDigits(r.err.substr(rest, colon - rest))))
           << r.err;
     }
   }
@@ -249,15 +304,18 @@ TEST_F(ReplayToolTest, ReportsPosesAndAccuracyForASimulatedRecording) {
     EXPECT_EQ(rows, poses);
 
     // Truth rows: 100 Hz for 8 s, moving during the 4 s turn.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        r.out, m,
-        std::regex(R"(truth rows:\s+(\d+) \(moving (\d+): matched (\d+), missing before the first pose (\d+), NaN (\d+)\))")));
-    EXPECT_EQ(m[1].str(), "800");
-    EXPECT_EQ(m[2].str(), "400");
-    EXPECT_EQ(std::stoll(m[3].str()) + std::stoll(m[4].str()) + std::stoll(m[5].str()), 400);
-    EXPECT_TRUE(std::regex_search(
-        r.out, std::regex(R"(RMSE \(deg\):\s+total \S+  heading \S+  inclination \S+)")));
+    long long truth_rows = 0, moving = 0, matched = 0, missing = 0, nan = 0;
+    ASSERT_EQ(std::sscanf(SummaryValue(r.out, "truth rows").c_str(),
+                          "%lld (moving %lld: matched %lld, missing before the first pose %lld, "
+                          "NaN %lld)",
+                          &truth_rows, &moving, &matched, &missing, &nan),
+              5)
+        << r.out;
+    EXPECT_EQ(truth_rows, 800);
+    EXPECT_EQ(moving, 400);
+    EXPECT_EQ(matched + missing + nan, 400);
+    double rmse[3];
+    EXPECT_TRUE(SummaryRmse(r.out, rmse)) << r.out;
   }
 }
 
@@ -373,7 +431,15 @@ TEST_F(ReplayToolTest, OutOfOrderRecordingsFail) {
     if (c.message.empty()) continue;
     std::string pattern = c.message;
     if (c.message.find('%') != std::string::npos) {
-      EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d+ of \d+ samples \(\d+\.\d%\) out of order, more than)")))
+      // "keelmark-replay: N of M samples (P%) out of order, more than ..."
+      const size_t hit = r.err.find("%) out of order, more than");
+      ASSERT_NE(hit, std::string::npos) << r.err;
+      const size_t line = r.err.rfind('\n', hit);
+      unsigned long late = 0, all = 0;
+      double percent = 0.0;
+      EXPECT_EQ(std::sscanf(r.err.c_str() + (line == std::string::npos ? 0 : line + 1),
+                            "keelmark-replay: %lu of %lu samples (%lf%%)", &late, &all, &percent),
+                3)
           << r.err;
     } else {
       EXPECT_NE(r.err.find("keelmark-replay: " + c.message), std::string::npos) << r.err;
@@ -430,7 +496,17 @@ TEST_F(ReplayToolTest, HelpVersionAndTheBuiltInFieldAreSpelledOut) {
   EXPECT_EQ(r.out.rfind("usage: keelmark-replay", 0), 0u);
   r = Run({"--version"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("keelmark-replay \\d+\\.\\d+\\.\\d+\n"))) << r.out;
+  // "keelmark-replay MAJOR.MINOR.PATCH\n"
+  ASSERT_EQ(r.out.rfind("keelmark-replay ", 0), 0u) << r.out;
+  ASSERT_EQ(r.out.back(), '\n') << r.out;
+  std::istringstream version(r.out.substr(16, r.out.size() - 17));
+  std::string part;
+  int parts = 0;
+  while (std::getline(version, part, '.')) {
+    EXPECT_TRUE(AllDigits(part)) << r.out;
+    ++parts;
+  }
+  EXPECT_EQ(parts, 3) << r.out;
 
   const std::string log = Path("field.log");
   Simulate("still:1", false, log, Path("field_truth.csv"));
@@ -443,6 +519,156 @@ TEST_F(ReplayToolTest, HelpVersionAndTheBuiltInFieldAreSpelledOut) {
   EXPECT_NE(r.err.find("note: built-in field values in force for inclination, declination"),
             std::string::npos)
       << r.err;
+}
+
+// Without --preset the tools run the tuned preset; the summary says what a
+// configuration estimates, and a run without measurement updates says so.
+TEST_F(ReplayToolTest, TheSummarySaysWhatTheConfigurationEstimates) {
+  const std::string log = Path("estimates.log");
+  Simulate("still:1,rotate-z:1", false, log, Path("estimates_truth.csv"));
+  const struct {
+    std::vector<std::string> args;
+    std::string configuration;
+    std::string estimates;
+    bool note;  // the note on standard error that no update corrects the attitude
+  } cases[] = {
+      {{}, "preset nine-axis (the tools' default)",
+       "attitude with accelerometer and magnetometer updates; velocity and position not "
+       "estimated (0)",
+       false},
+      {{"--preset", "nine-axis-insitu"}, "preset nine-axis-insitu",
+       "attitude with accelerometer and magnetometer updates", false},
+      {{"--preset", "default"}, "preset default",
+       "attitude from the gyroscope alone, no measurement updates (tilt and heading drift; "
+       "--preset nine-axis has them); velocity and position integrated from the accelerometer "
+       "(they drift)",
+       true},
+      {{"--config", Path("nothing.txtpb")}, Path("nothing.txtpb"),
+       "attitude from the gyroscope alone, no measurement updates", true},
+      {{"--config", Path("updates.txtpb")}, Path("updates.txtpb"),
+       "attitude with magnetometer updates (no accelerometer update); velocity and position "
+       "integrated from the accelerometer, corrected only by pushed velocity samples",
+       false},
+  };
+  WriteFile(Path("updates.txtpb"), "inertial_navigation_filter_configuration { update_mode: 2 }\n");
+  // A text file that sets nothing is meant: the built-in configuration.
+  WriteFile(Path("nothing.txtpb"), "# nothing set\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration);
+    std::vector<std::string> args = {log, "--field-norm", "45", "--inclination", "1",
+                                     "--declination", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("configuration:      " + c.configuration + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("estimates:          " + c.estimates), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("note: the configuration has no measurement updates") != std::string::npos,
+              c.note)
+        << r.err;
+  }
+}
+
+// The simulator writes the field of its world into a meta.json beside the
+// log, and the replay takes it from there when no field is given.
+TEST_F(ReplayToolTest, TheFieldOfASimulationTravelsInItsMetaJson) {
+  const std::string log = Path("sim.log"), truth = Path("sim_truth.csv");
+  RunResult r = RunTool(KEELMARK_SIMULATE_BINARY,
+                        {"--out", log, "--truth", truth, "--script",
+                         "still:3,rotate-z:4,figure-eight:8,still:2", "--field-norm", "52",
+                         "--inclination", "0.8", "--seed", "3"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(", the field in " + Path("meta.json")), std::string::npos) << r.out;
+  const std::string meta = ReadFile(Path("meta.json"));
+  EXPECT_NE(meta.find("\"recording\": \"sim.log\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"mag_norm_mean_ut\": 52"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"mag_inclination_rad_mean\": 0.8"), std::string::npos) << meta;
+  WriteFile(Path("copy.log"), ReadFile(log));  // not the recording the meta.json names
+
+  const std::string field_from_meta = "norm 52.0000 uT, inclination 0.8000 rad (45.84 deg), "
+                                      "declination 0.0000 rad (0.00 deg); from " +
+                                      Path("meta.json");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string field;  // on the summary's field line
+    bool picked;        // the note that the meta.json was taken
+  } cases[] = {
+      {"beside the log", {log}, field_from_meta, true},
+      {"a field flag", {log, "--field-norm", "45"}, "norm 45.0000 uT", false},
+      {"another recording", {Path("copy.log")}, "norm 46.4830 uT built-in", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--truth", truth});
+    r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("magnetic field:     " + c.field), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("note: field taken from " + Path("meta.json") + " beside the recording") !=
+                  std::string::npos,
+              c.picked)
+        << r.err;
+  }
+  // With the field of the simulated world the heading is right.
+  r = Run({log, "--truth", truth});
+  double rmse[3];
+  ASSERT_TRUE(SummaryRmse(r.out, rmse)) << r.out;
+  EXPECT_LT(rmse[1], 5.0) << r.out;
+
+  r = RunTool(KEELMARK_SIMULATE_BINARY,
+              {"--out", Path("quiet.log"), "--script", "still:1", "--no-meta-json",
+               "--field-norm", "30"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("meta.json")).find("\"mag_norm_mean_ut\": 30"), std::string::npos);
+}
+
+// A truth file that plainly belongs to another recording, or is read in the
+// other quaternion order, is said to be so; the right one is not.
+TEST_F(ReplayToolTest, TruthThatDoesNotBelongToTheRecordingIsFlagged) {
+  const std::string log = Path("turns.log"), truth = Path("turns_truth.csv");
+  Simulate("still:2,rotate-z:3,figure-eight:6,rotate-x:3,still:2", false, log, truth);
+  Simulate("still:2,rotate-y:3,tumble:6,still:5", false, Path("other.log"), Path("other.csv"));
+  const std::string text = ReadFile(truth);
+  WriteFile(Path("swapped.csv"), std::string(kTruthHeaderScalarLast) + text.substr(text.find('\n')));
+  const struct {
+    const char* name;
+    std::string truth;
+    bool flagged;
+  } cases[] = {
+      {"its own truth", truth, false},
+      {"the other quaternion order", Path("swapped.csv"), true},
+      {"another recording's truth", Path("other.csv"), true},
+  };
+  for (const char* preset : {"nine-axis", "default"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(preset) + ": " + c.name);
+      const RunResult r = Run({log, "--truth", c.truth, "--preset", preset, "--field-norm", "45",
+                               "--inclination", "1", "--declination", "0"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out.find("truth check:        does not match the poses") != std::string::npos,
+                c.flagged)
+          << r.out;
+      EXPECT_EQ(r.err.find("warning: the truth does not look like this recording's") !=
+                    std::string::npos,
+                c.flagged)
+          << r.err;
+    }
+  }
+}
+
+// A mistyped flag is named first, with the usage line, not after the whole
+// option list.
+TEST_F(ReplayToolTest, ABadFlagIsNamedBeforeAShortUsage) {
+  for (const std::string& binary :
+       {std::string(KEELMARK_REPLAY_BINARY), std::string(KEELMARK_SIMULATE_BINARY)}) {
+    SCOPED_TRACE(binary);
+    const RunResult r = RunTool(binary, {"--out", Path("x.log"), "--sped", "2"});
+    EXPECT_EQ(r.code, 2);
+    const std::string tool = binary.substr(binary.rfind('/') + 1);
+    EXPECT_EQ(r.err.rfind(tool + ": unknown flag --sped\nusage: " + tool, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  }
 }
 
 TEST_F(ReplayToolTest, PlotsToPng) {

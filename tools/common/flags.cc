@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace keelmark_tools {
 namespace {
@@ -52,7 +53,12 @@ int ParseToolCommandLine(Flags* flags, int argc, const char* const* argv, const 
     error = std::string("--") + required + " is required";
   }
   if (!error.empty()) {
-    std::fprintf(stderr, "%s%s: %s\n", usage, tool, error.c_str());
+    // The reason first and the usage line after it, not the whole text.
+    const char* end = std::strchr(usage, '\n');
+    const int usage_line = end == nullptr ? static_cast<int>(std::strlen(usage))
+                                          : static_cast<int>(end - usage);
+    std::fprintf(stderr, "%s: %s\n%.*s\n(%s --help lists every option)\n", tool, error.c_str(),
+                 usage_line, usage, tool);
     return 2;
   }
   return -1;

@@ -48,8 +48,9 @@ class Flags {
 // The command line of a tool, with "--help" among the switches: for --help
 // prints `usage` to standard output and returns 0, and likewise for a
 // "--version" switch prints "tool version"; for bad flags or a missing
-// `required` flag (none when null) prints the usage and the reason to
-// standard error and returns 2; otherwise returns -1 and the tool goes on.
+// `required` flag (none when null) prints the reason and the first line of
+// the usage to standard error and returns 2; otherwise returns -1 and the
+// tool goes on.
 int ParseToolCommandLine(Flags* flags, int argc, const char* const* argv, const char* tool,
                          const char* usage, const char* required);
 

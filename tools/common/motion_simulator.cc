@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 #include "tools/common/flags.h"
@@ -209,6 +210,13 @@ bool Validate(const SimulationOptions& o, std::string* error) {
     total += segment.duration_s;
   }
   if (!(total <= 86400.0)) return fail("the script lasts more than a day");
+  // Sample times are start + k / rate; the last must still fit the clock
+  // (a second of margin for the rounding of the rates).
+  if (o.start_ns < 0) return fail("the start time must not be negative");
+  if (static_cast<double>(o.start_ns) > static_cast<double>(INT64_MAX) - (total + 1.0) * 1e9) {
+    return fail("the start time " + std::to_string(o.start_ns) + " ns leaves no room for " +
+                std::to_string(total) + " s of samples before the 64-bit clock overflows");
+  }
   if (!(o.gravity_mps2 > 0.0 && std::isfinite(o.gravity_mps2))) {
     return fail("gravity must be positive");
   }
@@ -304,12 +312,25 @@ double Trajectory::MotionLevel(double t) const {
 
 bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
               std::string* error) {
+  *recording = SimulatedRecording();
+  SimulationSink sink;
+  sink.sample = [recording](const motion::common::ThreeAxisSample& s) {
+    recording->samples.push_back(s);
+    return true;
+  };
+  sink.truth = [recording](const TruthRow& row) {
+    recording->truth.push_back(row);
+    return true;
+  };
+  return Simulate(options, sink, error);
+}
+
+bool Simulate(const SimulationOptions& options, const SimulationSink& sink, std::string* error) {
   if (!Validate(options, error) || !ValidateRealism(options.realism, error)) return false;
   const RealismOptions& realism = options.realism;
   const Eigen::Matrix3d gyro_errors = GyroErrorMatrix(realism);
   const HandAcceleration hand(options.seed, realism.hand_accel_mps2);
   const bool lever = !realism.lever_arm_m.isZero();
-  *recording = SimulatedRecording();
   const Trajectory trajectory(options.script);
   Noise noise(options.seed);
   const Vector3d gravity(0.0, 0.0, options.gravity_mps2);
@@ -350,10 +371,12 @@ bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
                                       realism.lever_arm_m);
       }
       accel += noise.Gaussian3(options.accel_noise_mps2);
-      recording->samples.push_back(MakeSample(motion::common::kSensorTypeGyroscope, imu_ns, rate,
-                                              reported_gyro_bias, calibrated));
-      recording->samples.push_back(MakeSample(motion::common::kSensorTypeAccelerometer, imu_ns,
-                                              accel, Vector3d::Zero(), true));
+      if (!sink.sample(MakeSample(motion::common::kSensorTypeGyroscope, imu_ns, rate,
+                                  reported_gyro_bias, calibrated)) ||
+          !sink.sample(MakeSample(motion::common::kSensorTypeAccelerometer, imu_ns, accel,
+                                  Vector3d::Zero(), true))) {
+        return false;
+      }
       TruthRow row;
       row.timestamp_ns = imu_ns;
       const Quaterniond truth = realism.truth_delay_s == 0.0
@@ -362,7 +385,7 @@ bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
       row.attitude = truth.w() < 0.0 ? Quaterniond(-truth.coeffs()) : truth;
       row.valid = true;
       row.moving = trajectory.SegmentAt(t).kind != MotionKind::kStill;
-      recording->truth.push_back(row);
+      if (sink.truth && !sink.truth(row)) return false;
     } else {
       const double t = static_cast<double>(j++) / options.mag_rate_hz;
       if (in_gap(t)) continue;
@@ -371,8 +394,10 @@ bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
                            options.mag_hard_iron_ut +
                            trajectory.DisturbanceLevel(t) * options.disturbance_ut +
                            noise.Gaussian3(options.mag_noise_ut);
-      recording->samples.push_back(MakeSample(motion::common::kSensorTypeMagnetometer, mag_ns,
-                                              mag, Vector3d::Zero(), calibrated));
+      if (!sink.sample(MakeSample(motion::common::kSensorTypeMagnetometer, mag_ns, mag,
+                                  Vector3d::Zero(), calibrated))) {
+        return false;
+      }
     }
   }
   return true;

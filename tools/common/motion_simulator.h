@@ -10,6 +10,7 @@
 #include <Eigen/Geometry>
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "motion/common/measurement_data.h"
@@ -108,9 +109,20 @@ struct SimulatedRecording {
 };
 
 // Deterministic for given options. False, with a message, for options
-// out of range (rates, duration, noise, field).
+// out of range (rates, duration, noise, field, a start time whose last
+// sample would overflow the 64-bit clock).
 bool Simulate(const SimulationOptions& options, SimulatedRecording* recording,
               std::string* error);
+
+// The same, handing each sample and truth row over as it is made instead
+// of keeping the recording (a day at the highest rates is billions of
+// samples). A callback that returns false stops the simulation, which then
+// returns false and leaves `error` as it is.
+struct SimulationSink {
+  std::function<bool(const motion::common::ThreeAxisSample&)> sample;
+  std::function<bool(const TruthRow&)> truth;
+};
+bool Simulate(const SimulationOptions& options, const SimulationSink& sink, std::string* error);
 
 // The default tour of every motion, scaled to `duration_s`.
 std::vector<MotionSegment> DefaultTour(double duration_s);

@@ -1,5 +1,6 @@
 #include "tools/common/replay_session.h"
 
+#include "motion/common/logging.h"
 #include "motion/common/sensor_pose_state.h"
 #include "motion/estimator/online_estimator.h"
 
@@ -30,6 +31,9 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
               : motion::estimator::OnlineEstimator::Create(config, nullptr, debug_logger,
                                                            nullptr))),
       keep_poses_(keep_poses) {
+  // A fault repeated on every sample is summarised instead of flooding the
+  // terminal.
+  motion::common::UseDefaultLogRepeatLimit();
   session_->RegisterFilterReInitCallback([this](int64_t timestamp_ns) {
     ++reinit_count_;
     if (reinit_listener_) reinit_listener_(timestamp_ns);

@@ -14,7 +14,8 @@ std::string FileError(const std::string& path, const std::string& what) {
   return path + ": " + what + ": " + std::strerror(errno);
 }
 
-bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* error) {
+bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* error,
+                   uint64_t max_bytes) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     *error = FileError(path, "cannot open");
@@ -22,6 +23,11 @@ bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* erro
   }
   if (!S_ISREG(st.st_mode)) {
     *error = path + ": not a regular file";
+    return false;
+  }
+  if (max_bytes > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    *error = path + ": is " + std::to_string(st.st_size) + " bytes, more than the " +
+             std::to_string(max_bytes) + " such a file may have";
     return false;
   }
   in->open(path, std::ios::binary);
@@ -32,14 +38,24 @@ bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* erro
   return true;
 }
 
+std::string LineTooLongError(const std::string& name, size_t line) {
+  return name + ":" + std::to_string(line) + ": longer than " + std::to_string(kMaxLineBytes) +
+         " bytes without a newline: not a text file of this kind";
+}
+
 SensorLogReader::SensorLogReader(std::istream* in, std::string name, Options options)
     : in_(in), name_(std::move(name)), options_(options) {}
 
 SensorLogReader::Status SensorLogReader::Next(RecordedSample* record, std::string* error) {
-  while (std::getline(*in_, text_)) {
+  LineStatus status;
+  while ((status = ReadLine(*in_, &text_)) != LineStatus::kEnd) {
     ++line_;
+    if (status == LineStatus::kTooLong) {
+      *error = LineTooLongError(name_, line_);
+      return Status::kError;
+    }
     // A line that ends the input without its newline may have been cut off.
-    const bool final_without_newline = in_->eof();
+    const bool final_without_newline = status == LineStatus::kLastLine;
     bytes_read_ += text_.size() + (final_without_newline ? 0 : 1);
     if (text_.empty() || text_ == "\r") continue;
     if (!motion::debug::ParseSensorLogLine(text_, &parsed_, &reason_)) {

@@ -100,7 +100,20 @@ bool WriteSensorLog(const std::string& path,
 std::string FileError(const std::string& path, const std::string& what);
 
 // Opens a regular file for reading; false with "path: reason" otherwise.
-bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* error);
+// With `max_bytes` positive, a larger file is refused ("path: is N bytes,
+// more than the M a ... file may have").
+bool OpenInputFile(const std::string& path, std::ifstream* in, std::string* error,
+                   uint64_t max_bytes = 0);
+
+// Message files (configuration, metadata; binary or text) and meta.json are
+// a few kilobytes; anything beyond this is refused unread.
+constexpr uint64_t kMaxMessageFileBytes = 16u << 20;
+
+using motion::debug::kMaxLineBytes;
+using motion::debug::LineStatus;
+using motion::debug::ReadLine;
+// "name:line: longer than 4096 bytes ...", for a kTooLong line.
+std::string LineTooLongError(const std::string& name, size_t line);
 
 }  // namespace keelmark_tools
 

@@ -75,7 +75,7 @@ bool IsTextFormatPath(const std::string& path) {
 bool EncodeTextFormat(const std::string& path, const std::string& proto_file,
                       const std::string& message, std::string* bytes, std::string* error) {
   std::ifstream probe;
-  if (!OpenInputFile(path, &probe, error)) return false;
+  if (!OpenInputFile(path, &probe, error, kMaxMessageFileBytes)) return false;
   probe.close();
   const char* env_dir = std::getenv("KEELMARK_PROTO_DIR");
   const std::string proto_dir = env_dir != nullptr && *env_dir != '\0' ? env_dir : SchemaDir();

@@ -68,6 +68,20 @@ bool ParseRow(const std::string& text, bool scalar_last, TruthRow* row, std::str
   return true;
 }
 
+// The median of `values` (reordered); NaN when empty.
+double Median(std::vector<double>* values) {
+  if (values->empty()) return std::numeric_limits<double>::quiet_NaN();
+  const auto middle = values->begin() + static_cast<std::ptrdiff_t>(values->size() / 2);
+  std::nth_element(values->begin(), middle, values->end());
+  return *middle;
+}
+
+std::string Degrees(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f", value);
+  return text;
+}
+
 double Rmse(double sum_of_squares, size_t count) {
   if (count == 0) return std::numeric_limits<double>::quiet_NaN();
   return std::sqrt(sum_of_squares / static_cast<double>(count)) * kRadToDeg;
@@ -83,8 +97,13 @@ bool ParseTruthCsv(std::istream& in, const std::string& name, std::vector<TruthR
   bool header_seen = false;
   bool scalar_last = false;
   std::string reason;
-  while (std::getline(in, text)) {
+  LineStatus status;
+  while ((status = ReadLine(in, &text)) != LineStatus::kEnd) {
     ++line;
+    if (status == LineStatus::kTooLong) {
+      *error = LineTooLongError(name, line);
+      return false;
+    }
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty()) continue;
     if (!header_seen) {
@@ -127,25 +146,44 @@ bool ReadTruthCsv(const std::string& path, std::vector<TruthRow>* rows, std::str
 
 bool WriteTruthCsv(const std::string& path, const std::vector<TruthRow>& rows,
                    std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
+  TruthCsvWriter writer;
+  if (!writer.Open(path, error)) return false;
+  for (const TruthRow& row : rows) writer.Write(row);
+  return writer.Close(error);
+}
+
+TruthCsvWriter::~TruthCsvWriter() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool TruthCsvWriter::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  file_ = std::fopen(path.c_str(), "w");
+  if (file_ == nullptr) {
     *error = FileError(path, "cannot create");
     return false;
   }
-  std::fprintf(file, "%s\n", kTruthHeader);
-  for (const TruthRow& row : rows) {
-    const Eigen::Quaterniond& q = row.attitude;
-    if (row.valid) {
-      std::fprintf(file, "%lld,%.9g,%.9g,%.9g,%.9g,%d\n", static_cast<long long>(row.timestamp_ns),
-                   q.w(), q.x(), q.y(), q.z(), row.moving ? 1 : 0);
-    } else {
-      std::fprintf(file, "%lld,nan,nan,nan,nan,%d\n", static_cast<long long>(row.timestamp_ns),
-                   row.moving ? 1 : 0);
-    }
+  std::fprintf(file_, "%s\n", kTruthHeader);
+  return true;
+}
+
+void TruthCsvWriter::Write(const TruthRow& row) {
+  const Eigen::Quaterniond& q = row.attitude;
+  if (row.valid) {
+    std::fprintf(file_, "%lld,%.9g,%.9g,%.9g,%.9g,%d\n", static_cast<long long>(row.timestamp_ns),
+                 q.w(), q.x(), q.y(), q.z(), row.moving ? 1 : 0);
+  } else {
+    std::fprintf(file_, "%lld,nan,nan,nan,nan,%d\n", static_cast<long long>(row.timestamp_ns),
+                 row.moving ? 1 : 0);
   }
-  const bool ok = std::ferror(file) == 0;
-  if (std::fclose(file) != 0 || !ok) {
-    *error = FileError(path, "write failed");
+}
+
+bool TruthCsvWriter::Close(std::string* error) {
+  const bool ok = std::ferror(file_) == 0;
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!closed || !ok) {
+    *error = FileError(path_, "write failed");
     return false;
   }
   return true;
@@ -194,7 +232,8 @@ TruthComparison CompareWithTruth(const std::vector<PoseSample>& poses,
       continue;
     }
     const AttitudeError e = ComputeAttitudeError(std::prev(after)->attitude, row.attitude);
-    result.series.push_back({row.timestamp_ns, e});
+    result.series.push_back({row.timestamp_ns, e, row.moving, std::prev(after)->attitude,
+                             row.attitude});
     if (!row.moving) continue;
     ++result.matched_rows;
     sum_total += e.total_rad * e.total_rad;
@@ -205,6 +244,54 @@ TruthComparison CompareWithTruth(const std::vector<PoseSample>& poses,
   result.rmse_heading_deg = Rmse(sum_heading, result.matched_rows);
   result.rmse_inclination_deg = Rmse(sum_inclination, result.matched_rows);
   return result;
+}
+
+std::string TruthMismatch(const TruthComparison& comparison) {
+  // Turns of the truth and of the poses over this time, in the body frame.
+  constexpr int64_t kTurnWindowNs = 250000000;
+  constexpr double kMinTurnRad = 0.2;
+  // Relative difference of the two turns; a drifting estimate stays far
+  // below it, and so does an estimate slow by a few samples.
+  constexpr double kMaxTurnDifference = 0.5;
+  constexpr double kMinRestDeg = 30.0;
+  constexpr double kRestOverMotion = 3.0;
+  constexpr size_t kMinCount = 10;
+  const auto& series = comparison.series;
+  const char* hint = " (the quaternion order of the header? the truth of another recording?)";
+  std::vector<double> differences;
+  size_t j = 0;
+  for (size_t i = 0; i < series.size(); ++i) {
+    while (j < series.size() && series[j].timestamp_ns - series[i].timestamp_ns < kTurnWindowNs) {
+      ++j;
+    }
+    if (j == series.size()) break;
+    const Eigen::AngleAxisd truth_turn(series[i].truth.inverse() * series[j].truth);
+    const Eigen::AngleAxisd pose_turn(series[i].estimate.inverse() * series[j].estimate);
+    if (truth_turn.angle() < kMinTurnRad) continue;
+    const Eigen::Vector3d truth_vector = truth_turn.angle() * truth_turn.axis();
+    const Eigen::Vector3d pose_vector = pose_turn.angle() * pose_turn.axis();
+    differences.push_back((truth_vector - pose_vector).norm() / truth_turn.angle());
+  }
+  if (differences.size() >= kMinCount) {
+    const double difference = Median(&differences);
+    if (difference > kMaxTurnDifference) {
+      return "its turns differ from those of the poses by " +
+             Degrees(100.0 * difference) + "% (median)" + hint;
+    }
+  }
+  std::vector<double> rest, moving;
+  for (const ErrorPoint& p : series) {
+    (p.moving ? moving : rest).push_back(p.error.total_rad * kRadToDeg);
+  }
+  if (rest.size() >= kMinCount && moving.size() >= kMinCount) {
+    const double at_rest = Median(&rest);
+    const double in_motion = Median(&moving);
+    if (at_rest > kMinRestDeg && at_rest > kRestOverMotion * in_motion) {
+      return "the median attitude error at rest is " + Degrees(at_rest) + " deg, in motion " +
+             Degrees(in_motion) + " deg" + hint;
+    }
+  }
+  return "";
 }
 
 }  // namespace keelmark_tools

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,25 @@ bool ReadTruthCsv(const std::string& path, std::vector<TruthRow>* rows, std::str
 bool WriteTruthCsv(const std::string& path, const std::vector<TruthRow>& rows,
                    std::string* error);
 
+// Writes a truth file row by row (the header on opening), for writers that
+// do not hold all rows.
+class TruthCsvWriter {
+ public:
+  TruthCsvWriter() = default;
+  ~TruthCsvWriter();
+  TruthCsvWriter(const TruthCsvWriter&) = delete;
+  TruthCsvWriter& operator=(const TruthCsvWriter&) = delete;
+  // Creates or truncates the file; false with "path: reason".
+  bool Open(const std::string& path, std::string* error);
+  void Write(const TruthRow& row);
+  // False with "path: write failed: reason" if any write failed.
+  bool Close(std::string* error);
+
+ private:
+  std::string path_;
+  FILE* file_ = nullptr;
+};
+
 struct AttitudeError {
   double total_rad = 0.0;
   double heading_rad = 0.0;
@@ -57,6 +77,9 @@ struct PoseSample {
 struct ErrorPoint {
   int64_t timestamp_ns = 0;
   AttitudeError error;
+  bool moving = false;
+  Eigen::Quaterniond estimate = Eigen::Quaterniond::Identity();
+  Eigen::Quaterniond truth = Eigen::Quaterniond::Identity();
 };
 
 struct TruthComparison {
@@ -76,6 +99,13 @@ struct TruthComparison {
 // poses need not be sorted).
 TruthComparison CompareWithTruth(const std::vector<PoseSample>& poses,
                                  const std::vector<TruthRow>& truth);
+
+// Empty when the truth may belong to the poses; otherwise why it plainly
+// does not (a truth file in the other quaternion order, or of another
+// recording): the turns of the truth over a quarter of a second, in the
+// body frame, unlike those of the poses (which even a drifting estimate
+// follows closely), or the error at rest far above the error in motion.
+std::string TruthMismatch(const TruthComparison& comparison);
 
 }  // namespace keelmark_tools
 

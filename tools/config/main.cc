@@ -13,9 +13,13 @@ namespace keelmark_tools {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: keelmark-config --preset NAME --out FILE\n"
+    "usage: keelmark-config [--preset NAME] --out FILE\n"
     "\n"
-    "  --preset NAME   default (built-in configuration) or nine-axis\n"
+    "Writes the InertialEstimatorConfiguration message bytes of a preset.\n"
+    "  -h, --help      this text; --version prints the version\n"
+    "  --preset NAME   nine-axis (the default: tuned measurement updates),\n"
+    "                  nine-axis-insitu (nine-axis, magnetometer calibrated in-situ) or\n"
+    "                  default (the built-in configuration: gyroscope propagation only)\n"
     "  --out FILE      where the message bytes go\n";
 
 int Fail(const std::string& message) {
@@ -24,10 +28,10 @@ int Fail(const std::string& message) {
 }
 
 int Run(int argc, const char* const* argv) {
-  Flags flags({"preset", "out"}, {"help"});
+  Flags flags({"preset", "out"}, {"help", "version"});
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-config", kUsage, "out");
   if (code >= 0) return code;
-  const std::string name = flags.GetString("preset", "default");
+  const std::string name = flags.GetString("preset", motion::estimator::kTunedPresetName);
   motion::proto::InertialEstimatorConfiguration config;
   if (!motion::estimator::BuildPreset(name, &config)) {
     std::string known;
@@ -38,6 +42,12 @@ int Run(int argc, const char* const* argv) {
   if (!motion::proto::EncodeMessage(location_tenebrel_keelmark_InertialEstimatorConfiguration_fields,
                                     &config, &bytes)) {
     return Fail("cannot encode the configuration of preset '" + name + "'");
+  }
+  if (bytes.empty()) {
+    std::fprintf(stderr,
+                 "keelmark-config: note: preset '%s' is the empty message (0 bytes), which the "
+                 "tools refuse as a --config file; give them --preset %s instead\n",
+                 name.c_str(), name.c_str());
   }
   const std::string path = flags.GetString("out");
   FILE* file = std::fopen(path.c_str(), "wb");

@@ -15,7 +15,6 @@
 
 #include "host/android_standin/standin_client.h"
 #include "motion/api/internal/android_session_impl.h"
-#include "motion/api/internal/ndk_api_wrapper.h"
 #include "motion/api/internal/ndk_sensor_data_provider.h"
 #include "tools/common/flags.h"
 #include "tools/common/replay_session.h"
@@ -83,14 +82,9 @@ int Run(int argc, const char* const* argv) {
   InstallToolLogger(flags.Has("quiet"));
   std::string error;
 
-  motion::proto::InertialEstimatorConfiguration config;
-  motion::proto::InertialTraceMetadata metadata;
-  std::string config_source;
-  bool has_metadata = false;
-  if (!LoadConfiguration(flags, &config, &config_source, &error) ||
-      !LoadMetadata(flags, &metadata, &has_metadata, &error)) {
-    return Fail(error);
-  }
+  const std::string log_path = flags.GetString("log");
+  RunInputs inputs;
+  if (!LoadRunInputs(flags, log_path, &inputs, &error)) return Fail(error);
   const std::string mode = flags.GetString("mode", "looper");
   if (mode != "looper" && mode != "thread") return Fail("--mode is looper or thread");
   const std::string pace_name = flags.GetString("pace", "consumer");
@@ -104,7 +98,6 @@ int Run(int argc, const char* const* argv) {
   if (flags.Has("truth") && !ReadTruthCsv(flags.GetString("truth"), &truth, &error)) {
     return Fail(error);
   }
-  const std::string log_path = flags.GetString("log");
   SensorRecording recording;
   if (!ReadSensorLog(log_path, &recording, &error)) return Fail(error);
   if (recording.samples.empty()) return Fail(log_path + ": no samples of a supported sensor type");
@@ -132,7 +125,7 @@ int Run(int argc, const char* const* argv) {
     return Fail("stand-in: " + standin->LastError());
   }
 
-  AndroidSessionImpl session(std::make_unique<NdkSensorDataProvider>(), config);
+  AndroidSessionImpl session(std::make_unique<NdkSensorDataProvider>(), inputs.config);
   std::vector<PoseRecord> poses;
   size_t pose_count = 0;
   size_t initialisations = 0;
@@ -146,22 +139,12 @@ int Run(int argc, const char* const* argv) {
   });
   session.RegisterFilterReInitCallback([&](int64_t) { ++initialisations; });
   session.InitSession();
-  if (has_metadata) session.ConfigureMetadata(metadata);
+  if (inputs.has_metadata) session.ConfigureMetadata(inputs.metadata);
 
   const bool own_thread = mode == "thread";
   const auto start = std::chrono::steady_clock::now();
   if (!session.Start(own_thread)) return Fail("the session did not start", kRunFailed);
-  if (own_thread) {
-    while (!standin->WaitUntilDrained(250)) {
-    }
-  } else {
-    motion::api::internal::NdkApiWrapper ndk;
-    int fd, events;
-    void* data;
-    while (!standin->WaitUntilDrained(0)) {
-      ndk.PollAll(motion::api::internal::kWorkerPollTimeoutMs, &fd, &events, &data);
-    }
-  }
+  standin->PlayOut(/*poll_this_looper=*/!own_thread);
   session.Stop();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -173,9 +156,7 @@ int Run(int argc, const char* const* argv) {
   }
 
   std::fprintf(summary, "recording:          %s\n", log_path.c_str());
-  std::fprintf(summary, "configuration:      %s\n", config_source.c_str());
-  std::string builtin;
-  std::fprintf(summary, "magnetic field:     %s\n", DescribeField(metadata, &builtin).c_str());
+  PrintRunInputs(inputs, "keelmark-device", summary);
   std::fprintf(summary, "device:             sensors %s, %s mode, %s pace\n", device.c_str(),
                mode.c_str(), pace_name.c_str());
   std::fprintf(summary,
@@ -194,7 +175,7 @@ int Run(int argc, const char* const* argv) {
 
   int exit_code = 0;
   if (flags.Has("out") && !pose_csv.Close(&error)) exit_code = Fail(error, kRunFailed);
-  if (flags.Has("truth")) ReportTruthComparison(poses, truth, summary);
+  if (flags.Has("truth")) ReportTruthComparison(poses, truth, "keelmark-device", summary);
   if (pose_count == 0) return Fail("no pose was published", kRunFailed);
   return exit_code;
 }

@@ -35,16 +35,19 @@ constexpr char kUsage[] =
     "  --skip-bad-lines       skip malformed lines (counted) instead of stopping at the first;\n"
     "                         a cut-off last line is always accepted, with a warning\n"
     "  --max-out-of-order PCT most out-of-order samples, percent of all (default 1)\n"
-    "Configuration (default: --preset default):\n"
+    "Configuration (default: --preset nine-axis):\n"
     "  --config FILE          InertialEstimatorConfiguration: message bytes, or text format\n"
     "                         when FILE ends in .txtpb (encoded with protoc)\n"
-    "  --preset NAME          default (built-in configuration), nine-axis or\n"
-    "                         nine-axis-insitu (nine-axis, magnetometer calibrated in-situ)\n"
+    "  --preset NAME          nine-axis (tuned measurement updates), nine-axis-insitu\n"
+    "                         (nine-axis, magnetometer calibrated in-situ) or default (the\n"
+    "                         library's built-in configuration: gyroscope propagation only)\n"
     "Trace metadata (later sources override earlier ones, flags last):\n"
     "  --metadata FILE        InertialTraceMetadata: message bytes, or text format (.txtpb)\n"
     "  --meta-json FILE       a recording's meta.json: mag_norm_mean_ut and\n"
-    "                         mag_inclination_rad_mean, with declination 0\n"
-    "  --gravity G            local gravity, m/s^2 (9.0 to 10.5)\n"
+    "                         mag_inclination_rad_mean, with declination 0; without any\n"
+    "                         field source the meta.json beside the log is used, if it\n"
+    "                         belongs to the log (its \"recording\" names it, or none)\n"
+    "  --gravity G            local gravity, m/s^2 (9.7 to 9.9)\n"
     "  --field-norm UT        field strength, uT (10 to 80)\n"
     "  --inclination RAD      dip of the field, radians, positive down (-pi/2 to pi/2)\n"
     "  --declination RAD      declination, radians, east of north (-pi to pi)\n"
@@ -134,14 +137,9 @@ int Run(int argc, const char* const* argv) {
   std::string error;
 
   // Everything that can be checked before the run is checked here.
-  motion::proto::InertialEstimatorConfiguration config;
-  motion::proto::InertialTraceMetadata metadata;
-  std::string config_source;
-  bool has_metadata = false;
-  if (!LoadConfiguration(flags, &config, &config_source, &error) ||
-      !LoadMetadata(flags, &metadata, &has_metadata, &error)) {
-    return Fail(error);
-  }
+  const std::string log_path = flags.GetString("log");
+  RunInputs inputs;
+  if (!LoadRunInputs(flags, log_path, &inputs, &error)) return Fail(error);
   double max_out_of_order_percent = 1.0;
   if (!flags.GetDouble("max-out-of-order", &max_out_of_order_percent, &error)) return Fail(error);
   if (max_out_of_order_percent < 0.0 || max_out_of_order_percent > 100.0) {
@@ -154,7 +152,6 @@ int Run(int argc, const char* const* argv) {
   if (flags.Has("truth") && !ReadTruthCsv(flags.GetString("truth"), &truth, &error)) {
     return Fail(error);
   }
-  const std::string log_path = flags.GetString("log");
   std::ifstream log_file;
   if (log_path != "-" && !OpenInputFile(log_path, &log_file, &error)) return Fail(error);
   PoseCsvWriter pose_csv;
@@ -171,7 +168,7 @@ int Run(int argc, const char* const* argv) {
       (!CheckOutputPath(debug_csv_path, &error) || !debug_csv.Open(debug_csv_path, &error))) {
     return Fail(error);
   }
-  ReplaySession replay(config, has_metadata ? &metadata : nullptr, keep_poses,
+  ReplaySession replay(inputs.config, inputs.has_metadata ? &inputs.metadata : nullptr, keep_poses,
                        flags.Has("debug-csv") ? &debug_csv : nullptr);
   if (flags.Has("out")) replay.SetPoseListener([&](const PoseRecord& p) { pose_csv.Write(p); });
   ReplayEvents events;
@@ -209,17 +206,7 @@ int Run(int argc, const char* const* argv) {
   }
 
   std::fprintf(summary, "recording:          %s\n", log_name.c_str());
-  std::fprintf(summary, "configuration:      %s\n", config_source.c_str());
-  std::string builtin;
-  const std::string field = DescribeField(metadata, &builtin);
-  std::fprintf(summary, "magnetic field:     %s\n", field.c_str());
-  if (!builtin.empty()) {
-    std::fprintf(stderr,
-                 "keelmark-replay: note: built-in field values in force for %s (see the "
-                 "summary); give --meta-json, --metadata or --field-norm, --inclination and "
-                 "--declination\n",
-                 builtin.c_str());
-  }
+  PrintRunInputs(inputs, "keelmark-replay", summary);
   std::fprintf(summary,
                "samples read:       %zu (accelerometer %zu, gyroscope %zu, magnetometer %zu; "
                "%zu bias inputs)\n",
@@ -274,7 +261,9 @@ int Run(int argc, const char* const* argv) {
   }
 
   TruthComparison comparison;
-  if (flags.Has("truth")) comparison = ReportTruthComparison(replay.poses(), truth, summary);
+  if (flags.Has("truth")) {
+    comparison = ReportTruthComparison(replay.poses(), truth, "keelmark-replay", summary);
+  }
 
   if (flags.Has("plot")) {
     PlotInputs inputs;

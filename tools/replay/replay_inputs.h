@@ -4,6 +4,7 @@
 #ifndef TOOLS_REPLAY_REPLAY_INPUTS_H_
 #define TOOLS_REPLAY_REPLAY_INPUTS_H_
 
+#include <cstdio>
 #include <string>
 
 #include "motion/proto/estimator_configuration.h"
@@ -13,7 +14,10 @@
 namespace keelmark_tools {
 
 // From --config (message bytes, or text format for a .txtpb file) or
-// --preset (default "default"). `source` describes where it came from.
+// --preset (default the tuned preset, kTunedPresetName). `source` describes where it came
+// from. An empty binary --config file is refused: it is what a failed
+// encoding leaves behind, not a configuration anybody meant (a text file
+// that sets nothing is the built-in configuration).
 bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfiguration* config,
                        std::string* source, std::string* error);
 
@@ -24,6 +28,36 @@ bool LoadConfiguration(const Flags& flags, motion::proto::InertialEstimatorConfi
 // `present` tells whether any metadata was given.
 bool LoadMetadata(const Flags& flags, motion::proto::InertialTraceMetadata* metadata,
                   bool* present, std::string* error);
+
+// What a run is given: the configuration and the trace metadata.
+struct RunInputs {
+  motion::proto::InertialEstimatorConfiguration config;
+  motion::proto::InertialTraceMetadata metadata;
+  std::string config_source;
+  bool has_metadata = false;
+  // The meta.json found beside the recording and used for the field, when
+  // no field was given; empty otherwise.
+  std::string meta_json_beside;
+};
+
+// LoadConfiguration and LoadMetadata; then, when neither a metadata file nor
+// a field flag was given, the "meta.json" in the folder of `log_path` (not
+// "-"), provided it belongs to that recording (its "recording" names the
+// log's file name, or it names none).
+bool LoadRunInputs(const Flags& flags, const std::string& log_path, RunInputs* inputs,
+                   std::string* error);
+
+// What the configuration estimates, for the summary: which measurement
+// updates correct the attitude and whether velocity and position are
+// integrated. `updates` tells whether any measurement update is on.
+std::string DescribeEstimates(const motion::proto::InertialEstimatorConfiguration& config,
+                              bool* updates);
+
+// The summary lines of the inputs ("configuration:", "estimates:",
+// "magnetic field:"), and on standard error a note, prefixed by `tool`, for
+// each doubtful choice: built-in field values, no measurement updates, a
+// meta.json picked up beside the recording.
+void PrintRunInputs(const RunInputs& inputs, const char* tool, FILE* summary);
 
 // The field the estimator runs with: given values and, for each one not
 // given, the built-in value named as such. `builtin` lists those (empty

@@ -74,7 +74,8 @@ bool PoseCsvWriter::Close(std::string* error) {
 }
 
 TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
-                                      const std::vector<TruthRow>& truth, FILE* summary) {
+                                      const std::vector<TruthRow>& truth, const char* tool,
+                                      FILE* summary) {
   std::vector<PoseSample> attitudes;
   attitudes.reserve(poses.size());
   for (const PoseRecord& p : poses) attitudes.push_back({p.timestamp_ns, p.attitude});
@@ -87,6 +88,12 @@ TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
   std::fprintf(summary, "RMSE (deg):         total %.3f  heading %.3f  inclination %.3f\n",
                comparison.rmse_total_deg, comparison.rmse_heading_deg,
                comparison.rmse_inclination_deg);
+  const std::string mismatch = TruthMismatch(comparison);
+  if (!mismatch.empty()) {
+    std::fprintf(summary, "truth check:        does not match the poses: %s\n", mismatch.c_str());
+    std::fprintf(stderr, "%s: warning: the truth does not look like this recording's: %s\n", tool,
+                 mismatch.c_str());
+  }
   return comparison;
 }
 

@@ -38,10 +38,13 @@ class PoseCsvWriter {
   FILE* file_ = nullptr;
 };
 
-// Compares the published poses with the truth rows and writes the two summary
-// lines of the comparison (rows matched, RMSE) to `summary`.
+// Compares the published poses with the truth rows and writes the summary
+// lines of the comparison (rows matched, RMSE) to `summary`; when the truth
+// plainly does not belong to the recording, also a "truth check:" line and
+// a warning on standard error prefixed by `tool`.
 TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
-                                      const std::vector<TruthRow>& truth, FILE* summary);
+                                      const std::vector<TruthRow>& truth, const char* tool,
+                                      FILE* summary);
 
 }  // namespace keelmark_tools
 

@@ -1,7 +1,9 @@
 // keelmark-simulate: writes a sensor recording and its ground truth for
 // scripted motions.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "tools/common/flags.h"
@@ -17,6 +19,10 @@ constexpr char kUsage[] =
     "usage: keelmark-simulate --out SENSORS.log [--truth TRUTH.csv] [options]\n"
     "\n"
     "  -h, --help             this text; --version prints the version\n"
+    "  --meta-json FILE       where the recording's meta.json goes (default: meta.json in\n"
+    "                         the folder of --out), with the field and gravity of the\n"
+    "                         simulated world; keelmark-replay picks it up from there\n"
+    "  --no-meta-json         write no meta.json\n"
     "Motion (default: a tour of every motion over --duration seconds):\n"
     "  --motion NAME          one motion for the whole --duration: still, rotate-x, rotate-y,\n"
     "                         rotate-z, figure-eight, mag-disturbance, gap, fast-rotation,\n"
@@ -60,13 +66,38 @@ int Fail(const std::string& message) {
   return 2;
 }
 
+// The facts of the simulated world in the form of a recording's meta.json,
+// tied to the log by its file name.
+bool WriteMetaJson(const std::string& path, const std::string& log_path,
+                   const SimulationOptions& options, size_t samples, std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    *error = FileError(path, "cannot create");
+    return false;
+  }
+  const size_t slash = log_path.rfind('/');
+  const std::string name = slash == std::string::npos ? log_path : log_path.substr(slash + 1);
+  std::fprintf(file,
+               "{\n  \"recording\": \"%s\",\n  \"source\": \"keelmark-simulate, seed %llu\",\n"
+               "  \"samples\": %zu,\n  \"gravity_mps2\": %.17g,\n  \"mag_norm_mean_ut\": %.17g,\n"
+               "  \"mag_inclination_rad_mean\": %.17g\n}\n",
+               name.c_str(), static_cast<unsigned long long>(options.seed), samples,
+               options.gravity_mps2, options.field_norm_ut, options.field_dip_rad);
+  const bool ok = std::ferror(file) == 0;
+  if (std::fclose(file) != 0 || !ok) {
+    *error = FileError(path, "write failed");
+    return false;
+  }
+  return true;
+}
+
 int Run(int argc, const char* const* argv) {
   Flags flags({"out", "truth", "motion", "script", "duration", "seed", "rate", "mag-rate",
                "accel-noise", "gyro-noise", "mag-noise", "gyro-bias", "disturbance", "start-ns",
                "gravity", "field-norm", "inclination", "scenario", "lever-arm", "hand-accel",
                "gyro-scale", "gyro-misalignment", "truth-delay", "disturbance-dip", "mag-hard-iron",
-               "mag-soft-iron"},
-              {"uncalibrated", "help", "version"});
+               "mag-soft-iron", "meta-json"},
+              {"uncalibrated", "help", "version", "no-meta-json"});
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-simulate", kUsage, "out");
   if (code >= 0) return code;
   std::string error;
@@ -130,6 +161,9 @@ int Run(int argc, const char* const* argv) {
   options.mag_hard_iron_ut = Eigen::Vector3d(hard_iron[0], hard_iron[1], hard_iron[2]);
   options.mag_soft_iron = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(soft_iron);
   options.uncalibrated = flags.Has("uncalibrated");
+  if (flags.Has("meta-json") && flags.Has("no-meta-json")) {
+    return Fail("--meta-json and --no-meta-json exclude each other");
+  }
   if (!(duration > 0.0)) return Fail("--duration must be positive");
 
   if (flags.Has("script") && (flags.Has("motion") || flags.Has("duration"))) {
@@ -149,23 +183,57 @@ int Run(int argc, const char* const* argv) {
     options.script = DefaultTour(duration);
   }
 
-  SimulatedRecording recording;
-  if (!Simulate(options, &recording, &error)) return Fail(error);
+  // Samples and truth rows go to their files as they are made: the longest
+  // scripts at the highest rates are far more than memory holds.
+  const std::string out = flags.GetString("out");
+  std::ofstream log(out, std::ios::binary | std::ios::trunc);
+  if (!log) return Fail(FileError(out, "cannot create"));
+  TruthCsvWriter truth;
+  const bool with_truth = flags.Has("truth");
+  if (with_truth && !truth.Open(flags.GetString("truth"), &error)) return Fail(error);
+  uint64_t samples = 0;
+  uint64_t rows = 0;
+  SimulationSink sink;
+  sink.sample = [&](const motion::common::ThreeAxisSample& s) {
+    motion::debug::WriteSensorLogLine(s, log);
+    ++samples;
+    return static_cast<bool>(log);
+  };
+  if (with_truth) {
+    sink.truth = [&](const TruthRow& row) {
+      truth.Write(row);
+      ++rows;
+      return true;
+    };
+  }
+  if (!Simulate(options, sink, &error)) {
+    if (!log) error = FileError(out, "write failed");
+    return Fail(error);
+  }
+  log.flush();
+  if (!log) return Fail(FileError(out, "write failed"));
+  if (with_truth && !truth.Close(&error)) return Fail(error);
   // A script of gaps alone records nothing; an empty recording is no use.
-  if (recording.samples.empty()) {
+  if (samples == 0) {
     return Fail("the motion produces no samples (a gap records nothing); add a motion such as "
                 "still:1");
   }
-  const std::string out = flags.GetString("out");
-  if (!WriteSensorLog(out, recording.samples, &error)) return Fail(error);
-  if (flags.Has("truth") && !WriteTruthCsv(flags.GetString("truth"), recording.truth, &error)) {
-    return Fail(error);
+  std::string meta_json;
+  if (!flags.Has("no-meta-json")) {
+    const size_t slash = out.rfind('/');
+    meta_json = flags.GetString("meta-json",
+                                (slash == std::string::npos ? "" : out.substr(0, slash + 1)) +
+                                    "meta.json");
+    if (!WriteMetaJson(meta_json, out, options, static_cast<size_t>(samples), &error)) {
+      return Fail(error);
+    }
   }
-  std::printf("wrote %zu samples to %s", recording.samples.size(), out.c_str());
-  if (flags.Has("truth")) {
-    std::printf(" and %zu truth rows to %s", recording.truth.size(),
+  std::printf("wrote %llu samples to %s", static_cast<unsigned long long>(samples), out.c_str());
+  if (with_truth) {
+    std::printf(" and %llu truth rows to %s", static_cast<unsigned long long>(rows),
                 flags.GetString("truth").c_str());
   }
+  if (!meta_json.empty()) std::printf(", the field in %s", meta_json.c_str());
   std::printf("\n");
   return 0;
 }

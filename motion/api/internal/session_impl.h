@@ -58,6 +58,11 @@ class SessionImpl {
   bool WriteSensorLogToFile(const std::string& path);
 
   const common::PoseStateManager* pose_state_manager() const { return pose_state_manager_.get(); }
+  // How many samples the estimator discarded so far (Add3AxisMeasurement
+  // returns true for them, as it does for every sample of a taken type): a
+  // caller that compares the count around a call learns whether its sample
+  // was discarded. Samples held in the delay buffer count when released.
+  uint64_t discarded_samples() const { return online_estimator_->discarded_samples(); }
   bool has_measurement_delay_buffer() const { return measurement_delay_buffer_ != nullptr; }
 
  private:

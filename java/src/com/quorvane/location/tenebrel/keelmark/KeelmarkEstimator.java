@@ -77,12 +77,25 @@ public final class KeelmarkEstimator implements AutoCloseable {
   }
 
   /**
-   * Creates an estimator with the built-in configuration (gyroscope propagation only).
+   * Creates an estimator with the tuned preset, {@link Presets#nineAxis()}: accelerometer and
+   * magnetometer measurement updates.
    *
    * @param listener receives poses and calibrations; may be {@code null}
    * @return the estimator
    */
   public static KeelmarkEstimator createDefault(Listener listener) {
+    return create(Presets.nineAxis(), listener);
+  }
+
+  /**
+   * Creates an estimator with the library's built-in configuration, in which the filter only
+   * propagates the attitude with the gyroscope: no measurement updates, so tilt and heading
+   * drift. For most uses {@link #createDefault} is the one.
+   *
+   * @param listener receives poses and calibrations; may be {@code null}
+   * @return the estimator
+   */
+  public static KeelmarkEstimator createBuiltIn(Listener listener) {
     return new KeelmarkEstimator(NativeJniWrapper.newDefaultOnlineEstimator(), listener);
   }
 

@@ -1,11 +1,14 @@
 package com.quorvane.location.tenebrel.keelmark.examples;
 
+import com.google.protobuf.InvalidProtocolBufferException;
 import com.quorvane.location.tenebrel.keelmark.KeelmarkEstimator;
+import com.quorvane.location.tenebrel.keelmark.Presets;
 import com.quorvane.location.tenebrel.keelmark.proto.InertialEstimatorConfiguration;
 import com.quorvane.location.tenebrel.keelmark.proto.InertialTraceMetadata;
 import com.quorvane.location.tenebrel.keelmark.proto.MagneticFieldParameters;
 import java.io.IOException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.HashMap;
@@ -20,29 +23,43 @@ import java.util.Map;
  * java -Dkeelmark.library=build/jni/libkeelmark.so \
  *     -cp build/java/keelmark.jar:build/examples/java/keelmark-examples.jar:/usr/share/java/protobuf.jar \
  *     com.quorvane.location.tenebrel.keelmark.examples.ReplayRecording \
- *     --log sensors.log --truth truth.csv [--preset default|updates | --config FILE] \
+ *     --log sensors.log --truth truth.csv [--preset NAME | --config FILE] \
  *     --field-norm 44 --inclination 1.2 --declination 0 [--out poses.csv]
  * </pre>
  *
- * <p>{@code --preset} picks a configuration built in Java ({@link Presets}; {@code updates} by
- * default); {@code --config} reads message bytes, for instance the library's tuned preset as
- * {@code keelmark-config --preset nine-axis --out nine-axis.bin} writes it.
+ * <p>{@code --preset} picks one of {@link Presets} ({@code nine-axis} by default); {@code
+ * --config} reads message bytes, for instance as {@code keelmark-config} writes them. Exit status:
+ * 0 done, 1 no pose was published, 2 bad command line or input.
  */
 public final class ReplayRecording {
   private static final String USAGE =
-      "usage: ReplayRecording --log SENSORS.log [--truth TRUTH.csv] [--preset default|updates]\n"
+      "usage: ReplayRecording --log SENSORS.log [--truth TRUTH.csv] [--preset "
+          + String.join("|", Presets.names())
+          + "]\n"
           + "    [--config FILE] [--field-norm UT] [--inclination RAD] [--declination RAD]\n"
           + "    [--out POSES.csv]";
 
   private ReplayRecording() {}
 
   /**
-   * Runs the example.
+   * Runs the example; bad input ends it with a reason and a non-zero exit status.
    *
    * @param args the command line
-   * @throws IOException when a file cannot be read or written
    */
-  public static void main(String[] args) throws IOException {
+  public static void main(String[] args) {
+    try {
+      System.exit(run(args));
+    } catch (NoSuchFileException e) {
+      fail(e.getMessage() + ": cannot open: no such file");
+    } catch (IOException e) {
+      fail(e.getMessage());
+    } catch (IllegalArgumentException e) {
+      // A number flag that is not a number, or a configuration the library refuses.
+      fail(e.getMessage());
+    }
+  }
+
+  private static int run(String[] args) throws IOException {
     Map<String, String> flags = new HashMap<>();
     for (int i = 0; i < args.length; i += 2) {
       if (!args[i].startsWith("--") || i + 1 >= args.length) {
@@ -55,15 +72,29 @@ public final class ReplayRecording {
     }
     InertialEstimatorConfiguration config;
     if (flags.containsKey("config")) {
-      config = InertialEstimatorConfiguration.parseFrom(Files.readAllBytes(path(flags, "config")));
+      byte[] bytes = Files.readAllBytes(path(flags, "config"));
+      if (bytes.length == 0) {
+        // What a failed encoding leaves behind, not the built-in configuration anybody meant.
+        fail(flags.get("config") + ": empty file, not a configuration (--preset default is the "
+            + "built-in one)");
+      }
+      try {
+        config = InertialEstimatorConfiguration.parseFrom(bytes);
+      } catch (InvalidProtocolBufferException e) {
+        throw new IOException(
+            flags.get("config") + ": not a valid InertialEstimatorConfiguration message", e);
+      }
     } else {
-      config = Presets.byName(flags.getOrDefault("preset", "updates"));
+      config = Presets.byName(flags.getOrDefault("preset", "nine-axis"));
       if (config == null) {
         fail("unknown preset " + flags.get("preset"));
       }
     }
 
     List<SensorLog.Sample> samples = SensorLog.read(path(flags, "log"));
+    if (samples.isEmpty()) {
+      fail(flags.get("log") + ": no samples of a supported sensor type");
+    }
     PoseRecorder recorder = new PoseRecorder();
     long start = System.nanoTime();
     int refused;
@@ -95,6 +126,12 @@ public final class ReplayRecording {
           "RMSE (deg):         total %.3f, heading %.3f, inclination %.3f%n",
           e.totalDeg, e.headingDeg, e.inclinationDeg);
     }
+    if (recorder.poses.isEmpty()) {
+      System.err.println(
+          "ReplayRecording: no pose was published (are the samples in time order?)");
+      return 1;
+    }
+    return 0;
   }
 
   private static InertialTraceMetadata metadata(Map<String, String> flags) {

@@ -2,6 +2,7 @@ package com.quorvane.location.tenebrel.keelmark.examples;
 
 import java.io.BufferedReader;
 import java.io.IOException;
+import java.nio.charset.CharacterCodingException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -62,7 +63,7 @@ public final class SensorLog {
     try (BufferedReader in = Files.newBufferedReader(path, StandardCharsets.UTF_8)) {
       String line;
       int number = 0;
-      while ((line = in.readLine()) != null) {
+      while ((line = readLine(in, path, number + 1)) != null) {
         ++number;
         if (line.isEmpty()) {
           continue;
@@ -78,6 +79,14 @@ public final class SensorLog {
       }
     }
     return samples;
+  }
+
+  private static String readLine(BufferedReader in, Path path, int number) throws IOException {
+    try {
+      return in.readLine();
+    } catch (CharacterCodingException e) {
+      throw new IOException(path + ":" + number + ": not text (a binary file?)", e);
+    }
   }
 
   private static Sample parse(String line) {

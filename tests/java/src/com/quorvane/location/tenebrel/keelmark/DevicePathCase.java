@@ -59,7 +59,8 @@ abstract class DevicePathCase {
   static Path recording() throws Exception {
     Path log = Paths.get(System.getenv("KEELMARK_STANDIN_SENSOR_LOG"));
     Files.createDirectories(log.getParent());
-    Fixtures.run(System.getProperty("keelmark.simulate"), "--out", log.toString(), "--script",
+    Fixtures.run(System.getProperty("keelmark.simulate"), "--out", log.toString(), "--no-meta-json",
+        "--script",
         "still:2,rotate-z:3,figure-eight:4,rotate-x:2", "--seed", "7");
     return log;
   }

@@ -79,7 +79,7 @@ public class DiagnosticsTest {
     Path recorded = Fixtures.tmpDir().resolve("recorded/sensors.log");
     Files.deleteIfExists(recorded);
     PoseRecorder recorder = new PoseRecorder();
-    try (KeelmarkEstimator estimator = KeelmarkEstimator.createDefault(recorder)) {
+    try (KeelmarkEstimator estimator = KeelmarkEstimator.createBuiltIn(recorder)) {
       List<SensorLog.Sample> samples = SensorLog.read(Fixtures.motionRecording());
       estimator.startSensorLogging();
       PoseRecorder.push(estimator, samples);

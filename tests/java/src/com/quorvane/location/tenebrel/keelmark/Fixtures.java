@@ -48,7 +48,8 @@ final class Fixtures {
     if (!Files.exists(log)) {
       List<String> command = new ArrayList<>();
       command.add(System.getProperty("keelmark.simulate"));
-      command.addAll(Arrays.asList("--out", log.toString(), "--truth",
+      // No meta.json: the replays of these recordings run with the field the Java side gives.
+      command.addAll(Arrays.asList("--out", log.toString(), "--no-meta-json", "--truth",
           tmpDir().resolve(name + "_truth.csv").toString()));
       command.addAll(Arrays.asList(options));
       run(command.toArray(new String[0]));
