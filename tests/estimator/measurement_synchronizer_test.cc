@@ -577,9 +577,11 @@ TEST(MeasurementSynchronizerTest, LateMagnetometerSamplesAreHandedOutWithTheirTi
   }
 }
 
-// A stream whose clock jumps back beyond the limit continues one sample
-// period after its last sample; smaller steps back, forward jumps, other
-// streams and a disabled aligner keep their times.
+// A stream whose clock jumps back beyond the limit, and then goes on
+// forward, continues one sample period after its last sample (the first
+// sample after the jump keeps its time, to be refused); samples that keep
+// going back, smaller steps back, forward jumps, other streams and a
+// disabled aligner keep their times.
 TEST(StreamClocksTest, BackwardJumpsContinueTheStream) {
   struct Step {
     SensorType type;
@@ -594,18 +596,23 @@ TEST(StreamClocksTest, BackwardJumpsContinueTheStream) {
   };
   const Case cases[] = {
       {"back 2 s", 1.5f,
-       {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, -990, 1020}, {kGyro, -980, 1030}},
+       {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, -990, -990}, {kGyro, -980, 1020},
+        {kGyro, -970, 1030}},
        1},
+      {"going back and back (a reversed log)", 1.5f,
+       {{kGyro, 3000, 3000}, {kGyro, 1000, 1000}, {kGyro, 990, 990}, {kGyro, 980, 980}},
+       0},
       {"back within the limit", 1.5f, {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, 0, 0}},
        0},
       {"forward", 1.5f, {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, 9000, 9000}}, 0},
       {"one stream alone", 1.5f,
        {{kGyro, 2990, 2990}, {kAccel, 2990, 2990}, {kGyro, 3000, 3000}, {kAccel, 3000, 3000},
-        {kGyro, 1010, 3010}, {kAccel, 3010, 3010}},
+        {kGyro, 1000, 1000}, {kAccel, 3010, 3010}, {kGyro, 1010, 3010}, {kAccel, 3020, 3020}},
        1},
       {"every stream", 1.5f,
        {{kGyro, 2990, 2990}, {kAccel, 2990, 2990}, {kGyro, 3000, 3000}, {kAccel, 3000, 3000},
-        {kGyro, 1010, 3010}, {kAccel, 1010, 3010}, {kGyro, 1020, 3020}, {kAccel, 1020, 3020}},
+        {kGyro, 1000, 1000}, {kAccel, 1000, 1000}, {kGyro, 1010, 3010}, {kAccel, 1010, 3010},
+        {kGyro, 1020, 3020}, {kAccel, 1020, 3020}},
        2},
       {"off", 0.f, {{kGyro, 3000, 3000}, {kGyro, 1010, 1010}}, 0},
   };
