@@ -143,24 +143,26 @@ TEST(PublicApiTest, SensorLogLinesBecomeSamples) {
   EXPECT_NE(error.find("not read"), std::string::npos) << error;
 }
 
-// The shipped text form of the nine-axis preset, encoded with protoc, is
-// the preset itself.
-TEST(PublicApiTest, TheTextPresetMatchesTheBuiltInOne) {
-  std::string text_bytes, error;
-  ASSERT_TRUE(keelmark_tools::EncodeTextFormat(std::string(KEELMARK_PRESET_DIR) + "/nine-axis.txtpb",
-                                               "estimator_configuration.proto",
-                                               "InertialEstimatorConfiguration", &text_bytes, &error))
-      << error;
-  motion::proto::InertialEstimatorConfiguration decoded;
-  ASSERT_TRUE(motion::proto::DecodeEstimatorConfiguration(
-      reinterpret_cast<const uint8_t*>(text_bytes.data()), text_bytes.size(), &decoded));
-  std::string reencoded, preset;
-  ASSERT_TRUE(motion::proto::EncodeMessage(
-      location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &decoded, &reencoded));
-  ASSERT_TRUE(keelmark::PresetConfiguration("nine-axis", &preset));
-  EXPECT_EQ(reencoded, preset)
-      << "presets/nine-axis.txtpb differs from the nine-axis preset; run "
-         "scripts/update-text-presets";
+// The shipped text forms of the presets, encoded with protoc, are the
+// presets themselves.
+TEST(PublicApiTest, TheTextPresetsMatchTheBuiltInOnes) {
+  for (const std::string name : {"nine-axis", "nine-axis-insitu"}) {
+    SCOPED_TRACE(name);
+    std::string text_bytes, error;
+    ASSERT_TRUE(keelmark_tools::EncodeTextFormat(
+        std::string(KEELMARK_PRESET_DIR) + "/" + name + ".txtpb", "estimator_configuration.proto",
+        "InertialEstimatorConfiguration", &text_bytes, &error))
+        << error;
+    motion::proto::InertialEstimatorConfiguration decoded;
+    ASSERT_TRUE(motion::proto::DecodeEstimatorConfiguration(
+        reinterpret_cast<const uint8_t*>(text_bytes.data()), text_bytes.size(), &decoded));
+    std::string reencoded, preset;
+    ASSERT_TRUE(motion::proto::EncodeMessage(
+        location_tenebrel_keelmark_InertialEstimatorConfiguration_fields, &decoded, &reencoded));
+    ASSERT_TRUE(keelmark::PresetConfiguration(name, &preset));
+    EXPECT_EQ(reencoded, preset)
+        << "presets/" << name << ".txtpb differs from the preset; run scripts/update-text-presets";
+  }
 }
 
 }  // namespace

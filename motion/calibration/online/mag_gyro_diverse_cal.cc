@@ -45,6 +45,9 @@ CalibrationUpdateFlags MagGyroDiverseCal::SetMeasurement(const SensorData& sampl
       const uint64_t t_us = static_cast<uint64_t>(sample.timestamp_ns) / 1000u;
       if (sphere_fit_.Update(t_us, sample.data)) {
         Publish(sphere_fit_.GetBias(), sample.timestamp_ns, kFinalQuality);
+        if (sphere_fit_.estimates_soft_iron()) {
+          new_update_ = new_update_ | StoreSoftIron(sphere_fit_.soft_iron(), &cal_data_);
+        }
       }
       GyroAidedPath(sample);
       const MagAnomalyDetector::Result a = anomaly_detector_.Check(sample.timestamp_ns, Values(sample));
@@ -106,7 +109,7 @@ bool MagGyroDiverseCal::SetInitialCalibration(const CalibrationDataThreeAxis& ca
   cal_data_ = calibration;
   cal_data_.quality_value = -1.0f;
   cal_data_.quality_level = 0;
-  sphere_fit_.Reset();
+  sphere_fit_.Seed(calibration.offset, SoftIronOf(calibration));
   const Eigen::Vector3f offset(calibration.offset[0], calibration.offset[1], calibration.offset[2]);
   anomaly_detector_.set_reference_bias(offset);
   estimator_.set_bias(offset);
