@@ -21,7 +21,7 @@ namespace online_calibration {
 
 struct ContinuousFitParameters {
   // A sample joins the set when no stored point is nearer than this, uT.
-  float min_point_spacing_ut = 6.f;
+  float min_point_spacing_ut = 8.f;
   // A sample nearer than the spacing replaces its nearest point when that
   // point is older than this, s; points older than the age limit are dropped.
   float point_refresh_s = 10.f;
@@ -31,12 +31,12 @@ struct ContinuousFitParameters {
   // points over the radius, RMS distance of the points from the surface
   // (uT), standard deviation of the centre (uT).
   float min_coverage = 0.1f;
-  float max_residual_ut = 1.5f;
+  float max_residual_ut = 2.5f;
   float max_centre_stddev_ut = 1.f;
   // Soft iron: an ellipsoid fit once the coverage reaches this, whose matrix
   // keeps its eigenvalues within 1 +- max_soft_iron_deviation.
   bool soft_iron = false;
-  float min_soft_iron_coverage = 0.4f;
+  float min_soft_iron_coverage = 0.3f;
   float max_soft_iron_deviation = 0.15f;
   // Change watch: new samples whose mean distance from the published surface
   // stays above change_residual_ut for change_duration_s mark a change.
@@ -50,7 +50,7 @@ struct ContinuousFitParameters {
 
 class ContinuousMagFit {
  public:
-  static constexpr int kMaxPoints = 128;
+  static constexpr int kMaxPoints = 256;
 
   void Initialize(const ContinuousFitParameters& parameters);
   // Forgets the points and the change watch; the published calibration stays.
