@@ -33,6 +33,7 @@ int64_t SecondsToNs(float s) { return static_cast<int64_t>(static_cast<double>(s
 void ContinuousMagFit::Initialize(const ContinuousFitParameters& parameters) {
   parameters_ = parameters;
   published_ = false;
+  changed_ = false;
   offset_.setZero();
   matrix_.setIdentity();
   working_matrix_.setIdentity();
@@ -56,6 +57,7 @@ void ContinuousMagFit::Seed(const Eigen::Vector3f& offset, const Eigen::Matrix3f
   radius_ = 0.f;  // unknown until a fit: no change watch before it
   centre_stddev_ut_ = parameters_.max_centre_stddev_ut;
   published_ = true;
+  changed_ = false;
   publish_ns_ = 0;
   Reset();
 }
@@ -279,6 +281,7 @@ bool ContinuousMagFit::Refit(int64_t t_ns) {
   offset_ = fit.offset;
   matrix_ = fit.matrix;
   published_ = true;
+  changed_ = false;
   publish_ns_ = t_ns;
   return true;
 }
@@ -300,6 +303,7 @@ void ContinuousMagFit::WatchForChange(int64_t t_ns, const Eigen::Vector3f& m) {
   // The points from before the change describe the old offset.
   DropPointsBefore(watch_above_since_ns_ - SecondsToNs(static_cast<float>(kWatchTimeConstantS)));
   ++changes_;
+  changed_ = true;
   watching_ = false;
   publish_ns_ = 0;  // the next accepted fit is published at once
 }

@@ -68,6 +68,9 @@ class ContinuousMagFit {
   float residual_ut() const { return residual_ut_; }
   int num_points() const { return num_points_; }
   bool published() const { return published_; }
+  // A calibration is published (or seeded) and no change has been noticed
+  // since.
+  bool current() const { return published_ && !changed_; }
   // Changes noticed since Initialize.
   uint32_t changes() const { return changes_; }
 
@@ -119,6 +122,7 @@ class ContinuousMagFit {
   int64_t watch_above_since_ns_ = -1;
   bool watching_ = false;
   uint32_t changes_ = 0;
+  bool changed_ = false;
 };
 
 // Writes the soft-iron matrix `w` into the algorithms' record (scale factors

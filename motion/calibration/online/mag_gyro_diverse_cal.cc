@@ -72,8 +72,14 @@ void MagGyroDiverseCal::GyroAidedPath(const SensorData& sample) {
     const uint8_t r = estimator_.Update(pair.first.timestamp_ns, Values(pair.first),
                                         Values(pair.second));
     const Eigen::Vector3f& bias = estimator_.bias();
-    if (r & kGyroAidedFinal) Publish(bias.data(), pair.first.timestamp_ns, kFinalQuality);
-    if ((r & kGyroAidedPreliminary) &&
+    // Beside a continuous sphere fit the gyroscope-aided estimate only
+    // bridges the time without a current fit (the start, a change of the
+    // offset), with its final results: its preliminary ones are a few uT off.
+    const bool bridging = !sphere_fit_.continuous() || !sphere_fit_.continuous_fit().current();
+    if ((r & kGyroAidedFinal) && bridging) {
+      Publish(bias.data(), pair.first.timestamp_ns, kFinalQuality);
+    }
+    if ((r & kGyroAidedPreliminary) && !sphere_fit_.continuous() &&
         (cal_data_.quality_value >= kPreliminaryQuality || cal_data_.quality_value == -1.0f)) {
       Publish(bias.data(), pair.first.timestamp_ns, kPreliminaryQuality);
     }
