@@ -21,7 +21,7 @@ namespace online_calibration {
 
 struct ContinuousFitParameters {
   // A sample joins the set when no stored point is nearer than this, uT.
-  float min_point_spacing_ut = 8.f;
+  float min_point_spacing_ut = 5.f;
   // A sample nearer than the spacing replaces its nearest point when that
   // point is older than this, s; points older than the age limit are dropped.
   float point_refresh_s = 10.f;
@@ -30,9 +30,9 @@ struct ContinuousFitParameters {
   // Acceptance: square root of the smallest covariance eigenvalue of the
   // points over the radius, RMS distance of the points from the surface
   // (uT), standard deviation of the centre (uT).
-  float min_coverage = 0.1f;
+  float min_coverage = 0.08f;
   float max_residual_ut = 2.5f;
-  float max_centre_stddev_ut = 1.f;
+  float max_centre_stddev_ut = 1.5f;
   // Soft iron: an ellipsoid fit once the coverage reaches this, whose matrix
   // keeps its eigenvalues within 1 +- max_soft_iron_deviation.
   bool soft_iron = false;
