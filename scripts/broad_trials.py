@@ -143,6 +143,34 @@ class Replayer:
         return [f.result() for f in futures]
 
 
+class DaskReplayer:
+    """Scores trials like Replayer, with the keelmark Python package on a
+    Dask cluster: the scheduler at `address`, or a LocalCluster of `workers`
+    processes for "local". The figures are keelmark-replay's summary ones.
+    The workers need the package and the trials at the same paths."""
+
+    def __init__(self, address, workers):
+        import keelmark.fleet
+        self.fleet = keelmark.fleet
+        self.client = keelmark.fleet.connect(None if address == "local" else address,
+                                             max(1, workers))
+
+    def run_many(self, tasks):
+        """`tasks` = [(trial, ["--config", FILE] or ["--preset", NAME])]."""
+        jobs = []
+        for trial, config_args in tasks:
+            flag, value = config_args
+            if flag == "--config":
+                with open(value, "rb") as fh:
+                    jobs.append((trial.path, fh.read(), "nine-axis"))
+            else:
+                jobs.append((trial.path, None, value))
+        return self.fleet.evaluate_summaries(jobs, self.client)
+
+    def close(self):
+        self.client.close()
+
+
 # Magnetometer lines of the sensor log (calibrated and uncalibrated types).
 MAG_TYPES = ("2", "14")
 
@@ -154,7 +182,7 @@ def parse_vector(text, sizes, name):
         raise ValueError("%s: not a list of numbers: %s" % (name, text))
     if len(values) not in sizes:
         raise ValueError("%s takes %s values, not %d"
-                                         % (name, " or ".join(map(str, sizes)), len(values)))
+                         % (name, " or ".join(map(str, sizes)), len(values)))
     return values
 
 
