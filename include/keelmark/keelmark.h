@@ -100,7 +100,7 @@ struct Calibration {
 //   std::string metadata;
 //   keelmark::AddCalibrationToMetadata(saved, &metadata);
 //   next->ConfigureMetadata(metadata);
-bool AddCalibrationToMetadata(const Calibration& calibration, std::string* metadata);
+KEELMARK_EXPORT bool AddCalibrationToMetadata(const Calibration& calibration, std::string* metadata);
 
 // The names of the built-in configurations, among them "default" (the
 // filter only propagates the attitude with the gyroscope), "nine-axis"
