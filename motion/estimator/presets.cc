@@ -202,6 +202,17 @@ void BuildNineAxisInSitu(InertialEstimatorConfiguration* config) {
   config->insitu_calibration.has_continuous_fit = true;
   config->insitu_calibration.continuous_fit.has_soft_iron = true;
   config->insitu_calibration.continuous_fit.soft_iron = true;
+  auto& acquisition =
+      config->inertial_navigation_filter_configuration.filter_parameters.heading_acquisition;
+  config->inertial_navigation_filter_configuration.filter_parameters.has_heading_acquisition = true;
+  acquisition.has_on_calibration_change = acquisition.has_start_without_heading = true;
+  acquisition.on_calibration_change = acquisition.start_without_heading = true;
+  // The stillness gate of re-initialisations sees one second of gyroscope
+  // samples whatever their rate.
+  auto& gate = config->inertial_navigation_filter_configuration.filter_parameters
+                   .reinitialization_parameters.stillness_gate;
+  gate.has_exact_rate = true;
+  gate.exact_rate = true;
   auto& detection = config->inertial_navigation_filter_configuration.filter_parameters
                         .reinitialization_parameters.change_detection;
   for (pb_size_t i = 0; i < detection.detectors_count; ++i) {

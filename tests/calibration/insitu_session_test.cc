@@ -66,6 +66,7 @@ struct ReplayResult {
   std::vector<keelmark_tools::PoseRecord> poses;
   std::vector<keelmark_tools::CalibrationRecord> calibrations;
   int calibration_reinits = 0;
+  int heading_take_ins = 0;  // after a significant calibration change
 };
 
 ReplayResult Replay(const char* preset, const keelmark_tools::SimulatedRecording& recording) {
@@ -84,6 +85,10 @@ ReplayResult Replay(const char* preset, const keelmark_tools::SimulatedRecording
   const std::string line = "Reinitializing due to significant calibration change";
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
     ++result.calibration_reinits;
+  }
+  const std::string take_in = "Taking the heading in again after a significant calibration change";
+  for (size_t at = text.find(take_in); at != std::string::npos; at = text.find(take_in, at + 1)) {
+    ++result.heading_take_ins;
   }
   return result;
 }
@@ -136,9 +141,11 @@ TEST(InSituSessionTest, DistortedMagnetometerIsCalibratedInTheSession) {
     EXPECT_LT((c.bias - keelmark_test::TrueMagOffset().cast<float>()).norm(), 2.f);
   }
   ASSERT_NE(first, nullptr);
-  // One re-initialisation on the change from no offset to the fitted one;
-  // later fits move the offset by less than the change threshold.
-  EXPECT_EQ(insitu.calibration_reinits, 1);
+  // The change from no offset to the fitted one takes the heading in again
+  // (no re-initialisation); later fits move the offset by less than the
+  // change threshold.
+  EXPECT_EQ(insitu.calibration_reinits, 0);
+  EXPECT_EQ(insitu.heading_take_ins, 1);
 
   // The heading uncertainty is pi without a calibration quality and a
   // finite figure once the in-situ quality arrives.
