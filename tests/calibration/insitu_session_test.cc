@@ -147,6 +147,22 @@ TEST(InSituSessionTest, DistortedMagnetometerIsCalibratedInTheSession) {
   EXPECT_EQ(insitu.calibration_reinits, 0);
   EXPECT_EQ(insitu.heading_take_ins, 1);
 
+  // The raw magnetometer does not hold the start back: poses from the first
+  // second, with the tilt of the accelerometer before any calibration.
+  ASSERT_FALSE(insitu.poses.empty());
+  EXPECT_LT(insitu.poses.front().timestamp_ns - recording.truth.front().timestamp_ns, 1000000000);
+  std::vector<keelmark_tools::PoseSample> early;
+  for (const auto& p : insitu.poses) {
+    if (p.timestamp_ns < first->timestamp_ns) early.push_back({p.timestamp_ns, p.attitude});
+  }
+  std::vector<keelmark_tools::TruthRow> before_calibration;
+  for (const auto& row : recording.truth) {
+    if (row.timestamp_ns < first->timestamp_ns) before_calibration.push_back(row);
+  }
+  const auto tilt = keelmark_tools::CompareWithTruth(early, before_calibration);
+  ASSERT_GT(tilt.matched_rows, 0u);
+  EXPECT_LT(tilt.rmse_inclination_deg, 3.0);
+
   // The heading uncertainty is pi without a calibration quality and a
   // finite figure once the in-situ quality arrives.
   for (const auto& p : insitu.poses) {
