@@ -93,6 +93,24 @@ struct Calibration {
   int64_t bias_timestamp_ns = -1;
 };
 
+// Adds `calibration` to the InertialTraceMetadata message bytes `metadata`
+// (empty bytes are an empty message), for Session::ConfigureMetadata at the
+// start of a later session: a calibration saved from OnCalibration is then
+// in use from the first sample, and the in-situ calibration refines it
+// instead of learning it again. False, leaving `metadata` as it was, on bad
+// bytes or when the message holds as many calibrations as it can.
+//
+//   // Session 1: keep the latest magnetometer calibration.
+//   keelmark::Calibration saved;
+//   session->OnCalibration([&](const keelmark::Calibration& c) {
+//     if (c.sensor == keelmark::Sensor::kMagnetometer) saved = c;
+//   });
+//   // ... store `saved`; at the next start:
+//   std::string metadata;
+//   keelmark::AddCalibrationToMetadata(saved, &metadata);
+//   next->ConfigureMetadata(metadata);
+KEELMARK_EXPORT bool AddCalibrationToMetadata(const Calibration& calibration, std::string* metadata);
+
 // The names of the built-in configurations, among them "default" (the
 // filter only propagates the attitude with the gyroscope), "nine-axis"
 // (measurement updates with accelerometer and magnetometer, tuned on real

@@ -38,6 +38,7 @@
 #include "motion/estimator/filter/magnetometer_control.h"
 #include "motion/estimator/filter/update_pacer.h"
 #include "motion/estimator/filter/update_queue.h"
+#include "motion/estimator/heading_acquisition.h"
 #include "motion/estimator/filter_metrics/filter_metrics.h"
 #include "motion/estimator/motion_adaptation.h"
 #include "motion/integrator/runge_kutta4_integrator.h"
@@ -256,6 +257,10 @@ class InertialNavigationFilter {
   bool InitializeAttitude();
   void SetAttitudeCovariance(const Eigen::Matrix3f& attitude_covariance);
   void TriggerReinitialization();
+  // While heading_acquisition_ is pending the magnetometer updates wait;
+  // each sample goes to it, and the turn it agrees on is applied with the
+  // heading covariance of the configuration.
+  void AcquireHeading(const Eigen::Vector3f& field, bool consistent);
   void RefreshHeadingUncertainty();
 
   // Configuration.
@@ -269,6 +274,7 @@ class InertialNavigationFilter {
   // last).
   common::PoseState pose_;
   bool is_initialized_ = false;
+  HeadingAcquisition heading_acquisition_;
   // Whether the whole factor was found finite since it was last set.
   bool factor_checked_ = false;
   // Counts the changes of pose_'s factor and error state; lead_pose_ holds

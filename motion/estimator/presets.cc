@@ -184,18 +184,35 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.model_verifier.max_mag_norm = 80.f;
 }
 
-// Nine-axis with the magnetometer calibrated in the session itself by
-// sphere fits over diverse orientations. The fits of a phone magnetometer
-// scatter by one or two uT (soft iron is not modelled), and each change
-// above the change-detection threshold re-initialises the filter: the
-// threshold is raised from 0.1 to 5 uT, so that only a real change of the
-// offset (a new device, a magnet attached or removed) re-initialises and
-// smaller corrections are applied as they come.
+// Nine-axis with the magnetometer calibrated in the session itself: one
+// sphere fit refined with every new direction the device turns to (instead
+// of separate 3 s batches, which hand-held motion rarely spreads over the
+// sphere), with soft iron from an ellipsoid fit where it clearly explains
+// the samples better, and a watch that notices a changed offset and
+// re-learns from the samples after it. Each change above the
+// change-detection threshold re-initialises the filter: the threshold is
+// raised from 0.1 to 5 uT, so that only a real change of the offset (a new
+// device, a magnet attached or removed) re-initialises and the refinements
+// are applied as they come.
 void BuildNineAxisInSitu(InertialEstimatorConfiguration* config) {
   BuildNineAxis(config);
   config->has_insitu_calibration = true;
   config->insitu_calibration.has_magnetometer_algorithm = true;
   config->insitu_calibration.magnetometer_algorithm = 1;
+  config->insitu_calibration.has_continuous_fit = true;
+  config->insitu_calibration.continuous_fit.has_soft_iron = true;
+  config->insitu_calibration.continuous_fit.soft_iron = true;
+  auto& acquisition =
+      config->inertial_navigation_filter_configuration.filter_parameters.heading_acquisition;
+  config->inertial_navigation_filter_configuration.filter_parameters.has_heading_acquisition = true;
+  acquisition.has_on_calibration_change = acquisition.has_start_without_heading = true;
+  acquisition.on_calibration_change = acquisition.start_without_heading = true;
+  // The stillness gate of re-initialisations sees one second of gyroscope
+  // samples whatever their rate.
+  auto& gate = config->inertial_navigation_filter_configuration.filter_parameters
+                   .reinitialization_parameters.stillness_gate;
+  gate.has_exact_rate = true;
+  gate.exact_rate = true;
   auto& detection = config->inertial_navigation_filter_configuration.filter_parameters
                         .reinitialization_parameters.change_detection;
   for (pb_size_t i = 0; i < detection.detectors_count; ++i) {

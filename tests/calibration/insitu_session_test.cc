@@ -66,6 +66,7 @@ struct ReplayResult {
   std::vector<keelmark_tools::PoseRecord> poses;
   std::vector<keelmark_tools::CalibrationRecord> calibrations;
   int calibration_reinits = 0;
+  int heading_take_ins = 0;  // after a significant calibration change
 };
 
 ReplayResult Replay(const char* preset, const keelmark_tools::SimulatedRecording& recording) {
@@ -84,6 +85,10 @@ ReplayResult Replay(const char* preset, const keelmark_tools::SimulatedRecording
   const std::string line = "Reinitializing due to significant calibration change";
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
     ++result.calibration_reinits;
+  }
+  const std::string take_in = "Taking the heading in again after a significant calibration change";
+  for (size_t at = text.find(take_in); at != std::string::npos; at = text.find(take_in, at + 1)) {
+    ++result.heading_take_ins;
   }
   return result;
 }
@@ -136,9 +141,27 @@ TEST(InSituSessionTest, DistortedMagnetometerIsCalibratedInTheSession) {
     EXPECT_LT((c.bias - keelmark_test::TrueMagOffset().cast<float>()).norm(), 2.f);
   }
   ASSERT_NE(first, nullptr);
-  // One re-initialisation on the change from no offset to the fitted one;
-  // later fits move the offset by less than the change threshold.
-  EXPECT_EQ(insitu.calibration_reinits, 1);
+  // The change from no offset to the fitted one takes the heading in again
+  // (no re-initialisation); later fits move the offset by less than the
+  // change threshold.
+  EXPECT_EQ(insitu.calibration_reinits, 0);
+  EXPECT_EQ(insitu.heading_take_ins, 1);
+
+  // The raw magnetometer does not hold the start back: poses from the first
+  // second, with the tilt of the accelerometer before any calibration.
+  ASSERT_FALSE(insitu.poses.empty());
+  EXPECT_LT(insitu.poses.front().timestamp_ns - recording.truth.front().timestamp_ns, 1000000000);
+  std::vector<keelmark_tools::PoseSample> early;
+  for (const auto& p : insitu.poses) {
+    if (p.timestamp_ns < first->timestamp_ns) early.push_back({p.timestamp_ns, p.attitude});
+  }
+  std::vector<keelmark_tools::TruthRow> before_calibration;
+  for (const auto& row : recording.truth) {
+    if (row.timestamp_ns < first->timestamp_ns) before_calibration.push_back(row);
+  }
+  const auto tilt = keelmark_tools::CompareWithTruth(early, before_calibration);
+  ASSERT_GT(tilt.matched_rows, 0u);
+  EXPECT_LT(tilt.rmse_inclination_deg, 3.0);
 
   // The heading uncertainty is pi without a calibration quality and a
   // finite figure once the in-situ quality arrives.

@@ -46,6 +46,12 @@ TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
                                       const std::vector<TruthRow>& truth, const char* tool,
                                       FILE* summary);
 
+// Writes `calibration` as the text of an InertialTraceMetadata that holds it
+// alone (for --metadata FILE.txtpb); false with "path: reason".
+bool WriteCalibrationMetadata(const std::string& path,
+                              const motion::common::ThreeAxisCalibrationData& calibration,
+                              std::string* error);
+
 }  // namespace keelmark_tools
 
 #endif  // TOOLS_REPLAY_REPLAY_OUTPUTS_H_

@@ -122,6 +122,10 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     const int32_t passed = disturbed ? 0 : 1;
     debug_logger_->LogIntMatrix("mag_disturbance_valid", t, &passed, 1, 1, false);
   }
+  if (heading_acquisition_.pending()) {
+    AcquireHeading(field, !disturbed && mag_.HasDisturbanceTest());
+    return false;
+  }
   if (disturbed) {
     ++counters_.disturbed_mag_samples;
     return false;
@@ -177,6 +181,15 @@ void InertialNavigationFilter::OnMagCalibrationUpdate(const common::ThreeAxisCal
       fp.has_attitude_estimate_initialization_parameters &&
       init.mag_stddev_after_internal_cal_ut > 0.f) {
     calibration_.initial_attitude_mag_stddev_ut = init.mag_stddev_after_internal_cal_ut;
+  }
+  if (fp.heading_acquisition.on_calibration_change && is_initialized_ &&
+      !reinitialization_pending()) {
+    if (switch_to_nominal && mag_model_->SwitchToNominalModel()) {
+      KM_LOG(INFO) << "Switched to nominal magnetometer model";
+    }
+    KM_LOG(WARNING) << "Taking the heading in again after a significant calibration change";
+    heading_acquisition_.Start();
+    return;
   }
   KM_LOG(WARNING) << "Reinitializing due to significant calibration change";
   TriggerReinitialization();
