@@ -256,7 +256,9 @@ TEST(PublicApiTest, ARestoredCalibrationNeedsNoRelearning) {
     auto session = keelmark::Session::CreateFromPreset("nine-axis-insitu");
     EXPECT_TRUE(session);
     EXPECT_TRUE(session->SetMagneticField(45.0, 1.0, 0.0));
-    if (!metadata.empty()) EXPECT_TRUE(session->ConfigureMetadata(metadata));
+    if (!metadata.empty()) {
+      EXPECT_TRUE(session->ConfigureMetadata(metadata));
+    }
     *reinitialisations = 0;
     session->OnReinitialization([&](int64_t) { ++*reinitialisations; });
     session->OnCalibration([&](const keelmark::Calibration& c) {
