@@ -89,6 +89,7 @@ class SessionJniWrapper {
     jmethodID set_attitude = nullptr;
     jmethodID set_velocity = nullptr;
     jmethodID set_position = nullptr;
+    jfieldID tilt_error = nullptr;
   };
   struct CalibrationIds {
     jclass clazz = nullptr;

@@ -154,9 +154,10 @@ public final class NativeJniWrapper {
 
   /**
    * Fills {@code pose} with the latest pose. The object needs the fields
-   * {@code long timestampNanos} and {@code float headingErrorRad} and the methods
-   * {@code setAttitude(double, double, double, double)}, {@code setVelocityMps(double, double,
-   * double)} and {@code setPositionM(double, double, double)}, as {@link Pose} has.
+   * {@code long timestampNanos}, {@code float headingErrorRad} and {@code float tiltErrorRad}
+   * and the methods {@code setAttitude(double, double, double, double)}, {@code
+   * setVelocityMps(double, double, double)} and {@code setPositionM(double, double, double)}, as
+   * {@link Pose} has.
    *
    * @param handle the estimator
    * @param pose the object to fill

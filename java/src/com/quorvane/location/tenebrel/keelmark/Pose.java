@@ -14,6 +14,12 @@ public class Pose {
   /** One-sigma uncertainty of the heading, rad. Written by the library. */
   public float headingErrorRad;
 
+  /**
+   * Root-mean-square tilt angle (the attitude's error about the horizontal axes) by the filter's
+   * covariance, rad; pi before there is one. Written by the library.
+   */
+  public float tiltErrorRad = (float) Math.PI;
+
   private double qx;
   private double qy;
   private double qz;
@@ -100,6 +106,7 @@ public class Pose {
   public void copyFrom(Pose other) {
     timestampNanos = other.timestampNanos;
     headingErrorRad = other.headingErrorRad;
+    tiltErrorRad = other.tiltErrorRad;
     setAttitude(other.qx, other.qy, other.qz, other.qw);
     setVelocityMps(other.velocity[0], other.velocity[1], other.velocity[2]);
     setPositionM(other.position[0], other.position[1], other.position[2]);
@@ -108,7 +115,7 @@ public class Pose {
   @Override
   public String toString() {
     return String.format(
-        "Pose{t=%d ns, q=(%.6f, %.6f, %.6f, %.6f), heading error %.4f rad}",
-        timestampNanos, qx, qy, qz, qw, headingErrorRad);
+        "Pose{t=%d ns, q=(%.6f, %.6f, %.6f, %.6f), heading error %.4f rad, tilt error %.4f rad}",
+        timestampNanos, qx, qy, qz, qw, headingErrorRad, tiltErrorRad);
   }
 }
