@@ -5,6 +5,8 @@
 #include <Eigen/Core>
 #include <cstdint>
 
+#include "motion/common/physical_constants.h"
+
 namespace motion {
 namespace common {
 
@@ -34,8 +36,6 @@ struct ErrorStateRange {
   int offset = 0;
   int size = error_index::kErrorStateSize;
 };
-
-constexpr double kDefaultMagInclinationRad = 1.0129842497207;
 
 template <typename StateScalar, typename CovarianceScalar>
 struct SensorPoseState {

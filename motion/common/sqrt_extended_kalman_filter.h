@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "motion/common/logging.h"
+#include "motion/common/physical_constants.h"
 #include "motion/common/sensor_pose_state.h"
 #include "motion/common/small_square_sparse_mat.h"
 
@@ -36,8 +37,6 @@ using SqrtCovariance = Eigen::Matrix<float, kErrorStateSize, kErrorStateSize>;
 using Jacobian3 = Eigen::Matrix<float, 3, kErrorStateSize>;
 using Gain3 = Eigen::Matrix<float, kErrorStateSize, 3>;
 
-// Largest magnitude of the magnetic inclination in the state (85 degrees).
-constexpr double kMaxMagInclinationRad = 1.4835298642;
 // Reset-Jacobian entries below this magnitude are dropped (ten times the
 // single-precision machine epsilon).
 constexpr float kResetJacobianEpsilon = 1.1920929e-06f;

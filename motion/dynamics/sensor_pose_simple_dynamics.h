@@ -4,12 +4,11 @@
 #ifndef MOTION_DYNAMICS_SENSOR_POSE_SIMPLE_DYNAMICS_H_
 #define MOTION_DYNAMICS_SENSOR_POSE_SIMPLE_DYNAMICS_H_
 
+#include "motion/common/physical_constants.h"
 #include "motion/dynamics/sensor_pose_dynamics_model_interface.h"
 
 namespace motion {
 namespace dynamics {
-
-constexpr double kDefaultGravityMps2 = 9.81;
 
 class SensorPoseSimpleDynamics : public SensorPoseDynamicsModelInterface {
  public:
@@ -23,7 +22,7 @@ class SensorPoseSimpleDynamics : public SensorPoseDynamicsModelInterface {
   double gravity_mps2() const { return gravity_mps2_; }
 
  private:
-  double gravity_mps2_ = kDefaultGravityMps2;
+  double gravity_mps2_ = common::kDefaultGravityMps2;
 };
 
 }  // namespace dynamics

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "motion/common/logging.h"
+#include "motion/common/physical_constants.h"
 #include "motion/estimator/health/estimator_health_logger_interface.h"
 #include "motion/proto/trace_metadata.h"
 
@@ -12,10 +13,8 @@ namespace motion {
 namespace estimator {
 namespace {
 
-constexpr double kDefaultGravity = 9.81;
 constexpr double kMinFieldNormUt = 10.0;
 constexpr double kMaxFieldNormUt = 80.0;
-constexpr double kDefaultFieldNormUt = 46.483;
 constexpr float kDefaultMaxGapS = 1.0f;
 constexpr float kDefaultRateChangeThreshold = 0.1f;
 constexpr CalibrationTypeFlagsValue kAllCalibrationParts = 0xff;
@@ -281,8 +280,8 @@ void OnlineEstimator::LinkBlocks() {
 
 bool OnlineEstimator::ConfigureMetadata(const InertialTraceMetadataProto& metadata) {
   if (metadata.gravity_mps2 == 0.0) {
-    KM_VLOG(1) << "Using default gravity " << kDefaultGravity;
-    filter_->SetGravity(kDefaultGravity);
+    KM_VLOG(1) << "Using default gravity " << common::kDefaultGravityMps2;
+    filter_->SetGravity(common::kDefaultGravityMps2);
   } else if (!filter_->SetGravity(metadata.gravity_mps2)) {
     KM_LOG(ERROR) << "Trace metadata contains invalid gravity value.";
   }
@@ -295,10 +294,10 @@ bool OnlineEstimator::ConfigureMetadata(const InertialTraceMetadataProto& metada
       }
     } else {
       KM_LOG(ERROR) << "Trace metadata has invalid magnetic field strength (ut):" << norm << ".\n"
-                    << "Using default magnetic field strength (ut):" << kDefaultFieldNormUt
+                    << "Using default magnetic field strength (ut):" << common::kDefaultFieldNormUt
                     << ".";
       auto field = metadata.magnetic_field;
-      field.field_norm_ut = kDefaultFieldNormUt;
+      field.field_norm_ut = common::kDefaultFieldNormUt;
       if (!filter_->SetMagneticFieldParameters(field)) {
         KM_LOG(ERROR) << "Trace metadata contains invalid magnetic field values.";
       }

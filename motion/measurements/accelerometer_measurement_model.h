@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include "motion/common/physical_constants.h"
 #include "motion/measurements/default_three_axis_measurement_model.h"
 
 namespace motion {
@@ -12,7 +13,7 @@ namespace measurements {
 
 class AccelerometerMeasurementModel {
  public:
-  static constexpr double kDefaultGravityMps2 = 9.81;
+  static constexpr double kDefaultGravityMps2 = common::kDefaultGravityMps2;
 
   explicit AccelerometerMeasurementModel(double gravity_mps2) : gravity_mps2_(gravity_mps2) {}
   virtual ~AccelerometerMeasurementModel() = default;

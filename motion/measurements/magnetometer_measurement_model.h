@@ -6,13 +6,15 @@
 #include <Eigen/Core>
 #include <cstdint>
 
+#include "motion/common/physical_constants.h"
+
 namespace motion {
 namespace measurements {
 
 class MagnetometerMeasurementModel {
  public:
-  static constexpr double kDefaultFieldNormUt = 46.483;
-  static constexpr double kDefaultInclinationRad = 1.0129842497207;
+  static constexpr double kDefaultFieldNormUt = common::kDefaultFieldNormUt;
+  static constexpr double kDefaultInclinationRad = common::kDefaultMagInclinationRad;
   static constexpr double kDefaultDeclinationRad = 0.203936874958726;
   static constexpr double kMaxAbsInclinationRad = 1.5707963267949;
   static constexpr double kMinFieldNormUt = 10.0;

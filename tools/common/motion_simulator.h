@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "motion/common/measurement_data.h"
+#include "motion/common/physical_constants.h"
 #include "tools/common/motion_realism.h"
 #include "tools/common/truth_metrics.h"
 
@@ -44,7 +45,7 @@ struct SimulationOptions {
   double imu_rate_hz = 100.0;
   double mag_rate_hz = 50.0;
   int64_t start_ns = 1000000000;
-  double gravity_mps2 = 9.81;
+  double gravity_mps2 = motion::common::kDefaultGravityMps2;
   double field_norm_ut = 45.0;
   double field_dip_rad = 1.0;
   // Standard deviations of white noise per sample.

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "motion/common/physical_constants.h"
 #include "motion/measurements/uncertainty_models/heading_uncertainty_model_interface.h"
 
 namespace motion {
@@ -50,8 +51,8 @@ class EmpiricalHeadingUncertaintyModel : public HeadingUncertaintyModelInterface
   float cal_inv_kappa_stddev_;
   float uncal_inv_kappa_stddev_;
   float inv_kappa_stddev_;
-  float reference_norm_ut_ = 46.483f;
-  float reference_inclination_rad_ = 1.0129843f;
+  float reference_norm_ut_ = static_cast<float>(common::kDefaultFieldNormUt);
+  float reference_inclination_rad_ = static_cast<float>(common::kDefaultMagInclinationRad);
   float measured_norm_ut_ = std::numeric_limits<float>::infinity();
   float measured_inclination_rad_ = std::numeric_limits<float>::infinity();
 };

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "motion/common/physical_constants.h"
 #include "motion/measurements/uncertainty_models/heading_uncertainty_model_interface.h"
 
 namespace motion {
@@ -27,8 +28,8 @@ class MagCalHeadingUncertaintyModel : public HeadingUncertaintyModelInterface {
 
  private:
   float calibration_error_ut_ = std::numeric_limits<float>::infinity();
-  float inclination_rad_ = 1.0129843f;
-  float field_norm_ut_ = 46.483f;
+  float inclination_rad_ = static_cast<float>(common::kDefaultMagInclinationRad);
+  float field_norm_ut_ = static_cast<float>(common::kDefaultFieldNormUt);
 };
 
 }  // namespace measurements
