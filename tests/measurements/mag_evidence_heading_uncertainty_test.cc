@@ -112,18 +112,24 @@ TEST_F(MagEvidenceModelTest, FieldEvidenceTermsAddInQuadrature) {
   }
 }
 
-TEST_F(MagEvidenceModelTest, DeviationsAreLowPassedAndRefusedSamplesCount) {
+TEST_F(MagEvidenceModelTest, DeviationsOfAcceptedSamplesAreLowPassed) {
   auto p = FloorOnly();
   p.norm_deviation_gain = 1.f;
   p.deviation_time_constant_s = 1.f;
   Use(p);
   int64_t t = Acquire(0);
   const float quiet = model_->HeadingStddev(0.0);
-  // A magnet: the field is 10 uT off for a second and refused; the
-  // uncertainty climbs towards what 10 uT means, then falls back.
-  float previous = quiet;
+  // Refused samples did not turn the heading: their field does not count.
   for (int i = 1; i <= 50; ++i) {
     model_->AddEvidence(Mag(Kind::kMagRefused, t + 20 * i, kNorm + 10.f));
+  }
+  EXPECT_EQ(model_->HeadingStddev(0.0), quiet);
+  t += 1000;
+  // Accepted 10 uT off for a second: the uncertainty climbs towards what
+  // 10 uT means, then falls back.
+  float previous = quiet;
+  for (int i = 1; i <= 50; ++i) {
+    model_->AddEvidence(Mag(Kind::kMagAccepted, t + 20 * i, kNorm + 10.f));
     const float now = model_->HeadingStddev(0.0);
     ASSERT_GT(now, previous) << i;
     previous = now;

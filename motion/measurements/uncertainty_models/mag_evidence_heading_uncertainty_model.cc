@@ -137,8 +137,10 @@ void MagEvidenceHeadingUncertaintyModel::AddEvidence(const HeadingEvidence& e) {
     case HeadingEvidence::Kind::kMagRefused: {
       const double mag_dt_s = StepSeconds(last_mag_ns_, e.timestamp_ns);
       if (e.timestamp_ns > last_mag_ns_) last_mag_ns_ = e.timestamp_ns;
-      AddField(e, mag_dt_s);
+      // Only what went into the heading counts: a refused sample (a magnet,
+      // say) leaves it to the gyroscope, whose drift is counted instead.
       if (e.kind == HeadingEvidence::Kind::kMagAccepted) {
+        AddField(e, mag_dt_s);
         last_accepted_ns_ = std::max(last_accepted_ns_, e.timestamp_ns);
         accepted_s_ += std::min(mag_dt_s, kMaxMagStepS);
         if (accepted_s_ >= p_.acquire_s) acquired_ = true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "motion/common/physical_constants.h"
 #include "motion/measurements/uncertainty_models/heading_uncertainty_model_interface.h"
 #include "motion/proto/estimator_configuration.h"
 
@@ -50,8 +51,8 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   void AddField(const HeadingEvidence& evidence, double dt_s);
 
   proto::MagEvidenceHeadingUncertaintyParameters p_;
-  float reference_norm_ut_ = 46.483f;
-  float reference_inclination_rad_ = 1.0129843f;
+  float reference_norm_ut_ = static_cast<float>(common::kDefaultFieldNormUt);
+  float reference_inclination_rad_ = static_cast<float>(common::kDefaultMagInclinationRad);
   float calibration_quality_ = std::numeric_limits<float>::infinity();
   // Low-passed squares of the samples' norm and dip deviations.
   double norm_deviation_sq_ = 0.0;
