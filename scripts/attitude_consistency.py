@@ -153,8 +153,10 @@ def latest_at(times, t):
     return i if i >= 0 else None
 
 
-def published_consistency(pose_csv, truth_csv, settle_s=SETTLE_S):
-    """{"heading": shares, "tilt": shares, "rows": n} of the published uncertainties."""
+def published_consistency(pose_csv, truth_csv, settle_s=SETTLE_S, keep_pairs=False):
+    """{"heading": shares, "tilt": shares, "rows": n} of the published uncertainties;
+    with `keep_pairs` also "pairs": {"heading": (errors, sigmas), "tilt": (...)}
+    for pooling trials (see pooled())."""
     times, poses = read_poses(pose_csv)
     he, hs, te, ts = [], [], [], []
     for t, q in scored_rows(read_truth(truth_csv), settle_s):
@@ -168,7 +170,21 @@ def published_consistency(pose_csv, truth_csv, settle_s=SETTLE_S):
         if tilt_sigma is not None:
             te.append(tilt)
             ts.append(tilt_sigma)
-    return {"rows": len(he), "heading": shares(he, hs), "tilt": shares(te, ts)}
+    out = {"rows": len(he), "heading": shares(he, hs), "tilt": shares(te, ts)}
+    if keep_pairs:
+        out["pairs"] = {"heading": (he, hs), "tilt": (te, ts)}
+    return out
+
+
+def pooled(results, group):
+    """The shares over the rows of all `results` (of published_consistency
+    with keep_pairs) together."""
+    errors, sigmas = [], []
+    for r in results:
+        e, s = r["pairs"][group]
+        errors += e
+        sigmas += s
+    return shares(errors, sigmas)
 
 
 def filter_consistency(debug_csv, truth_csv, settle_s=SETTLE_S):

@@ -149,24 +149,27 @@ TEST_F(MagEvidenceModelTest, DriftGrowsWhileRefusedAndDecaysOnceAccepted) {
   Use(p);
   int64_t t = Acquire(0);
   // Propagation every 10 ms at 2 rad/s with the magnetometer refused: no
-  // drift within the grace time, then 0.01 + 0.02 x 2 rad per second.
+  // drift within the grace time, then 0.01 rad per second and a variance of
+  // 0.02^2 per radian turned: over 2 s, 0.02 rad and 4 rad turned.
   for (int i = 1; i <= 50; ++i) model_->AddEvidence(Step(t + 10 * i, 2.f));
   EXPECT_NEAR(model_->drift_rad(), 0.f, 1e-6f);
   for (int i = 51; i <= 250; ++i) model_->AddEvidence(Step(t + 10 * i, 2.f));
-  // From 500 ms after the last accepted sample (at t): the steps to 2.5 s.
-  EXPECT_NEAR(model_->drift_rad(), 0.05f * 2.0f, 2e-3f);
-  EXPECT_GT(model_->HeadingStddev(0.0), 0.1f);
+  const float drift = std::sqrt(0.02f * 0.02f + 4 * 0.02f * 0.02f);
+  EXPECT_NEAR(model_->drift_rad(), drift, 2e-4f);
+  EXPECT_NEAR(model_->HeadingStddev(0.0), std::sqrt(1e-4f + drift * drift), 2e-4f);
   t += 2500;
   // Accepted again every 20 ms: the drift falls with the time constant.
   for (int i = 1; i <= 300; ++i) {
     if (i % 2 == 0) model_->AddEvidence(Mag(Kind::kMagAccepted, t + 10 * i));
     model_->AddEvidence(Step(t + 10 * i, 2.f));
   }
-  EXPECT_NEAR(model_->drift_rad(), 0.1f * std::exp(-3.f), 2e-3f);
-  // One accepted sample and then none: after the grace time it grows again.
+  EXPECT_NEAR(model_->drift_rad(), drift * std::exp(-3.f), 2e-4f);
+  // One accepted sample and then none: after the grace time it grows again,
+  // at rest by the bias part alone.
   t += 3000;
   for (int i = 1; i <= 100; ++i) model_->AddEvidence(Step(t + 10 * i, 0.f));
-  EXPECT_NEAR(model_->drift_rad(), 0.1f * std::exp(-3.5f) + 0.005f, 2e-3f);
+  const float bias = 0.02f * std::exp(-3.5f) + 0.005f, turn = 0.04f * std::exp(-3.5f);
+  EXPECT_NEAR(model_->drift_rad(), std::sqrt(bias * bias + turn * turn), 2e-4f);
 }
 
 TEST_F(MagEvidenceModelTest, RotationRateTermAndPiWhenTheSumReachesIt) {

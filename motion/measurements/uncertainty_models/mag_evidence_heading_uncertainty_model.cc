@@ -46,15 +46,15 @@ proto::MagEvidenceHeadingUncertaintyParameters
 MagEvidenceHeadingUncertaintyModel::DefaultParameters() {
   proto::MagEvidenceHeadingUncertaintyParameters p{};
   p.filter_variance_scale = 1.f;
-  p.floor_rad = 0.015f;
-  p.calibration_quality_gain = 0.3f;
-  p.norm_deviation_gain = 1.f;
-  p.dip_deviation_gain = 1.f;
+  p.floor_rad = 0.016f;
+  p.calibration_quality_gain = 0.2f;
+  p.norm_deviation_gain = 0.1f;
+  p.dip_deviation_gain = 0.1f;
   p.deviation_time_constant_s = 5.f;
-  p.rotation_rate_gain_s = 0.001f;
+  p.rotation_rate_gain_s = 0.002f;
   p.drift_grace_s = 0.5f;
-  p.drift_rate_rps = 0.002f;
-  p.drift_per_turn = 0.005f;
+  p.drift_rate_rps = 0.0003f;
+  p.drift_per_turn = 0.003f;
   p.acquire_s = 1.f;
   return p;
 }
@@ -90,6 +90,14 @@ void MagEvidenceHeadingUncertaintyModel::SetReferenceField(float field_norm_ut,
   reference_inclination_rad_ = inclination_rad;
 }
 
+double MagEvidenceHeadingUncertaintyModel::DriftVariance() const {
+  return drift_bias_rad_ * drift_bias_rad_ + drift_turn_variance_;
+}
+
+float MagEvidenceHeadingUncertaintyModel::drift_rad() const {
+  return static_cast<float>(std::sqrt(DriftVariance()));
+}
+
 float MagEvidenceHeadingUncertaintyModel::norm_deviation_ut() const {
   return static_cast<float>(std::sqrt(norm_deviation_sq_));
 }
@@ -115,7 +123,8 @@ void MagEvidenceHeadingUncertaintyModel::AddEvidence(const HeadingEvidence& e) {
     case HeadingEvidence::Kind::kInitialized:
       acquired_ = false;
       accepted_s_ = 0.0;
-      drift_rad_ = 0.f;
+      drift_bias_rad_ = 0.0;
+      drift_turn_variance_ = 0.0;
       last_accepted_ns_ = e.timestamp_ns;
       break;
     case HeadingEvidence::Kind::kPropagation: {
@@ -126,10 +135,16 @@ void MagEvidenceHeadingUncertaintyModel::AddEvidence(const HeadingEvidence& e) {
                            static_cast<double>(e.timestamp_ns - last_accepted_ns_) * 1e-9 >
                                p_.drift_grace_s;
       if (refused) {
-        drift_rad_ += static_cast<float>(
-            dt_s * (p_.drift_rate_rps + p_.drift_per_turn * rotation_rate_rps_));
+        // A residual bias drifts in proportion to the time; scale and axis
+        // errors of a turn back and forth partly cancel, so their share
+        // walks with the angle turned.
+        drift_bias_rad_ += dt_s * p_.drift_rate_rps;
+        drift_turn_variance_ += static_cast<double>(p_.drift_per_turn) * p_.drift_per_turn *
+                                rotation_rate_rps_ * dt_s;
       } else {
-        drift_rad_ *= static_cast<float>(1.0 - LowPassShare(dt_s, p_.deviation_time_constant_s));
+        const double keep = 1.0 - LowPassShare(dt_s, p_.deviation_time_constant_s);
+        drift_bias_rad_ *= keep;
+        drift_turn_variance_ *= keep * keep;
       }
       break;
     }
@@ -165,7 +180,7 @@ float MagEvidenceHeadingUncertaintyModel::HeadingStddev(double filter_variance) 
   const double floor = p_.floor_rad;
   const double variance = p_.filter_variance_scale * filter_variance + floor * floor +
                           field_angle * field_angle + rate_angle * rate_angle +
-                          static_cast<double>(drift_rad_) * drift_rad_;
+                          DriftVariance();
   if (!(variance < kPi * kPi)) return kPiF;
   return static_cast<float>(std::sqrt(variance));
 }

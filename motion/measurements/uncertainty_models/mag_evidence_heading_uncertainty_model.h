@@ -42,13 +42,15 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
 
   const proto::MagEvidenceHeadingUncertaintyParameters& parameters() const { return p_; }
   bool acquired() const { return acquired_; }
-  float drift_rad() const { return drift_rad_; }
+  // The drift since the magnetometer was last accepted, rad.
+  float drift_rad() const;
   // Root-mean-square deviations of the samples from the reference field.
   float norm_deviation_ut() const;
   float dip_deviation_rad() const;
 
  private:
   void AddField(const HeadingEvidence& evidence, double dt_s);
+  double DriftVariance() const;
 
   proto::MagEvidenceHeadingUncertaintyParameters p_;
   float reference_norm_ut_ = static_cast<float>(common::kDefaultFieldNormUt);
@@ -60,7 +62,10 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   bool has_field_ = false;
   bool acquired_ = false;
   double accepted_s_ = 0.0;
-  float drift_rad_ = 0.f;
+  // The drift's two parts: a residual bias's (rad) and the variance of the
+  // errors that walk with the angle turned (rad^2).
+  double drift_bias_rad_ = 0.0;
+  double drift_turn_variance_ = 0.0;
   float rotation_rate_rps_ = 0.f;
   int64_t last_step_ns_ = -1;
   int64_t last_mag_ns_ = -1;
