@@ -27,6 +27,27 @@ void LogFloat(debug::DebugMatrixLoggerInterface* logger, const char* name, const
   logger->LogFloatMatrix(EntryName(name, suffix).c_str(), t, data, rows, cols, true);
 }
 
+// The covariance update for the gain as computed (see UpdateWithJacobian),
+// followed for a triangular factor by the rank-3 addition of `added` when
+// given. A triangular factor changes only in the block's rows up to the
+// Jacobian's last column (`columns`), the addition aside.
+template <int Offset, int Size>
+[[gnu::always_inline]] inline void UpdateFactorWithComputedGain(const common::SqrtGainTerms& terms,
+                                                                const Eigen::Vector3f& r,
+                                                                uint32_t columns,
+                                                                const common::Gain3* added,
+                                                                common::PoseState* pose) {
+  if (pose->sqrt_covariance_is_upper) {
+    common::WithRowsReached<Size>(common::RowsReached<Offset, Size>(columns), [&](auto rows) {
+      common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size, decltype(rows)::value>(
+          terms, r, &pose->sqrt_covariance, added);
+    });
+  } else {
+    common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
+                                                &pose->sqrt_covariance_is_upper);
+  }
+}
+
 // The update from the gain on, on the block [Offset, Offset + Size) of an
 // upper-triangular factor that the block splits from the rest and a
 // Jacobian confined to it, or on the whole state. False when no gain
@@ -83,44 +104,34 @@ bool UpdateWithJacobian(const common::FilterMeasurement& measurement,
   // addition; any other factor goes through the triangularisation of the
   // full form, the only case that forms the gain itself: otherwise the
   // state moves by K innovation taken from the terms directly.
-  // With `added`, a triangular factor's rank-3 addition follows.
-  auto update_with_computed_gain = [&](const common::Gain3* added) {
-    if (pose->sqrt_covariance_is_upper) {
-      // The computed gain's update changes only the block's rows up to the
-      // Jacobian's last column.
-      common::WithRowsReached<Size>(
-          common::RowsReached<Offset, Size>(columns), [&](auto rows) {
-            common::UpdateUpperSqrtCovarianceWithOptimalGain<Offset, Size, decltype(rows)::value>(
-                terms, r, &pose->sqrt_covariance, added);
-          });
-    } else {
-      common::UpdateSqrtCovarianceWithOptimalGain(terms, r, &pose->sqrt_covariance,
-                                                  &pose->sqrt_covariance_is_upper);
-    }
-  };
   // The modifier keeps some rows of the gain and zeroes the others. With a
   // triangular factor the change is the rank-3 addition of the rows it
-  // drops, and the state moves by the kept rows of K innovation.
+  // drops, and the state moves by the kept rows of K innovation; keeping
+  // every row is the case without any addition, for any factor.
   constexpr uint32_t kBlockRows = ((uint32_t{1} << Size) - 1u) << Offset;
   const uint32_t kept =
       gain_modifier == nullptr ? kBlockRows : gain_modifier->KeptRows(valid) & kBlockRows;
+  const uint32_t dropped = ~kept & kBlockRows;
   Eigen::Matrix<float, common::kErrorStateSize, 1> dx_float =
       Eigen::Matrix<float, common::kErrorStateSize, 1>::Zero();
   if (gain_modifier == nullptr && !valid) {
     // No modifier: an invalid measurement changes nothing.
-  } else if (kept == kBlockRows) {
-    dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation,
-                                                 pose->sqrt_covariance_is_upper);
-    update_with_computed_gain(nullptr);
-  } else if (kept != 0 && pose->sqrt_covariance_is_upper) {
-    const common::Gain3 V =
-        common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, ~kept & kBlockRows, true);
+  } else if (dropped == 0 || (kept != 0 && pose->sqrt_covariance_is_upper)) {
     dx_float = common::GainTimes<Offset, Size>(pose->sqrt_covariance, terms, innovation,
                                                  pose->sqrt_covariance_is_upper);
     for (int i = Offset; i < Offset + Size; ++i) {
-      if ((kept >> i & 1u) == 0) dx_float[i] = 0.f;
+      if ((dropped >> i & 1u) != 0) dx_float[i] = 0.f;
     }
-    update_with_computed_gain(V.isZero(0.f) ? nullptr : &V);
+    // Two calls, so that the usual one, without an addition, is compiled
+    // without it.
+    if (dropped == 0) {
+      UpdateFactorWithComputedGain<Offset, Size>(terms, r, columns, nullptr, pose);
+    } else {
+      const common::Gain3 V =
+          common::DroppedGainRowsChange<Offset, Size>(pose->sqrt_covariance, terms, dropped, true);
+      UpdateFactorWithComputedGain<Offset, Size>(terms, r, columns, V.isZero(0.f) ? nullptr : &V,
+                                                 pose);
+    }
   } else if (kept != 0) {
     measurements::MeasurementGain K = common::GainFromTerms<Offset, Size>(pose->sqrt_covariance, terms);
     gain_modifier->ModifyGain(valid, &K);

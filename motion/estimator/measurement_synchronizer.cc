@@ -157,7 +157,7 @@ void MeasurementSynchronizer::ConfigureFromProto(const proto::SynchronizerConfig
   for (SensorType type : kRetimedTypes) {
     all_linear_ = all_linear_ && interpolation_methods_[type] == kInterpolationLinear;
   }
-  direct_closed_ = !all_linear_;
+  UpdateDirectPath();
 }
 
 bool MeasurementSynchronizer::SetMeasurementInterpolationTimeFunction(TimeFunction fn) {
@@ -216,7 +216,7 @@ bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
     }
     queue.pop_front();
   } else {
-    overflow_reported_[type] = false;
+    NoteAppended(type);
   }
   queue.push_back(sample);
   if (IsRetimedType(type)) {
@@ -246,13 +246,9 @@ void MeasurementSynchronizer::ProcessImu() {
       imu_output_.push_back({interpolated, anchor});
     }
     direct_closed_ = true;
-    const int64_t pair_time = anchor.timestamp_ns;
+    // With origin 2 ProcessSensor sets its own target.
+    HandPairTime(anchor.timestamp_ns);
     for (SensorType type : kRetimedTypes) {
-      // With origin 2 ProcessSensor sets its own target.
-      if (timestamp_origin_ == kTimestampOriginImuPair) {
-        target_times_[type].clear();
-        target_times_[type].push_back(pair_time);
-      }
       // What ProcessSensor would do for a stream with nothing queued:
       // nothing, once the method is known to be implemented.
       if (interpolation_methods_[type] == kInterpolationLinear &&
@@ -292,11 +288,9 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
     // A target that lands exactly on the second bracketing sample hands
     // that sample out but keeps it as the next lower bracket; when the same
     // target comes again it would be handed out a second time.
-    std::optional<int64_t>& last = last_retimed_ns_[type];
-    if (!last || retimed.timestamp_ns > *last) {
+    if (FirstHandOut(type, retimed.timestamp_ns)) {
       sensor_outputs_[type].push_back(retimed);
       direct_closed_ = true;
-      last = retimed.timestamp_ns;
     }
     source.pop_front();
     targets.pop_front();
@@ -357,13 +351,13 @@ uint32_t MeasurementSynchronizer::interpolation_method(SensorType type) const {
 
 void MeasurementSynchronizer::ClearAllQueues() {
   imu_output_.clear();
-  direct_closed_ = !all_linear_;
   for (int type = 0; type < common::kNumSensorTypes; ++type) {
     sensor_outputs_[type].clear();
     measurement_queues_[type].clear();
     target_times_[type].clear();
     last_retimed_ns_[type].reset();
   }
+  UpdateDirectPath();
 }
 
 }  // namespace estimator

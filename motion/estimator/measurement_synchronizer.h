@@ -161,13 +161,40 @@ class MeasurementSynchronizer {
     AddMeasurement(sample);
     return FlushTo(sink);
   }
-  // Targets `t` for every re-timed stream (timestamp origin 1).
-  void SetRetimedTargets(int64_t t);
-  // A sample at `t` joins `queue` without a refusal or an overflow (out of
-  // order or about to overflow: AddMeasurement logs it).
+  // The direct path of AddMeasurementAndFlushTo must leave everything as
+  // AddMeasurement followed by FlushTo would. The rules both paths share
+  // live in the helpers below, and both paths call them:
+  //  - a sample joins its queue only after the newest one of its type and
+  //    below the overflow bound, and then clears its type's overflow report
+  //    (Appendable, NoteAppended); a sample that is its own output counts
+  //    as joining and leaving its queue;
+  //  - an IMU pair hands its time to every re-timed stream when the targets
+  //    come from the pairs (HandPairTime);
+  //  - no re-timed instant is handed out twice (FirstHandOut);
+  //  - the direct path is open only while every method is linear and no
+  //    output waits for FlushTo: each output queued closes it, and
+  //    UpdateDirectPath reopens it once the outputs are gone.
+  // Beyond these the direct path takes only samples that complete at most
+  // one output with nothing else waiting (see AddTargetInOrder).
   static bool Appendable(const SampleQueue& queue, int64_t t) {
     return (queue.empty() || t > queue.back().timestamp_ns) && queue.size() < kMaxQueuedSamples;
   }
+  void NoteAppended(common::SensorType type) { overflow_reported_[type] = false; }
+  // With timestamp origin 1, `t` becomes the target of every re-timed stream.
+  void HandPairTime(int64_t t) {
+    if (timestamp_origin_ == kTimestampOriginImuPair) SetRetimedTargets(t);
+  }
+  // HandPairTime's work, out of the direct path.
+  void SetRetimedTargets(int64_t t);
+  // Whether an output of `type` at `t` is handed out: true, and `t`
+  // recorded, unless an output at `t` or later was handed out before.
+  bool FirstHandOut(common::SensorType type, int64_t t) {
+    std::optional<int64_t>& last = last_retimed_ns_[type];
+    if (last && t <= *last) return false;
+    last = t;
+    return true;
+  }
+  void UpdateDirectPath() { direct_closed_ = !all_linear_ || OutputsPending(); }
   // No re-timed stream has samples waiting.
   bool RetimedQueuesEmpty() const {
     return (measurement_queues_[common::kSensorTypeMagnetometer].size() |
@@ -247,7 +274,7 @@ bool MeasurementSynchronizer::FlushTo(Sink& sink) {
     if (sink.OnImuPair(pair.first, pair.second)) any_updated = true;
   }
   // A sink that fed samples again may have left outputs behind.
-  direct_closed_ = !all_linear_ || OutputsPending();
+  UpdateDirectPath();
   return any_updated;
 }
 
@@ -258,7 +285,7 @@ bool MeasurementSynchronizer::AddTargetInOrder(const common::Sensor3Axis& sample
   if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= sample.timestamp_ns)) {
     return false;
   }
-  overflow_reported_[sensor_to_interpolate_to_] = false;
+  NoteAppended(sensor_to_interpolate_to_);
   targets.push_back(sample);
   return true;
 }
@@ -274,11 +301,11 @@ const common::Sensor3Axis* MeasurementSynchronizer::PairSourceInOrder(
       !RetimedQueuesEmpty()) {
     return nullptr;
   }
-  overflow_reported_[paired_imu_type_] = false;
+  NoteAppended(paired_imu_type_);
   // The source keeps its newest earlier sample as the next lower bracket.
   source.KeepNewest();
   source.push_back(sample);
-  if (timestamp_origin_ == kTimestampOriginImuPair) SetRetimedTargets(t);
+  HandPairTime(t);
   // The slot stays as it is until samples are queued again.
   const common::Sensor3Axis* target = &targets.front();
   targets.pop_front();
@@ -294,7 +321,7 @@ MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
   if (timestamp_origin_ != kTimestampOriginTimeFunction || !queue.empty()) {
     return InOrder::kRefused;
   }
-  overflow_reported_[type] = false;
+  NoteAppended(type);
   const int64_t t = sample.timestamp_ns;
   const int64_t target_ns = measurement_interpolation_time_fn_();
   if (target_ns != t) {
@@ -307,10 +334,7 @@ MeasurementSynchronizer::InOrder MeasurementSynchronizer::AddRetimedInOrder(
   }
   // The sample is its own output, unless that instant was handed out.
   target_times_[type].clear();
-  std::optional<int64_t>& last = last_retimed_ns_[type];
-  if (last && t <= *last) return InOrder::kNoOutput;
-  last = t;
-  return InOrder::kRetimed;
+  return FirstHandOut(type, t) ? InOrder::kRetimed : InOrder::kNoOutput;
 }
 
 template <typename Sink>

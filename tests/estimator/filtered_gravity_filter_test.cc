@@ -9,7 +9,7 @@
 
 #include "motion/estimator/inertial_navigation_filter.h"
 #include "motion/proto/trace_metadata.h"
-#include "tests/estimator_edges/edge_support.h"
+#include "tests/support/edge_support.h"
 #include "tests/support/synthetic_motion.h"
 
 namespace motion {

@@ -7,7 +7,7 @@
 #include "motion/api/internal/session_impl.h"
 #include "motion/estimator/measurement_synchronizer.h"
 #include "motion/estimator/online_estimator.h"
-#include "tests/estimator_edges/edge_support.h"
+#include "tests/support/edge_support.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

@@ -10,7 +10,7 @@
 
 #include "motion/common/calibration_data.h"
 #include "motion/common/sensor_pose_state.h"
-#include "tests/estimator_edges/edge_support.h"
+#include "tests/support/edge_support.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

@@ -6,7 +6,7 @@
 #include <Eigen/LU>
 #include <random>
 
-#include "tests/numerics/numerics_test_util.h"
+#include "tests/support/numerics_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

@@ -1,7 +1,7 @@
 // Shared pieces of the estimator edge-case tests: configurations, sample
 // builders and loggers that record what the estimator tells them.
-#ifndef TESTS_ESTIMATOR_EDGES_EDGE_SUPPORT_H_
-#define TESTS_ESTIMATOR_EDGES_EDGE_SUPPORT_H_
+#ifndef TESTS_SUPPORT_EDGE_SUPPORT_H_
+#define TESTS_SUPPORT_EDGE_SUPPORT_H_
 
 #include <Eigen/Core>
 #include <cstdint>
@@ -151,4 +151,4 @@ class RecordingHealthLogger : public motion::estimator::health::EstimatorHealthL
 
 }  // namespace keelmark_test
 
-#endif  // TESTS_ESTIMATOR_EDGES_EDGE_SUPPORT_H_
+#endif  // TESTS_SUPPORT_EDGE_SUPPORT_H_

@@ -12,7 +12,7 @@
 #include "motion/calibration/calibration_type_flags.h"
 #include "motion/estimator/online_estimator.h"
 #include "motion/proto/trace_metadata.h"
-#include "tests/estimator_edges/edge_support.h"
+#include "tests/support/edge_support.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

@@ -10,7 +10,7 @@
 #include "motion/common/sqrt_extended_kalman_filter.h"
 #include "motion/estimator/initial_attitude_estimation.h"
 #include "motion/estimator/inertial_navigation_filter.h"
-#include "tests/estimator_edges/edge_support.h"
+#include "tests/support/edge_support.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

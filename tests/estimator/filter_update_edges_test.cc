@@ -10,7 +10,7 @@
 #include <string>
 
 #include "motion/estimator/inertial_navigation_filter.h"
-#include "tests/estimator_edges/edge_support.h"
+#include "tests/support/edge_support.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/numerics/numerics_test_util.h"
+#include "tests/support/numerics_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

@@ -1,7 +1,7 @@
 // Random well-conditioned covariances and double-precision references for
 // the square-root filter tests.
-#ifndef TESTS_NUMERICS_NUMERICS_TEST_UTIL_H_
-#define TESTS_NUMERICS_NUMERICS_TEST_UTIL_H_
+#ifndef TESTS_SUPPORT_NUMERICS_TEST_UTIL_H_
+#define TESTS_SUPPORT_NUMERICS_TEST_UTIL_H_
 
 #include <Eigen/Core>
 #include <random>
@@ -63,4 +63,4 @@ bool IsUpperTriangular(const M& m) {
 
 }  // namespace keelmark_test
 
-#endif  // TESTS_NUMERICS_NUMERICS_TEST_UTIL_H_
+#endif  // TESTS_SUPPORT_NUMERICS_TEST_UTIL_H_

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "motion/common/sqrt_extended_kalman_filter.h"
-#include "tests/numerics/numerics_test_util.h"
+#include "tests/support/numerics_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {

@@ -16,7 +16,7 @@
 #include "motion/dynamics/zero_velocity_attitude_dynamics.h"
 #include "motion/dynamics/block_matrix.h"
 #include "motion/integrator/attitude_block_factor.h"
-#include "tests/numerics/numerics_test_util.h"
+#include "tests/support/numerics_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {
