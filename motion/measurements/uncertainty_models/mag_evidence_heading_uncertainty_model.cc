@@ -141,7 +141,7 @@ void MagEvidenceHeadingUncertaintyModel::AddEvidence(const HeadingEvidence& e) {
         drift_bias_rad_ += dt_s * p_.drift_rate_rps;
         drift_turn_variance_ += static_cast<double>(p_.drift_per_turn) * p_.drift_per_turn *
                                 rotation_rate_rps_ * dt_s;
-      } else {
+      } else if (drift_bias_rad_ != 0.0 || drift_turn_variance_ != 0.0) {
         const double keep = 1.0 - LowPassShare(dt_s, p_.deviation_time_constant_s);
         drift_bias_rad_ *= keep;
         drift_turn_variance_ *= keep * keep;
