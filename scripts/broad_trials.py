@@ -133,6 +133,34 @@ class Replayer:
         return [f.result() for f in futures]
 
 
+class DaskReplayer:
+    """Scores trials like Replayer, with the keelmark Python package on a
+    Dask cluster: the scheduler at `address`, or a LocalCluster of `workers`
+    processes for "local". The figures are keelmark-replay's summary ones.
+    The workers need the package and the trials at the same paths."""
+
+    def __init__(self, address, workers):
+        import keelmark.fleet
+        self.fleet = keelmark.fleet
+        self.client = keelmark.fleet.connect(None if address == "local" else address,
+                                             max(1, workers))
+
+    def run_many(self, tasks):
+        """`tasks` = [(trial, ["--config", FILE] or ["--preset", NAME])]."""
+        jobs = []
+        for trial, config_args in tasks:
+            flag, value = config_args
+            if flag == "--config":
+                with open(value, "rb") as fh:
+                    jobs.append((trial.path, fh.read(), "nine-axis"))
+            else:
+                jobs.append((trial.path, None, value))
+        return self.fleet.evaluate_summaries(jobs, self.client)
+
+    def close(self):
+        self.client.close()
+
+
 def score(figures, metric="total"):
     """The figure to minimise; infinite for a failed or undefined run."""
     value = figures.get(metric) if figures else None
