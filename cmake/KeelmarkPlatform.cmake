@@ -14,5 +14,7 @@ else()
                NO_DEFAULT_PATH REQUIRED)
   target_include_directories(km_platform_log SYSTEM INTERFACE ${KM_LIBLOG_INCLUDE})
   target_link_libraries(km_platform_log INTERFACE ${KM_LIBLOG})
+  # Installed programs and libraries find it by their run path.
+  get_filename_component(KM_PLATFORM_RUNPATH ${KM_LIBLOG} DIRECTORY)
   set(KEELMARK_HOST_STANDINS ON)
 endif()

@@ -30,10 +30,15 @@
 #include <string>
 #include <vector>
 
+// Marks what the shared library exports; everything else in it is hidden.
+#ifndef KEELMARK_EXPORT
+#define KEELMARK_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace keelmark {
 
 // The library's version, "major.minor.patch".
-const char* Version();
+KEELMARK_EXPORT const char* Version();
 
 // The sensor a sample comes from, with the numbers of the schema's
 // SensorType enumeration.
@@ -87,17 +92,18 @@ struct Calibration {
 // (measurement updates with accelerometer and magnetometer, tuned on real
 // recordings) and "nine-axis-insitu" (nine-axis with the magnetometer
 // calibrated in the session).
-std::vector<std::string> PresetNames();
+KEELMARK_EXPORT std::vector<std::string> PresetNames();
 
 // The InertialEstimatorConfiguration message bytes of a preset, for
 // storing or editing; false for an unknown name.
-bool PresetConfiguration(const std::string& name, std::string* bytes);
+KEELMARK_EXPORT bool PresetConfiguration(const std::string& name, std::string* bytes);
 
 // Parses one line of the library's sensor-log text format
 // ("timestamp_ns,s,android_type,name,timestamp_ns,x,y,z,bx,by,bz,accuracy,")
 // into a sample. False with a reason for a malformed line or an Android
 // sensor type the library does not read.
-bool ParseSensorLogLine(const std::string& line, Sample* sample, std::string* error);
+KEELMARK_EXPORT bool ParseSensorLogLine(const std::string& line, Sample* sample,
+                                        std::string* error);
 
 class Session {
  public:
@@ -105,14 +111,14 @@ class Session {
   // estimator_configuration.proto; empty bytes select the built-in
   // configuration). Null, with a reason in `error` (may be null), when the
   // bytes are not a valid message.
-  static std::unique_ptr<Session> Create(const std::string& configuration_bytes,
-                                         std::string* error = nullptr);
+  KEELMARK_EXPORT static std::unique_ptr<Session> Create(const std::string& configuration_bytes,
+                                                         std::string* error = nullptr);
   // A session with a named preset (see PresetNames()); null for an unknown
   // name.
-  static std::unique_ptr<Session> CreateFromPreset(const std::string& name,
-                                                   std::string* error = nullptr);
+  KEELMARK_EXPORT static std::unique_ptr<Session> CreateFromPreset(
+      const std::string& name, std::string* error = nullptr);
 
-  ~Session();
+  KEELMARK_EXPORT ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -123,27 +129,28 @@ class Session {
   // 1.013 rad, declination 0.204 rad), which bias the heading by the
   // difference to the true declination. False on bad bytes or values out of
   // range, or after the first sample.
-  bool ConfigureMetadata(const std::string& metadata_bytes);
-  bool SetMagneticField(double field_norm_ut, double inclination_rad, double declination_rad);
+  KEELMARK_EXPORT bool ConfigureMetadata(const std::string& metadata_bytes);
+  KEELMARK_EXPORT bool SetMagneticField(double field_norm_ut, double inclination_rad,
+                                        double declination_rad);
 
   // Callbacks, before the first sample (false afterwards). Each replaces
   // the previous one; an empty function removes it.
   // Every new pose.
-  bool OnPose(std::function<void(const Pose&)> callback);
+  KEELMARK_EXPORT bool OnPose(std::function<void(const Pose&)> callback);
   // Every calibration the session starts to use.
-  bool OnCalibration(std::function<void(const Calibration&)> callback);
+  KEELMARK_EXPORT bool OnCalibration(std::function<void(const Calibration&)> callback);
   // Every filter (re-)initialisation, with its time; the first call is the
   // initial one.
-  bool OnReinitialization(std::function<void(int64_t timestamp_ns)> callback);
+  KEELMARK_EXPORT bool OnReinitialization(std::function<void(int64_t timestamp_ns)> callback);
 
   // Hands one sample to the estimator; samples of each sensor must come in
   // time order. False when the session does not take the sample's sensor.
-  bool Push(const Sample& sample);
+  KEELMARK_EXPORT bool Push(const Sample& sample);
 
   // The latest pose; false before the first one.
-  bool LatestPose(Pose* pose) const;
+  KEELMARK_EXPORT bool LatestPose(Pose* pose) const;
   // The number of poses published so far.
-  uint64_t pose_count() const;
+  KEELMARK_EXPORT uint64_t pose_count() const;
 
  private:
   struct Impl;

@@ -52,6 +52,20 @@ std::string FirstLine(const std::string& text) {
   return line;
 }
 
+// The schemas installed with the program (beside its bin/ folder), else
+// those of the sources it was built from.
+std::string SchemaDir() {
+  char program[4096];
+  const ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  if (n > 0) {
+    std::string dir(program, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/') + 1) + KEELMARK_INSTALLED_PROTO_DIR;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  }
+  return KEELMARK_PROTO_DIR;
+}
+
 }  // namespace
 
 bool IsTextFormatPath(const std::string& path) {
@@ -64,7 +78,7 @@ bool EncodeTextFormat(const std::string& path, const std::string& proto_file,
   if (!OpenInputFile(path, &probe, error)) return false;
   probe.close();
   const char* env_dir = std::getenv("KEELMARK_PROTO_DIR");
-  const std::string proto_dir = env_dir != nullptr && *env_dir != '\0' ? env_dir : KEELMARK_PROTO_DIR;
+  const std::string proto_dir = env_dir != nullptr && *env_dir != '\0' ? env_dir : SchemaDir();
   struct stat st;
   if (stat((proto_dir + "/" + proto_file).c_str(), &st) != 0) {
     *error = path + ": cannot encode the text: no schema " + proto_dir + "/" + proto_file +

@@ -4,6 +4,8 @@
 // it on a looper or on its own thread, and the Android session estimates.
 // The summary has the lines of keelmark-replay's, and the poses must agree
 // with it for a phone whose sensors match the recording.
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,13 +48,20 @@ constexpr char kUsage[] =
     "  --pace PACE            consumer (as fast as the session reads, the default) or\n"
     "                         realtime (at the recorded times; a slow reader loses events)\n"
     "  --speed X              real-time speed factor (default 1)\n"
-    "  --standin FILE         the stand-in libandroid.so (default: the one built with\n"
-    "                         this program)\n"
+    "  --standin FILE         the stand-in libandroid.so (default: the one installed\n"
+    "                         with this program, or built with it)\n"
     "Configuration and metadata: --config, --preset, --metadata, --meta-json, --gravity,\n"
     "  --field-norm, --inclination, --declination as for keelmark-replay.\n"
     "Output: --out FILE (poses CSV, as keelmark-replay writes it), --truth FILE (RMSE).\n"
     "Exit status: 0 done, 1 the run failed (no pose, the session did not start, an output\n"
     "not written), 2 bad command line or input.\n";
+
+// The stand-in an installed program finds by its run path, else the one
+// built with this program (loaded by its path, since a sanitizer's dlopen
+// interceptor hides the run path).
+std::string DefaultStandin() {
+  return dlopen("libandroid.so", RTLD_NOW) != nullptr ? "libandroid.so" : KEELMARK_STANDIN_LIBRARY;
+}
 
 constexpr int kRunFailed = 1;
 constexpr int kBadInput = 2;
@@ -108,7 +117,7 @@ int Run(int argc, const char* const* argv) {
 
   // The stand-in first: the library then finds it as "libandroid.so".
   keelmark_standin::StandinClient* standin =
-      keelmark_standin::StandinClient::Get(flags.GetString("standin", KEELMARK_STANDIN_LIBRARY),
+      keelmark_standin::StandinClient::Get(flags.Has("standin") ? flags.GetString("standin") : DefaultStandin(),
                                            &error);
   if (standin == nullptr) return Fail(error);
   const std::string device = flags.GetString("device", kAllSensors);
