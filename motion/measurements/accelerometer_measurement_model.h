@@ -55,6 +55,7 @@ class AccelerometerSensorPoseMeasurementModel : public AccelerometerMeasurementM
                                     Eigen::Vector3f* predicted,
                                     Eigen::Vector3f* true_measurement) const override;
   const char* GetName() const override { return "accel_model"; }
+  MeasurementModelKind GetKind() const override { return MeasurementModelKind::kAccelerometer; }
   common::SensorType GetSensorType() const override {
     return common::kSensorTypeAccelerometer;
   }

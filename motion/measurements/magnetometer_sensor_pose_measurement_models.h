@@ -62,6 +62,7 @@ class MagnetometerSensorPoseMeasurementModel : public MagnetometerSensorPoseMode
                                     Eigen::Vector3f* predicted,
                                     Eigen::Vector3f* true_measurement) const override;
   const char* GetName() const override { return "mag_model"; }
+  MeasurementModelKind GetKind() const override { return MeasurementModelKind::kMagnetometerField; }
 
  private:
   // The Jacobian for the predicted field `field` and its inclination
@@ -100,6 +101,9 @@ class MagnetometerSensorPoseHeadingOnlyMeasurementModel : public MagnetometerSen
                                     Eigen::Vector3f* predicted,
                                     Eigen::Vector3f* true_measurement) const override;
   const char* GetName() const override { return "mag_heading_model"; }
+  MeasurementModelKind GetKind() const override {
+    return MeasurementModelKind::kMagnetometerHeading;
+  }
 
  private:
   // The Jacobian for the predicted horizontal field `horizontal`.

@@ -13,6 +13,15 @@
 namespace motion {
 namespace measurements {
 
+// The models the filter tells apart (for its NIS statistics and the
+// magnetometer's convergence check); every other model is kOther.
+enum class MeasurementModelKind : uint8_t {
+  kOther,
+  kAccelerometer,         // "accel_model"
+  kMagnetometerField,     // "mag_model", the full field
+  kMagnetometerHeading,   // "mag_heading_model", the horizontal field
+};
+
 // Jacobian of a three-axis prediction with respect to the 16-element error
 // state, column-major, one column per error-state element.
 using MeasurementJacobian = Eigen::Matrix<float, 3, common::error_index::kErrorStateSize>;
@@ -78,6 +87,9 @@ class ThreeAxisSensorPoseMeasurementModelInterface {
 
   // SensorType value of the measurements this model explains.
   virtual common::SensorType GetSensorType() const = 0;
+
+  // Which model this is, for the code that treats some models apart.
+  virtual MeasurementModelKind GetKind() const { return MeasurementModelKind::kOther; }
 };
 
 }  // namespace measurements

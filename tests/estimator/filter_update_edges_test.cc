@@ -287,6 +287,52 @@ TEST(FilterMagAnomalyGateTest, HysteresisBetweenTheExitAndEnterThresholds) {
   }
 }
 
+
+// The convergence check counts the refused updates of the full-field
+// magnetometer model only; the heading-only model's refusals are not
+// counted.
+TEST(FilterConvergenceCheckTest, OnlyTheFullFieldModelsRefusalsCountTowardsTheInvalidRatio) {
+  struct Case {
+    uint32_t model_type;
+    bool counted;
+  };
+  const Case cases[] = {{0, true}, {1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "model_type " << c.model_type);
+    proto::InertialNavigationFilterConfiguration config = FilterConfig(2, 1);
+    auto& metrics = config.filter_parameters.metrics_configuration;
+    config.filter_parameters.has_metrics_configuration = true;
+    metrics.convergence_metrics_count = 1;
+    // A window that does not end within the test.
+    metrics.convergence_metrics[0].has_convergence_type = true;
+    metrics.convergence_metrics[0].convergence_type = 1;
+    metrics.convergence_metrics[0].has_window_length = true;
+    metrics.convergence_metrics[0].window_length = 1'000'000;
+    metrics.convergence_metrics[0].has_threshold_percent = true;
+    metrics.convergence_metrics[0].threshold_percent = 1e-9;
+    auto& flags = config.filter_flags.magnetometer_flags;
+    flags.has_use_nis_verifier = flags.use_nis_verifier = true;
+    flags.has_model_type = true;
+    flags.model_type = c.model_type;
+    auto filter = MakeFilter(config);
+    FeedImu(filter.get(), 0, 4);
+    ASSERT_TRUE(filter->is_initialized());
+    // A field far stronger than the reference, in the wrong direction:
+    // every update is refused.
+    const Eigen::Vector3f wrong = Eigen::Vector3f(5.f, 0.f, 0.f).cwiseProduct(FlatMag(*filter)) +
+                                  Eigen::Vector3f(200.f, 0.f, 0.f);
+    int64_t t = filter->pose().timestamp_ns;
+    for (int k = 0; k < 20; ++k) {
+      filter->SetMagMeasurement(Sample(common::kSensorTypeMagnetometer, ++t, wrong));
+    }
+    if (c.counted) {
+      EXPECT_GT(filter->mag_invalid_ratio(), 0.5f);
+    } else {
+      EXPECT_EQ(filter->mag_invalid_ratio(), 0.f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace estimator
 }  // namespace motion
