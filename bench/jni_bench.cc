@@ -1,12 +1,24 @@
 // The cost of one pushed sample through the Java API beside the native cost
-// of the same sample: a Java loop calling add3AxisMeasurement in a JVM that
-// this program embeds, against the same samples pushed in C++ into the
-// Android session with a pose callback that copies each pose as the JNI
-// wrapper does. Both use the nine-axis preset on a simulated recording; an
-// iteration pushes the whole recording into a fresh estimator.
+// of the same sample: a Java loop calling add3AxisMeasurement (or the batch
+// add3AxisMeasurements) in a JVM that this program embeds, against the same
+// samples pushed in C++ into the Android session with a pose callback that
+// copies each pose as the JNI wrapper does. Both use the nine-axis preset on
+// a simulated recording; a run pushes the whole recording into a fresh
+// estimator.
+//
+// The machine is shared, so each Java iteration also times one native run,
+// alternating which goes first, and both are timed on this thread's CPU
+// clock (the JIT and collector threads, and time spent descheduled, do not
+// count): java_over_native compares runs that saw the same load. Each
+// variant warms up on its own before timing, so that the JIT has compiled
+// exactly the code that is then timed. The BM_PosePart benchmarks split the
+// cost of one fetched pose into its parts.
 #include <benchmark/benchmark.h>
 #include <jni.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -44,41 +56,53 @@ motion::proto::InertialEstimatorConfiguration NineAxis() {
   return config;
 }
 
-void SetPerSampleCounter(benchmark::State& state) {
-  state.counters["time_per_sample"] = benchmark::Counter(
-      static_cast<double>(Samples().size()),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+double ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return 1e9 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec);
+}
+
+// One whole recording pushed natively into a fresh session; the CPU time of
+// the pushes, ns.
+double NativeRunNs(const motion::proto::InertialEstimatorConfiguration& config, size_t* poses) {
+  std::mutex record_mutex;
+  motion::common::PublishedPose latest;
+  auto session = std::make_unique<motion::api::internal::AndroidSessionImpl>(nullptr, config);
+  session->RegisterPublishedPoseCallback([&](const motion::common::PublishedPose& pose) {
+    std::lock_guard<std::mutex> lock(record_mutex);
+    latest = pose;
+    ++*poses;
+  });
+  session->InitSession();
+  const double start = ThreadCpuNs();
+  for (const ThreeAxisSample& s : Samples()) {
+    ThreeAxisSample pushed;
+    pushed.sensor_type = s.sensor_type;
+    pushed.timestamp_ns = s.timestamp_ns;
+    for (int k = 0; k < 3; ++k) pushed.values[k] = s.values[k];
+    benchmark::DoNotOptimize(session->Add3AxisMeasurement(pushed));
+  }
+  const double elapsed = ThreadCpuNs() - start;
+  benchmark::DoNotOptimize(latest.timestamp_ns);
+  return elapsed;
+}
+
+void SetPerSampleCounter(benchmark::State& state, const char* name, double total_ns) {
+  state.counters[name] = benchmark::Counter(
+      total_ns / (static_cast<double>(Samples().size()) * state.iterations()));
 }
 
 void BM_NativePushPerSample(benchmark::State& state) {
   const auto config = NineAxis();
-  std::mutex record_mutex;
-  motion::common::PublishedPose latest;
   size_t poses = 0;
+  double total = 0.0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto session = std::make_unique<motion::api::internal::AndroidSessionImpl>(nullptr, config);
-    session->RegisterPublishedPoseCallback([&](const motion::common::PublishedPose& pose) {
-      std::lock_guard<std::mutex> lock(record_mutex);
-      latest = pose;
-      ++poses;
-    });
-    session->InitSession();
-    state.ResumeTiming();
-    for (const ThreeAxisSample& s : Samples()) {
-      ThreeAxisSample pushed;
-      pushed.sensor_type = s.sensor_type;
-      pushed.timestamp_ns = s.timestamp_ns;
-      for (int k = 0; k < 3; ++k) pushed.values[k] = s.values[k];
-      benchmark::DoNotOptimize(session->Add3AxisMeasurement(pushed));
-    }
-    state.PauseTiming();
-    session.reset();
-    state.ResumeTiming();
+    const double ns = NativeRunNs(config, &poses);
+    total += ns;
+    state.SetIterationTime(1e-9 * ns);
   }
-  benchmark::DoNotOptimize(latest.timestamp_ns);
   state.counters["poses_per_run"] = static_cast<double>(poses) / state.iterations();
-  SetPerSampleCounter(state);
+  SetPerSampleCounter(state, "time_per_sample", total);
 }
 
 // The embedded JVM and the Java-side arrays of the recording.
@@ -88,6 +112,8 @@ struct Jvm {
   jclass loop = nullptr;
   jmethodID create = nullptr;
   jmethodID push = nullptr;
+  jmethodID repeat = nullptr;
+  jmethodID new_callbacks = nullptr;
   jmethodID destroy = nullptr;
   jbyteArray config = nullptr;
   jintArray types = nullptr;
@@ -118,10 +144,16 @@ Jvm* TheJvm() {
       return nullptr;
     }
     j->loop = static_cast<jclass>(e->NewGlobalRef(local));
-    j->create = e->GetStaticMethodID(j->loop, "create", "([BZ)J");
-    j->push = e->GetStaticMethodID(j->loop, "push", "(J[I[J[FI)I");
+    j->create = e->GetStaticMethodID(j->loop, "create", "([BI)J");
+    j->push = e->GetStaticMethodID(j->loop, "push", "(J[I[J[FIZ)I");
+    j->repeat = e->GetStaticMethodID(j->loop, "repeat", "(JII)J");
+    j->new_callbacks = e->GetStaticMethodID(j->loop, "newCallbacks", "(J)Ljava/lang/Object;");
     j->destroy = e->GetStaticMethodID(j->loop, "delete", "(J)V");
-    if (j->create == nullptr || j->push == nullptr || j->destroy == nullptr) return nullptr;
+    if (j->create == nullptr || j->push == nullptr || j->repeat == nullptr ||
+        j->new_callbacks == nullptr || j->destroy == nullptr) {
+      e->ExceptionDescribe();
+      return nullptr;
+    }
 
     std::string bytes;
     const auto config = NineAxis();
@@ -151,46 +183,148 @@ Jvm* TheJvm() {
   return jvm;
 }
 
-// One whole recording through a fresh estimator from the Java loop.
-bool JavaRun(Jvm* j, bool fetch, benchmark::State* state) {
-  JNIEnv* e = j->env;
-  if (state != nullptr) state->PauseTiming();
-  const jlong handle = e->CallStaticLongMethod(j->loop, j->create, j->config, fetch);
-  if (state != nullptr) state->ResumeTiming();
-  if (handle == 0) return false;
-  const jint refused = e->CallStaticIntMethod(j->loop, j->push, handle, j->types, j->times,
-                                              j->values, static_cast<jint>(Samples().size()));
-  if (state != nullptr) state->PauseTiming();
-  e->CallStaticVoidMethod(j->loop, j->destroy, handle);
-  if (state != nullptr) state->ResumeTiming();
-  return refused == 0 && !e->ExceptionCheck();
+// A fresh estimator made from Java with callbacks on this thread; 0 on
+// failure.
+jlong NewJavaEstimator(Jvm* j, jint fetch) {
+  return j->env->CallStaticLongMethod(j->loop, j->create, j->config, fetch);
 }
 
-void RunJava(benchmark::State& state, bool fetch) {
+// One whole recording through a fresh estimator from the Java loop; the CPU
+// time of the pushes, ns, or a negative number on failure.
+double JavaRunNs(Jvm* j, jint fetch, bool batch) {
+  JNIEnv* e = j->env;
+  const jlong handle = NewJavaEstimator(j, fetch);
+  if (handle == 0) return -1.0;
+  const double start = ThreadCpuNs();
+  const jint refused =
+      e->CallStaticIntMethod(j->loop, j->push, handle, j->types, j->times, j->values,
+                             static_cast<jint>(Samples().size()), static_cast<jboolean>(batch));
+  const double elapsed = ThreadCpuNs() - start;
+  e->CallStaticVoidMethod(j->loop, j->destroy, handle);
+  return refused == 0 && !e->ExceptionCheck() ? elapsed : -1.0;
+}
+
+// Arguments: how each pose callback fetches the pose (0 none, 1 the Pose
+// object through getLatestPose, 2 the values array through
+// getLatestPoseValues) and whether the samples go in batches.
+void BM_JavaLoop(benchmark::State& state) {
   Jvm* j = TheJvm();
   if (j == nullptr || Samples().empty()) {
     state.SkipWithError("no JVM or no recording");
     return;
   }
-  // Let the JIT compile the loop and the callbacks before timing.
-  static bool warmed = false;
-  for (int i = 0; i < 3 && !warmed; ++i) JavaRun(j, fetch, nullptr);
-  warmed = true;
-  for (auto _ : state) {
-    if (!JavaRun(j, fetch, &state)) {
+  const auto fetch = static_cast<jint>(state.range(0));
+  const bool batch = state.range(1) != 0;
+  const auto config = NineAxis();
+  size_t poses = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (JavaRunNs(j, fetch, batch) < 0.0) {
       state.SkipWithError("the Java loop failed");
       return;
     }
   }
-  SetPerSampleCounter(state);
+  NativeRunNs(config, &poses);
+  double java_total = 0.0;
+  double native_total = 0.0;
+  bool native_first = false;
+  for (auto _ : state) {
+    native_first = !native_first;
+    if (native_first) native_total += NativeRunNs(config, &poses);
+    const double java = JavaRunNs(j, fetch, batch);
+    if (!native_first) native_total += NativeRunNs(config, &poses);
+    if (java < 0.0) {
+      state.SkipWithError("the Java loop failed");
+      return;
+    }
+    java_total += java;
+    state.SetIterationTime(1e-9 * java);
+  }
+  SetPerSampleCounter(state, "time_per_sample", java_total);
+  SetPerSampleCounter(state, "native_per_sample", native_total);
+  state.counters["java_over_native"] = java_total / native_total;
 }
 
-void BM_JavaLoopPushPerSample(benchmark::State& state) { RunJava(state, false); }
-void BM_JavaLoopPushAndFetchPosePerSample(benchmark::State& state) { RunJava(state, true); }
+// One part of a fetched pose, per call: 0 getLatestPose into a kept Pose
+// (two field writes and three calls back into Java for the setters), 1 the
+// same into a new Pose each time, 2 getLatestPoseValues into a kept array
+// (one crossing, one array write), 3 filling a Pose from those values in
+// Java.
+void BM_PosePart(benchmark::State& state) {
+  Jvm* j = TheJvm();
+  if (j == nullptr || Samples().empty()) {
+    state.SkipWithError("no JVM or no recording");
+    return;
+  }
+  JNIEnv* e = j->env;
+  const jlong handle = NewJavaEstimator(j, 0);
+  e->CallStaticIntMethod(j->loop, j->push, handle, j->types, j->times, j->values,
+                         static_cast<jint>(Samples().size()), JNI_TRUE);
+  const auto part = static_cast<jint>(state.range(0));
+  constexpr jint kCalls = 100000;
+  for (int i = 0; i < 5; ++i) e->CallStaticLongMethod(j->loop, j->repeat, handle, part, kCalls);
+  double total = 0.0;
+  for (auto _ : state) {
+    const double start = ThreadCpuNs();
+    benchmark::DoNotOptimize(e->CallStaticLongMethod(j->loop, j->repeat, handle, part, kCalls));
+    const double ns = ThreadCpuNs() - start;
+    total += ns;
+    state.SetIterationTime(1e-9 * ns);
+  }
+  e->CallStaticVoidMethod(j->loop, j->destroy, handle);
+  state.counters["time_per_call"] = total / (static_cast<double>(kCalls) * state.iterations());
+}
 
-BENCHMARK(BM_NativePushPerSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_JavaLoopPushPerSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_JavaLoopPushAndFetchPosePerSample)->Unit(benchmark::kMillisecond)->Repetitions(5);
+// The call into Java that announces each pose: onPoseUpdate on a callbacks
+// object, from native code as the wrapper makes it.
+void BM_PoseCallbackIntoJava(benchmark::State& state) {
+  Jvm* j = TheJvm();
+  if (j == nullptr) {
+    state.SkipWithError("no JVM");
+    return;
+  }
+  JNIEnv* e = j->env;
+  jobject callbacks = e->CallStaticObjectMethod(j->loop, j->new_callbacks, jlong{0});
+  jclass clazz = e->GetObjectClass(callbacks);
+  jmethodID on_pose = e->GetMethodID(clazz, "onPoseUpdate", "()V");
+  constexpr int kCalls = 100000;
+  for (int i = 0; i < 5 * kCalls; ++i) e->CallVoidMethod(callbacks, on_pose);
+  double total = 0.0;
+  for (auto _ : state) {
+    const double start = ThreadCpuNs();
+    for (int i = 0; i < kCalls; ++i) {
+      e->CallVoidMethod(callbacks, on_pose);
+      benchmark::DoNotOptimize(e->ExceptionCheck());
+    }
+    const double ns = ThreadCpuNs() - start;
+    total += ns;
+    state.SetIterationTime(1e-9 * ns);
+  }
+  e->DeleteLocalRef(clazz);
+  e->DeleteLocalRef(callbacks);
+  state.counters["time_per_call"] = total / (static_cast<double>(kCalls) * state.iterations());
+}
+
+void Statistics(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+  b->ComputeStatistics("max", [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+  });
+}
+
+BENCHMARK(BM_NativePushPerSample)->Apply(Statistics);
+BENCHMARK(BM_JavaLoop)
+    ->ArgNames({"fetch", "batch"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->Apply(Statistics);
+BENCHMARK(BM_PosePart)->ArgName("part")->DenseRange(0, 3)->Apply(Statistics);
+BENCHMARK(BM_PoseCallbackIntoJava)->Apply(Statistics);
 
 }  // namespace
 

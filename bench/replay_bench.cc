@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+#ifdef KEELMARK_STANDIN_LIBRARY
+#include <time.h>
+
+#include "host/android_standin/standin_client.h"
+#include "motion/api/internal/android_session_impl.h"
+#include "motion/api/internal/ndk_sensor_data_provider.h"
+#endif
 #include "bench/allocation_counter.h"
 #include "bench/madgwick_yardstick.h"
 #include "motion/estimator/presets.h"
@@ -366,6 +373,107 @@ void BM_MadgwickBroadTrial07(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MadgwickBroadTrial07)->Unit(benchmark::kMillisecond);
+
+#ifdef KEELMARK_STANDIN_LIBRARY
+// The device path on trial 07: the host stand-in of the sensor service plays
+// the trial as fast as the session reads, the NDK provider reads it on this
+// thread's looper (argument 0) or on its own thread (1), and the Android
+// session estimates. Each iteration also replays the trial through the
+// session as BM_ReplayBroadTrial07 does, the two alternating which goes
+// first; both are timed on the process CPU clock, since the provider's
+// thread is part of the path (so is the stand-in's playback thread, which on
+// a phone is the sensor service's).
+double CpuSeconds(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+double ReplayRunSeconds(const motion::proto::InertialEstimatorConfiguration& config) {
+  ReplaySession replay(config, &Trial07().metadata, /*keep_poses=*/false);
+  const double start = ProcessCpuSeconds();
+  for (const ThreeAxisSample& s : Trial07().samples) replay.Feed(s);
+  const double seconds = ProcessCpuSeconds() - start;
+  benchmark::DoNotOptimize(replay.pose_count());
+  return seconds;
+}
+
+// One device run of the trial; negative when it did not run through.
+// `reader_s` gets the CPU time of this thread, which reads the events and
+// estimates in looper mode.
+double DeviceRunSeconds(keelmark_standin::StandinClient* standin,
+                        const motion::proto::InertialEstimatorConfiguration& config,
+                        bool own_thread, size_t* poses, double* reader_s) {
+  if (!standin->Reset() || !standin->SetDevice("1,2,4,14,16,35") ||
+      !standin->SetPace(KEELMARK_STANDIN_PACE_CONSUMER) ||
+      !standin->AddSamples(Trial07().samples)) {
+    return -1.0;
+  }
+  motion::api::internal::AndroidSessionImpl session(
+      std::make_unique<motion::api::internal::NdkSensorDataProvider>(), config);
+  session.RegisterPublishedPoseCallback([poses](const motion::common::PublishedPose&) { ++*poses; });
+  session.InitSession();
+  session.ConfigureMetadata(Trial07().metadata);
+  const double start = ProcessCpuSeconds();
+  const double reader_start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  if (!session.Start(own_thread)) return -1.0;
+  standin->PlayOut(/*poll_this_looper=*/!own_thread);
+  session.Stop();
+  *reader_s += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - reader_start;
+  return ProcessCpuSeconds() - start;
+}
+
+void BM_DeviceBroadTrial07(benchmark::State& state) {
+  std::string error;
+  keelmark_standin::StandinClient* standin =
+      keelmark_standin::StandinClient::Get(KEELMARK_STANDIN_LIBRARY, &error);
+  if (Trial07().samples.empty() || standin == nullptr) {
+    state.SkipWithError(Trial07().samples.empty() ? "no recording" : error.c_str());
+    return;
+  }
+  const bool own_thread = state.range(0) != 0;
+  const auto config = NineAxis();
+  size_t poses = 0;
+  double device_s = 0.0;
+  double reader_s = 0.0;
+  double replay_s = 0.0;
+  bool replay_first = false;
+  for (auto _ : state) {
+    replay_first = !replay_first;
+    if (replay_first) replay_s += ReplayRunSeconds(config);
+    const double device = DeviceRunSeconds(standin, config, own_thread, &poses, &reader_s);
+    if (!replay_first) replay_s += ReplayRunSeconds(config);
+    if (device < 0.0) {
+      state.SkipWithError(("the device run failed: " + standin->LastError()).c_str());
+      return;
+    }
+    device_s += device;
+    state.SetIterationTime(device);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double imu_samples = static_cast<double>(Trial07().triples.size());
+  const KeelmarkStandinStats stats = standin->Stats();
+  state.counters["poses_per_run"] = static_cast<double>(poses) / runs;
+  state.counters["events_dropped"] = static_cast<double>(stats.events_dropped);
+  state.counters["time_per_imu_sample"] =
+      benchmark::Counter(runs * imu_samples / device_s, benchmark::Counter::kInvert);
+  state.counters["replay_per_imu_sample"] =
+      benchmark::Counter(runs * imu_samples / replay_s, benchmark::Counter::kInvert);
+  state.counters["x_replay"] = device_s / replay_s;
+  // Without the stand-in's playback thread: the reading thread alone, which
+  // in looper mode carries the provider and the session.
+  if (!own_thread) state.counters["reader_x_replay"] = reader_s / replay_s;
+}
+BENCHMARK(BM_DeviceBroadTrial07)
+    ->ArgName("own_thread")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(5);
+#endif
 
 }  // namespace
 }  // namespace keelmark_tools

@@ -4,6 +4,8 @@
 // other number is refused with an error line instead of being dereferenced.
 #include <jni.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,18 +36,41 @@ jlong ToHandle(SessionJniWrapper* wrapper) {
   return static_cast<jlong>(reinterpret_cast<intptr_t>(wrapper));
 }
 
+// Moves on whenever a handle leaves the registry, so that a thread's
+// memory of the last handle it found live can be checked without the lock.
+std::atomic<uint64_t>& RegistryGeneration() {
+  static std::atomic<uint64_t> generation{0};
+  return generation;
+}
+
 jlong Register(SessionJniWrapper* wrapper) {
   std::lock_guard<std::mutex> lock(RegistryMutex());
   Registry().insert(wrapper);
   return ToHandle(wrapper);
 }
 
-// The live wrapper of `handle`, or null with an error line.
+// The live wrapper of `handle`, or null with an error line. Samples come
+// one call each, so the last handle a thread found live is remembered with
+// the registry's generation: while no handle has been deleted since, it is
+// still live and the lock and look-up are skipped.
 SessionJniWrapper* FromHandle(jlong handle) {
+  struct LastFound {
+    jlong handle = 0;
+    uint64_t generation = 0;
+  };
+  thread_local LastFound last;
   auto* wrapper = reinterpret_cast<SessionJniWrapper*>(static_cast<intptr_t>(handle));
+  if (handle != 0 && handle == last.handle &&
+      RegistryGeneration().load(std::memory_order_acquire) == last.generation) {
+    return wrapper;
+  }
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
-    if (wrapper != nullptr && Registry().count(wrapper) != 0) return wrapper;
+    if (wrapper != nullptr && Registry().count(wrapper) != 0) {
+      last.handle = handle;
+      last.generation = RegistryGeneration().load(std::memory_order_relaxed);
+      return wrapper;
+    }
   }
   KM_LOG(ERROR) << "FATAL ERROR. " << "No estimator for handle " << handle << ".";
   return nullptr;
@@ -55,7 +80,9 @@ SessionJniWrapper* FromHandle(jlong handle) {
 SessionJniWrapper* Unregister(jlong handle) {
   auto* wrapper = reinterpret_cast<SessionJniWrapper*>(static_cast<intptr_t>(handle));
   std::lock_guard<std::mutex> lock(RegistryMutex());
-  return Registry().erase(wrapper) != 0 ? wrapper : nullptr;
+  if (Registry().erase(wrapper) == 0) return nullptr;
+  RegistryGeneration().fetch_add(1, std::memory_order_acq_rel);
+  return wrapper;
 }
 
 // Reads the elements of `array` without copying back; false on a null array.
@@ -82,6 +109,45 @@ ThreeAxisSample MakeSample(jint type, jlong timestamp_ns, bool calibrated, jfloa
   target[2] = z;
   sample.accuracy = 0;
   return sample;
+}
+
+// Pushes samples [offset, offset + count) of the parallel arrays (three
+// values per sample) as add3AxisMeasurement would one by one; the number
+// accepted, or -1 with an error line when the arrays do not hold the range.
+// The samples are copied out in blocks, since pose callbacks into Java run
+// between them and no array may stay pinned across those.
+jint Add3AxisMeasurements(JNIEnv* env, SessionJniWrapper* wrapper, jintArray types,
+                          jlongArray timestamps, jfloatArray values, jint offset, jint count) {
+  if (env == nullptr || types == nullptr || timestamps == nullptr || values == nullptr ||
+      offset < 0 || count < 0) {
+    KM_LOG(ERROR) << "FATAL ERROR. " << "Bad sample arrays.";
+    return -1;
+  }
+  const int64_t end = static_cast<int64_t>(offset) + count;
+  if (end > env->GetArrayLength(types) || end > env->GetArrayLength(timestamps) ||
+      3 * end > env->GetArrayLength(values)) {
+    KM_LOG(ERROR) << "FATAL ERROR. " << "Sample range beyond the arrays.";
+    return -1;
+  }
+  constexpr jint kBlock = 64;
+  jint block_types[kBlock];
+  jlong block_times[kBlock];
+  jfloat block_values[3 * kBlock];
+  jint accepted = 0;
+  for (jint first = offset; first < end; first += kBlock) {
+    const jint n = static_cast<jint>(std::min<int64_t>(kBlock, end - first));
+    env->GetIntArrayRegion(types, first, n, block_types);
+    env->GetLongArrayRegion(timestamps, first, n, block_times);
+    env->GetFloatArrayRegion(values, 3 * first, 3 * n, block_values);
+    for (jint i = 0; i < n; ++i) {
+      const jfloat* v = block_values + 3 * i;
+      if (wrapper->Add3AxisMeasurement(MakeSample(block_types[i], block_times[i],
+                                                  /*calibrated=*/true, v[0], v[1], v[2]))) {
+        ++accepted;
+      }
+    }
+  }
+  return accepted;
 }
 
 std::string ToNativeString(JNIEnv* env, jstring text) {
@@ -216,6 +282,34 @@ JNIEXPORT jboolean JNICALL KM_JNI(getLatestPose)(JNIEnv* env, jclass, jlong hand
                                                  jobject pose) {
   SessionJniWrapper* wrapper = FromHandle(handle);
   return wrapper != nullptr && wrapper->GetLatestPose(env, pose) ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jint JNICALL KM_JNI(add3AxisMeasurements)(JNIEnv* env, jclass, jlong handle,
+                                                    jintArray types, jlongArray timestamps,
+                                                    jfloatArray values, jint offset,
+                                                    jint count) {
+  SessionJniWrapper* wrapper = FromHandle(handle);
+  if (wrapper == nullptr) return -1;
+  return keelmark_jni::Add3AxisMeasurements(env, wrapper, types, timestamps, values, offset,
+                                            count);
+}
+
+JNIEXPORT jlong JNICALL KM_JNI(getLatestPoseValues)(JNIEnv* env, jclass, jlong handle,
+                                                    jdoubleArray values) {
+  SessionJniWrapper* wrapper = FromHandle(handle);
+  if (wrapper == nullptr) return 0;
+  if (env == nullptr || values == nullptr ||
+      env->GetArrayLength(values) < SessionJniWrapper::kPoseValueCount) {
+    KM_LOG(ERROR) << "FATAL ERROR. " << "The pose array needs "
+                  << SessionJniWrapper::kPoseValueCount << " elements.";
+    return 0;
+  }
+  double copy[SessionJniWrapper::kPoseValueCount];
+  const int64_t timestamp_ns = wrapper->GetLatestPoseValues(copy);
+  if (timestamp_ns != 0) {
+    env->SetDoubleArrayRegion(values, 0, SessionJniWrapper::kPoseValueCount, copy);
+  }
+  return static_cast<jlong>(timestamp_ns);
 }
 
 JNIEXPORT jboolean JNICALL KM_JNI(getLatestCalibration)(JNIEnv* env, jclass, jlong handle,

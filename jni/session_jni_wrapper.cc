@@ -291,6 +291,19 @@ bool SessionJniWrapper::GetLatestPose(JNIEnv* env, jobject pose) {
   return true;
 }
 
+int64_t SessionJniWrapper::GetLatestPoseValues(double values[kPoseValueCount]) {
+  std::lock_guard<std::mutex> lock(record_mutex_);
+  const PublishedPose& p = latest_pose_;
+  if (p.timestamp_ns == 0) return 0;
+  for (int k = 0; k < 4; ++k) values[k] = p.attitude[k];
+  for (int k = 0; k < 3; ++k) {
+    values[4 + k] = p.velocity[k];
+    values[7 + k] = p.position[k];
+  }
+  values[10] = p.heading_error_rad;
+  return p.timestamp_ns;
+}
+
 bool SessionJniWrapper::GetLatestCalibration(JNIEnv* env, jobject calibration) {
   ThreeAxisCalibrationData copy;
   {

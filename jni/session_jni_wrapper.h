@@ -73,6 +73,12 @@ class SessionJniWrapper {
   // Fill a Java pose or calibration object through `env`, the environment
   // of the querying thread.
   bool GetLatestPose(JNIEnv* env, jobject pose);
+  // The latest pose without a Java object: `values` gets kPoseValueCount
+  // numbers (attitude x, y, z, w; velocity; position; heading error) and
+  // the result is the pose time, 0 (values untouched) before the first pose
+  // and after a stop.
+  static constexpr int kPoseValueCount = 11;
+  int64_t GetLatestPoseValues(double values[kPoseValueCount]);
   bool GetLatestCalibration(JNIEnv* env, jobject calibration);
   // A new Java byte array with the debug log, made through `env` (the
   // querying thread's); null before SetCallbackThreadJniEnv.

@@ -239,7 +239,10 @@ class SensorService {
       (void)r;
     }
     stats_.events_read += static_cast<int64_t>(n);
-    if (n > 0) changed_.notify_all();
+    // Only a read that empties the queue changes what a waiter waits for
+    // (the feeder for room to refill, WaitUntilDrained for empty queues);
+    // waking them on every event would cost the reader a switch per event.
+    if (n > 0 && queue->pending.empty()) changed_.notify_all();
     return static_cast<ssize_t>(n);
   }
 
@@ -521,10 +524,12 @@ class SensorService {
                                    : 1000000;
           loop_offset_ns_ += span + std::max<int64_t>(step, 1);
         } else {
+          // The end of playback is what WaitUntilDrained waits for; the
+          // readers learn of events through the queue's descriptor.
           stats_.playback_finished = 1;
+          changed_.notify_all();
         }
       }
-      changed_.notify_all();
     }
   }
 

@@ -33,6 +33,7 @@ StandinClient* StandinClient::Get(const std::string& path, std::string* error) {
                      Find(library, "KeelmarkStandin_SetLoop", &c->set_loop_) &&
                      Find(library, "KeelmarkStandin_SetQueueCapacity", &c->set_queue_capacity_) &&
                      Find(library, "KeelmarkStandin_WaitUntilDrained", &c->wait_until_drained_) &&
+                     Find(library, "ALooper_pollAll", &c->poll_all_) &&
                      Find(library, "KeelmarkStandin_GetStats", &c->get_stats_) &&
                      Find(library, "KeelmarkStandin_LastError", &c->last_error_);
     if (!all) {
@@ -74,6 +75,17 @@ bool StandinClient::SetQueueCapacity(int events) { return Check(set_queue_capaci
 
 bool StandinClient::WaitUntilDrained(int timeout_ms) {
   return wait_until_drained_(timeout_ms) == 1;
+}
+
+void StandinClient::PlayOut(bool poll_this_looper) {
+  // The wait of the library's own sensor thread between looper polls.
+  constexpr int kPollTimeoutMs = 33;
+  int fd = 0;
+  int events = 0;
+  void* data = nullptr;
+  while (!WaitUntilDrained(poll_this_looper ? 0 : 250)) {
+    if (poll_this_looper) poll_all_(kPollTimeoutMs, &fd, &events, &data);
+  }
 }
 
 KeelmarkStandinStats StandinClient::Stats() {

@@ -33,6 +33,10 @@ class StandinClient {
   void SetLoop(bool loop);
   bool SetQueueCapacity(int events);
   bool WaitUntilDrained(int timeout_ms);
+  // Waits until every event is played and read. With `poll_this_looper`
+  // the reader is this thread's looper, which is polled meanwhile;
+  // otherwise the events are read on another thread.
+  void PlayOut(bool poll_this_looper);
   KeelmarkStandinStats Stats();
   std::string LastError();
 
@@ -48,6 +52,7 @@ class StandinClient {
   void (*set_loop_)(int) = nullptr;
   int (*set_queue_capacity_)(int) = nullptr;
   int (*wait_until_drained_)(int) = nullptr;
+  int (*poll_all_)(int, int*, int*, void**) = nullptr;
   void (*get_stats_)(KeelmarkStandinStats*) = nullptr;
   const char* (*last_error_)() = nullptr;
 };

@@ -15,7 +15,6 @@
 
 #include "host/android_standin/standin_client.h"
 #include "motion/api/internal/android_session_impl.h"
-#include "motion/api/internal/ndk_api_wrapper.h"
 #include "motion/api/internal/ndk_sensor_data_provider.h"
 #include "tools/common/flags.h"
 #include "tools/common/replay_session.h"
@@ -151,17 +150,7 @@ int Run(int argc, const char* const* argv) {
   const bool own_thread = mode == "thread";
   const auto start = std::chrono::steady_clock::now();
   if (!session.Start(own_thread)) return Fail("the session did not start", kRunFailed);
-  if (own_thread) {
-    while (!standin->WaitUntilDrained(250)) {
-    }
-  } else {
-    motion::api::internal::NdkApiWrapper ndk;
-    int fd, events;
-    void* data;
-    while (!standin->WaitUntilDrained(0)) {
-      ndk.PollAll(motion::api::internal::kWorkerPollTimeoutMs, &fd, &events, &data);
-    }
-  }
+  standin->PlayOut(/*poll_this_looper=*/!own_thread);
   session.Stop();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -138,6 +138,24 @@ public final class NativeJniWrapper {
       long handle, int sensorType, long timestampNanos, float x, float y, float z);
 
   /**
+   * Pushes samples {@code [offset, offset + count)} of parallel arrays in one call, as {@link
+   * #add3AxisMeasurement} would one by one: for applications that collect samples in batches.
+   * Callbacks run on the calling thread before the method returns.
+   *
+   * @param handle the estimator
+   * @param sensorTypes a {@code SensorType} number per sample
+   * @param timestampsNanos the time of each sample on the sensor clock
+   * @param values x, y, z of each sample, three per sample
+   * @param offset the first sample
+   * @param count the number of samples
+   * @return the number of samples accepted, or -1 (none pushed) when the arrays do not hold the
+   *     range or the handle is not live
+   */
+  public static native int add3AxisMeasurements(
+      long handle, int[] sensorTypes, long[] timestampsNanos, float[] values, int offset,
+      int count);
+
+  /**
    * Pushes the platform's bias estimate of an uncalibrated sensor (gyroscope 2 or
    * magnetometer 3).
    *
@@ -164,6 +182,18 @@ public final class NativeJniWrapper {
    * @return false, leaving the object untouched, before the first pose and after a stop
    */
   public static native boolean getLatestPose(long handle, Object pose);
+
+  /**
+   * Copies the latest pose into {@code values} without a Java object: attitude x, y, z, w;
+   * velocity east, north, up (m/s); position east, north, up (m); heading error (rad). One call
+   * with no calls back into Java; {@link Pose#set(long, double[])} fills a {@link Pose} from it.
+   *
+   * @param handle the estimator
+   * @param values at least {@link Pose#VALUE_COUNT} elements
+   * @return the time of the pose, ns; 0, leaving the array untouched, before the first pose,
+   *     after a stop, or when the array is too short
+   */
+  public static native long getLatestPoseValues(long handle, double[] values);
 
   /**
    * Fills {@code calibration} with the latest calibration (the built-in default one before any

@@ -27,6 +27,9 @@ public class Pose {
   private final double[] velocity = new double[3];
   private final double[] position = new double[3];
 
+  /** The number of values {@link NativeJniWrapper#getLatestPoseValues} writes. */
+  public static final int VALUE_COUNT = 11;
+
   /** Creates the identity pose at time 0. */
   public Pose() {}
 
@@ -96,6 +99,20 @@ public class Pose {
    */
   public double[] positionM() {
     return position.clone();
+  }
+
+  /**
+   * Sets every member from the values of {@link NativeJniWrapper#getLatestPoseValues}.
+   *
+   * @param timestamp the time of the pose, ns
+   * @param values attitude x, y, z, w; velocity; position; heading error
+   */
+  public void set(long timestamp, double[] values) {
+    timestampNanos = timestamp;
+    setAttitude(values[0], values[1], values[2], values[3]);
+    setVelocityMps(values[4], values[5], values[6]);
+    setPositionM(values[7], values[8], values[9]);
+    headingErrorRad = (float) values[10];
   }
 
   /**

@@ -93,6 +93,8 @@ public class ErrorsTest {
   @Test
   public void deadHandlesAreRefusedEverywhere() {
     long deleted = NativeJniWrapper.newDefaultOnlineEstimator();
+    // Used before the delete, so that this thread has found it live.
+    NativeJniWrapper.startSensorLogging(deleted);
     NativeJniWrapper.deleteOnlineEstimator(deleted);
     for (long handle : new long[] {0, deleted, 12345}) {
       String log =
@@ -107,14 +109,18 @@ public class ErrorsTest {
                 assertFalse(NativeJniWrapper.isSupported(handle));
                 assertFalse(NativeJniWrapper.add3AxisMeasurement(handle, 2, 1, 0f, 0f, 0f));
                 assertFalse(NativeJniWrapper.add3AxisBias(handle, 2, 1, 0f, 0f, 0f));
+                assertEquals(-1, NativeJniWrapper.add3AxisMeasurements(handle, new int[] {2},
+                    new long[] {1}, new float[3], 0, 1));
                 assertFalse(NativeJniWrapper.getLatestPose(handle, new Pose()));
+                assertEquals(0, NativeJniWrapper.getLatestPoseValues(handle,
+                    new double[Pose.VALUE_COUNT]));
                 assertFalse(NativeJniWrapper.getLatestCalibration(handle, new Calibration()));
                 assertNull(NativeJniWrapper.getDebugLog(handle));
                 NativeJniWrapper.startSensorLogging(handle);
                 NativeJniWrapper.stopSensorLogging(handle);
                 assertFalse(NativeJniWrapper.writeSensorLogToFile(handle, "/tmp/never"));
               });
-      assertEquals("one error per call for handle " + handle, 15,
+      assertEquals("one error per call for handle " + handle, 17,
           Fixtures.count(log, "FATAL ERROR. No estimator for handle"));
     }
     // Deleting 0 does nothing; deleting a dead handle again only logs.
@@ -122,6 +128,45 @@ public class ErrorsTest {
     assertEquals("", log);
     log = Fixtures.captureLog(() -> NativeJniWrapper.deleteOnlineEstimator(deleted));
     assertEquals(1, Fixtures.count(log, "FATAL ERROR. "));
+  }
+
+  @Test
+  public void batchArraysThatDoNotHoldTheRangeAreRefused() throws Exception {
+    long handle = NativeJniWrapper.newDefaultOnlineEstimator();
+    RawCallbacks callbacks = RawCallbacks.attach(handle);
+    int[] types = {2, 2, 2, 2};
+    long[] times = {1_000_000L, 11_000_000L, 21_000_000L, 31_000_000L};
+    float[] values = new float[12];
+    // Each row: types, times, values, offset, count.
+    Object[][] bad = {
+      {null, times, values, 0, 1},
+      {types, null, values, 0, 1},
+      {types, times, null, 0, 1},
+      {types, times, values, -1, 1},
+      {types, times, values, 0, -1},
+      {types, times, values, 2, 3},
+      {new int[2], times, values, 0, 3},
+      {types, new long[2], values, 0, 3},
+      {types, times, new float[8], 0, 3},
+      {types, times, values, Integer.MAX_VALUE, 2},
+    };
+    for (Object[] row : bad) {
+      String log =
+          Fixtures.captureLog(
+              () ->
+                  assertEquals(-1, NativeJniWrapper.add3AxisMeasurements(handle, (int[]) row[0],
+                      (long[]) row[1], (float[]) row[2], (int) row[3], (int) row[4])));
+      assertEquals(1, Fixtures.count(log, "FATAL ERROR. "));
+    }
+    assertEquals(0, NativeJniWrapper.add3AxisMeasurements(handle, types, times, values, 4, 0));
+    // Nothing reached the session: a short pose array is refused, and no pose came.
+    String log = Fixtures.captureLog(
+        () -> assertEquals(0, NativeJniWrapper.getLatestPoseValues(handle, new double[3])));
+    assertEquals(1, Fixtures.count(log, "FATAL ERROR. "));
+    assertEquals(0, NativeJniWrapper.getLatestPoseValues(handle, null));
+    assertEquals(0, callbacks.poses.size());
+    assertEquals(4, NativeJniWrapper.add3AxisMeasurements(handle, types, times, values, 0, 4));
+    NativeJniWrapper.deleteOnlineEstimator(handle);
   }
 
   @Test

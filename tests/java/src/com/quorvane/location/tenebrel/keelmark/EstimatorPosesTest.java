@@ -47,6 +47,66 @@ public class EstimatorPosesTest {
     Fixtures.assertSamePoses(Fixtures.replay(log, "--preset", "default"), callbacks.poses);
   }
 
+  /** Also fetches each pose as primitive values into a kept array. */
+  static final class ValueCallbacks extends RawCallbacks {
+    final double[] values = new double[Pose.VALUE_COUNT];
+    final List<Pose> valuePoses = new java.util.ArrayList<>();
+
+    ValueCallbacks(long handle) {
+      super(handle);
+    }
+
+    @Override
+    public void onPoseUpdate() {
+      super.onPoseUpdate();
+      long timestamp = NativeJniWrapper.getLatestPoseValues(handle, values);
+      assertNotEquals(0, timestamp);
+      Pose pose = new Pose();
+      pose.set(timestamp, values);
+      valuePoses.add(pose);
+    }
+  }
+
+  @Test
+  public void batchPushAndPoseValuesGiveTheSessionPoses() throws Exception {
+    Path log = Fixtures.motionRecording();
+    List<SensorLog.Sample> samples = SensorLog.read(log);
+    int n = samples.size();
+    int[] types = new int[n];
+    long[] times = new long[n];
+    float[] values = new float[3 * n];
+    for (int i = 0; i < n; ++i) {
+      SensorLog.Sample s = samples.get(i);
+      types[i] = s.sensorType;
+      times[i] = s.timestampNanos;
+      values[3 * i] = s.x;
+      values[3 * i + 1] = s.y;
+      values[3 * i + 2] = s.z;
+    }
+    long handle = NativeJniWrapper.newDefaultOnlineEstimator();
+    NativeJniWrapper.setMainThreadJniEnv(handle);
+    ValueCallbacks callbacks = new ValueCallbacks(handle);
+    assertTrue(NativeJniWrapper.registerCallbacks(handle, callbacks));
+    NativeJniWrapper.setCallbackThreadJniEnv(handle);
+    // Batches of uneven sizes around the library's internal block of 64, and empty ones.
+    int[] sizes = {1, 0, 63, 64, 65, 129, 7};
+    int first = 0;
+    for (int k = 0; first < n; ++k) {
+      int count = Math.min(sizes[k % sizes.length], n - first);
+      assertEquals(count, NativeJniWrapper.add3AxisMeasurements(handle, types, times, values,
+          first, count));
+      first += count;
+    }
+    NativeJniWrapper.deleteOnlineEstimator(handle);
+    Fixtures.assertSamePoses(Fixtures.replay(log, "--preset", "default"), callbacks.poses);
+    assertEquals(callbacks.poses.size(), callbacks.valuePoses.size());
+    for (int i = 0; i < callbacks.poses.size(); ++i) {
+      assertEquals(callbacks.poses.get(i).timestampNanos, callbacks.valuePoses.get(i).timestampNanos);
+      assertArrayEquals(Fixtures.values(callbacks.poses.get(i)),
+          Fixtures.values(callbacks.valuePoses.get(i)), 0.0);
+    }
+  }
+
   @Test
   public void configurationBuiltInJavaGivesTheSessionPosesForIt() throws Exception {
     Path log = Fixtures.motionRecording();
@@ -82,7 +142,10 @@ public class EstimatorPosesTest {
     Pose untouched = new Pose();
     untouched.timestampNanos = 42;
     untouched.setAttitude(0.5, 0.5, 0.5, 0.5);
+    double[] untouchedValues = {0.5, 0.5, 0.5, 0.5, 0, 0, 0, 0, 0, 0, 0};
     assertFalse(NativeJniWrapper.getLatestPose(handle, untouched));
+    assertEquals(0, NativeJniWrapper.getLatestPoseValues(handle, untouchedValues));
+    assertEquals(0.5, untouchedValues[0], 0.0);
     assertEquals(42, untouched.timestampNanos);
     assertArrayEquals(new double[] {0.5, 0.5, 0.5, 0.5}, untouched.attitudeXyzw(), 0.0);
 
@@ -98,6 +161,8 @@ public class EstimatorPosesTest {
     NativeJniWrapper.stopOnlineEstimator(handle);
     assertFalse(NativeJniWrapper.getLatestPose(handle, untouched));
     assertEquals(42, untouched.timestampNanos);
+    assertEquals(0, NativeJniWrapper.getLatestPoseValues(handle, untouchedValues));
+    assertEquals(0.5, untouchedValues[0], 0.0);
     NativeJniWrapper.deleteOnlineEstimator(handle);
   }
 
