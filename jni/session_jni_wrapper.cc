@@ -301,6 +301,7 @@ int64_t SessionJniWrapper::GetLatestPoseValues(double values[kPoseValueCount]) {
     values[7 + k] = p.position[k];
   }
   values[10] = p.heading_error_rad;
+  values[11] = p.tilt_error_rad;
   return p.timestamp_ns;
 }
 

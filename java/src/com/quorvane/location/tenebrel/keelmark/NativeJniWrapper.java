@@ -185,7 +185,8 @@ public final class NativeJniWrapper {
 
   /**
    * Copies the latest pose into {@code values} without a Java object: attitude x, y, z, w;
-   * velocity east, north, up (m/s); position east, north, up (m); heading error (rad). One call
+   * velocity east, north, up (m/s); position east, north, up (m); heading error (rad); tilt
+   * error (rad). One call
    * with no calls back into Java; {@link Pose#set(long, double[])} fills a {@link Pose} from it.
    *
    * @param handle the estimator

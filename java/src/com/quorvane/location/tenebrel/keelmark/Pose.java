@@ -28,7 +28,7 @@ public class Pose {
   private final double[] position = new double[3];
 
   /** The number of values {@link NativeJniWrapper#getLatestPoseValues} writes. */
-  public static final int VALUE_COUNT = 11;
+  public static final int VALUE_COUNT = 12;
 
   /** Creates the identity pose at time 0. */
   public Pose() {}
@@ -105,7 +105,7 @@ public class Pose {
    * Sets every member from the values of {@link NativeJniWrapper#getLatestPoseValues}.
    *
    * @param timestamp the time of the pose, ns
-   * @param values attitude x, y, z, w; velocity; position; heading error
+   * @param values attitude x, y, z, w; velocity; position; heading error; tilt error
    */
   public void set(long timestamp, double[] values) {
     timestampNanos = timestamp;
@@ -113,6 +113,7 @@ public class Pose {
     setVelocityMps(values[4], values[5], values[6]);
     setPositionM(values[7], values[8], values[9]);
     headingErrorRad = (float) values[10];
+    tiltErrorRad = (float) values[11];
   }
 
   /**
