@@ -126,6 +126,17 @@ def parse_replay_output(text):
     return result
 
 
+def run_replay(binary, args):
+    """The figures of one keelmark-replay run, or {"error": reason}."""
+    proc = subprocess.run([binary] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+    figures = parse_replay_output(proc.stdout) if proc.returncode == 0 else None
+    if figures is None:
+        lines = (proc.stderr.strip() or proc.stdout.strip() or "no output").splitlines()
+        return {"error": "exit %d: %s" % (proc.returncode, lines[-1])}
+    return figures
+
+
 class Replayer:
     """Runs keelmark-replay on trials, `jobs` processes at a time."""
 
@@ -136,13 +147,7 @@ class Replayer:
     def _run(self, trial, config_args):
         if callable(config_args):  # arguments that depend on an earlier run
             config_args = config_args()
-        proc = subprocess.run([self.binary] + config_args + trial.replay_args(),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        figures = parse_replay_output(proc.stdout) if proc.returncode == 0 else None
-        if figures is None:
-            lines = (proc.stderr.strip() or proc.stdout.strip() or "no output").splitlines()
-            return {"error": "exit %d: %s" % (proc.returncode, lines[-1])}
-        return figures
+        return run_replay(self.binary, config_args + trial.replay_args())
 
     def run_many(self, tasks):
         """`tasks` = [(trial, config_args)]; results in the same order."""

@@ -77,6 +77,9 @@ struct Pose {
   double position[3] = {0.0, 0.0, 0.0};       // m, world frame
   // One-sigma heading uncertainty, radians (pi before the heading is known).
   float heading_error_rad = 3.1415927f;
+  // Root-mean-square tilt angle (the attitude's error about the horizontal
+  // axes), radians, from the filter's covariance; pi before there is one.
+  float tilt_error_rad = 3.1415927f;
 };
 
 // A sensor calibration the session uses: calibrated = scale * (raw - bias),

@@ -28,6 +28,7 @@ Pose ToPose(const motion::common::PublishedPose& published) {
     pose.position[i] = published.position[i];
   }
   pose.heading_error_rad = published.heading_error_rad;
+  pose.tilt_error_rad = published.tilt_error_rad;
   return pose;
 }
 

@@ -243,7 +243,12 @@ class InertialNavigationFilter {
   [[gnu::noinline]] void BufferMagBeforeInitialization(const common::Sensor3Axis& sample);
   [[gnu::noinline]] void LogMagSample(const Eigen::Vector3f& field, float norm,
                                       int64_t timestamp_ns);
-  [[gnu::noinline]] void QueueMagUpdate(const common::Sensor3Axis& sample, float variance_scale);
+  // True when the update passed its outlier test (or has none).
+  [[gnu::noinline]] bool QueueMagUpdate(const common::Sensor3Axis& sample, float variance_scale);
+  // The heading-uncertainty model's evidence, for a model that follows it;
+  // the pose's heading uncertainty is refreshed after each.
+  void FeedHeadingEvidence(const measurements::HeadingEvidence& evidence);
+  void FeedMagEvidence(const Eigen::Vector3f& field, int64_t timestamp_ns, bool accepted);
   void FeedFieldGate(const Eigen::Vector3f& field, float norm, int64_t timestamp_ns);
   void OnMagCalibrationUpdate(const common::ThreeAxisCalibrationData& calibration,
                               bool significant);

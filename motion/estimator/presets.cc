@@ -125,6 +125,48 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.mag_trust.rotation_rate_gain = 1.5f;
   params.mag_trust.has_max_extra_stddev_ut = true;
   params.mag_trust.max_extra_stddev_ut = 2.f;
+  // The published heading uncertainty follows the magnetometer's evidence:
+  // the filter's heading variance; a floor of 0.016 rad (0.9 deg) for what
+  // no sensor shows (the local field's north against the reference's); a
+  // tenth of the accepted samples' norm and dip deviations from the
+  // reference and a fifth of an in-session calibration's quality, as field
+  // errors over the horizontal field; 2 ms of timing per rad/s; and, after
+  // half a second without an accepted sample, a drift of 0.0003 rad/s and
+  // 0.003 rad per root radian turned, fading over 5 s once accepted again.
+  // Unknown (pi) until the magnetometer has been accepted for 1 s after each
+  // (re)initialisation. Chosen on nine of the shared recordings, each left
+  // out in turn; the tenth, with a phone vibrating beside the sensor, has a
+  // heading offset of 5-7 deg from its first second at rest that no sensor
+  // shows, and stays outside.
+  params.has_heading_uncertainty_model = true;
+  auto& heading = params.heading_uncertainty_model;
+  heading.has_model_type = true;
+  heading.model_type = 2;
+  heading.which_parameters =
+      location_tenebrel_keelmark_HeadingUncertaintyModelConfiguration_mag_evidence_parameters_tag;
+  auto& evidence = heading.parameters.mag_evidence_parameters;
+  evidence.has_filter_variance_scale = true;
+  evidence.filter_variance_scale = 1.f;
+  evidence.has_floor_rad = true;
+  evidence.floor_rad = 0.016f;
+  evidence.has_calibration_quality_gain = true;
+  evidence.calibration_quality_gain = 0.2f;
+  evidence.has_norm_deviation_gain = true;
+  evidence.norm_deviation_gain = 0.1f;
+  evidence.has_dip_deviation_gain = true;
+  evidence.dip_deviation_gain = 0.1f;
+  evidence.has_deviation_time_constant_s = true;
+  evidence.deviation_time_constant_s = 5.f;
+  evidence.has_rotation_rate_gain_s = true;
+  evidence.rotation_rate_gain_s = 0.002f;
+  evidence.has_drift_grace_s = true;
+  evidence.drift_grace_s = 0.5f;
+  evidence.has_drift_rate_rps = true;
+  evidence.drift_rate_rps = 0.0003f;
+  evidence.has_drift_per_turn = true;
+  evidence.drift_per_turn = 0.003f;
+  evidence.has_acquire_s = true;
+  evidence.acquire_s = 1.f;
   // The gyroscope bias is left alone above 3 rad/s and measured directly
   // after half a second of rest.
   params.has_gyro_bias_learning = true;

@@ -126,6 +126,30 @@ TEST(PublicApiTest, AndroidSensorCodesConvert) {
   }
 }
 
+TEST(PublicApiTest, PosesCarryTheirTiltUncertainty) {
+  const std::vector<keelmark::Sample> samples = SimulatedSamples(false);
+  auto updates = keelmark::Session::CreateFromPreset("nine-axis");
+  auto gyroscope_only = keelmark::Session::Create("");
+  ASSERT_TRUE(updates && gyroscope_only);
+  const std::vector<keelmark::Pose> a = PushAll(updates.get(), samples);
+  const std::vector<keelmark::Pose> b = PushAll(gyroscope_only.get(), samples);
+  ASSERT_GT(a.size(), 100u);
+  ASSERT_GT(b.size(), 100u);
+  // The accelerometer narrows the tilt from its initial uncertainty; with
+  // the gyroscope alone it only widens.
+  EXPECT_LT(a.back().tilt_error_rad, 0.5f * a.front().tilt_error_rad);
+  EXPECT_GT(b.back().tilt_error_rad, b.front().tilt_error_rad);
+  for (const auto* poses : {&a, &b}) {
+    for (const keelmark::Pose& p : *poses) {
+      ASSERT_GT(p.tilt_error_rad, 0.f);
+      ASSERT_LT(p.tilt_error_rad, 0.5f);
+    }
+  }
+  keelmark::Pose latest;
+  ASSERT_TRUE(updates->LatestPose(&latest));
+  EXPECT_EQ(latest.tilt_error_rad, a.back().tilt_error_rad);
+}
+
 TEST(PublicApiTest, BadInputIsRefusedWithAReason) {
   std::string error;
   // Empty bytes, the built-in configuration, are also what a failed

@@ -3,6 +3,7 @@
 // magnetometer replayed with and without in-situ calibration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -163,18 +164,30 @@ TEST(InSituSessionTest, DistortedMagnetometerIsCalibratedInTheSession) {
   ASSERT_GT(tilt.matched_rows, 0u);
   EXPECT_LT(tilt.rmse_inclination_deg, 3.0);
 
-  // The heading uncertainty is pi without a calibration quality and a
-  // finite figure once the in-situ quality arrives.
+  // The presets' heading uncertainty follows the magnetometer's evidence:
+  // pi from the re-initialisation on the first fit until the magnetometer
+  // has been accepted for a second, then a finite figure.
+  const int64_t settled_ns = first->timestamp_ns + 3000000000LL;
+  std::vector<float> insitu_sigma, plain_sigma;
   for (const auto& p : insitu.poses) {
-    if (p.timestamp_ns < first->timestamp_ns) {
-      EXPECT_FLOAT_EQ(p.heading_error_rad, static_cast<float>(M_PI));
-    } else if (p.timestamp_ns > first->timestamp_ns) {
-      ASSERT_TRUE(std::isfinite(p.heading_error_rad));
-      EXPECT_GT(p.heading_error_rad, 0.05f);
-      EXPECT_LT(p.heading_error_rad, 0.5f);
-    }
+    if (p.timestamp_ns > settled_ns) insitu_sigma.push_back(p.heading_error_rad);
   }
-  for (const auto& p : plain.poses) EXPECT_FLOAT_EQ(p.heading_error_rad, static_cast<float>(M_PI));
+  for (const auto& p : plain.poses) {
+    if (p.timestamp_ns > settled_ns) plain_sigma.push_back(p.heading_error_rad);
+  }
+  ASSERT_FALSE(insitu_sigma.empty());
+  ASSERT_FALSE(plain_sigma.empty());
+  std::sort(insitu_sigma.begin(), insitu_sigma.end());
+  std::sort(plain_sigma.begin(), plain_sigma.end());
+  const float insitu_median = insitu_sigma[insitu_sigma.size() / 2];
+  const float plain_median = plain_sigma[plain_sigma.size() / 2];
+  std::printf("median heading uncertainty after calibration: uncalibrated %.3f rad, in-situ "
+              "%.3f rad\n", plain_median, insitu_median);
+  EXPECT_GT(insitu_median, 0.016f);  // the floor of the preset
+  EXPECT_LT(insitu_median, 0.5f);
+  // The uncalibrated offset puts the field far from the reference: it is
+  // refused as disturbed, and the heading stays unknown.
+  EXPECT_FLOAT_EQ(plain_median, static_cast<float>(M_PI));
 
   // After the calibration has settled (5 s), the heading is far better than
   // with the distorted field, and near what an undistorted magnetometer

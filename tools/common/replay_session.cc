@@ -13,6 +13,7 @@ PoseRecord ToPoseRecord(const motion::common::PublishedPose& pose) {
   record.velocity = pose.velocity;
   record.position = pose.position;
   record.heading_error_rad = pose.heading_error_rad;
+  record.tilt_error_rad = pose.tilt_error_rad;
   return record;
 }
 

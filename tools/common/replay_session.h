@@ -31,6 +31,7 @@ struct PoseRecord {
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   float heading_error_rad = 0.f;
+  float tilt_error_rad = 0.f;
 };
 
 // The published part of `pose`.

@@ -54,11 +54,11 @@ bool PoseCsvWriter::Open(const std::string& path, std::string* error) {
 
 void PoseCsvWriter::Write(const PoseRecord& p) {
   if (file_ == nullptr) return;
-  std::fprintf(file_, "%lld,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
+  std::fprintf(file_, "%lld,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
                static_cast<long long>(p.timestamp_ns), p.attitude.x(), p.attitude.y(),
                p.attitude.z(), p.attitude.w(), p.velocity.x(), p.velocity.y(), p.velocity.z(),
                p.position.x(), p.position.y(), p.position.z(),
-               static_cast<double>(p.heading_error_rad));
+               static_cast<double>(p.heading_error_rad), static_cast<double>(p.tilt_error_rad));
 }
 
 bool PoseCsvWriter::Close(std::string* error) {

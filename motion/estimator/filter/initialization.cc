@@ -170,6 +170,13 @@ bool InertialNavigationFilter::Initialize() {
   if (without_heading) heading_acquisition_.Start();
   RestartGravityLowPass();
   accel_.RestartTiltLean();
+  if (heading_uncertainty_model_->FollowsEvidence()) {
+    // The heading is unknown again until the magnetometer confirms it.
+    measurements::HeadingEvidence e;
+    e.kind = measurements::HeadingEvidence::Kind::kInitialized;
+    e.timestamp_ns = pose_.timestamp_ns;
+    FeedHeadingEvidence(e);
+  }
   for (const auto& callback : initialization_callbacks_) callback(pose_.timestamp_ns);
   KM_VLOG(1) << "Successfully initialized filter at timestamp: " << pose_.timestamp_ns;
   LogStateAndCovariance(pose_.timestamp_ns);

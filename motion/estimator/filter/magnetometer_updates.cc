@@ -75,7 +75,7 @@ void InertialNavigationFilter::LogMagSample(const Eigen::Vector3f& field, float 
   }
 }
 
-void InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, float variance_scale) {
+bool InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, float variance_scale) {
   measurements::PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
       m, MotionAwareMagExtraStddev(settings_.parameters.mag_trust, rotation_rate_rps()));
   u.measurement.covariance *= variance_scale;
@@ -84,6 +84,30 @@ void InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, floa
   u.gain_modifier = GuardBias(u.gain_modifier);
   updates_.Insert(u);
   ProcessPendingUpdates();
+  return u.verifier == nullptr || u.verifier->IsValid();
+}
+
+void InertialNavigationFilter::FeedHeadingEvidence(const measurements::HeadingEvidence& e) {
+  heading_uncertainty_model_->AddEvidence(e);
+  heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+}
+
+void InertialNavigationFilter::FeedMagEvidence(const Eigen::Vector3f& field, int64_t timestamp_ns,
+                                               bool accepted) {
+  if (!heading_uncertainty_model_->FollowsEvidence()) return;
+  measurements::HeadingEvidence e;
+  e.kind = accepted ? measurements::HeadingEvidence::Kind::kMagAccepted
+                    : measurements::HeadingEvidence::Kind::kMagRefused;
+  e.timestamp_ns = timestamp_ns;
+  e.rotation_rate_rps = rotation_rate_rps();
+  e.field_ut = field;
+  constexpr int a = common::state_block::kAttitude.index;
+  e.up = VerticalInSensorFrame(pose_.state[a + common::state_block::kQx],
+                               pose_.state[a + common::state_block::kQy],
+                               pose_.state[a + common::state_block::kQz],
+                               pose_.state[a + common::state_block::kQw])
+             .cast<float>();
+  FeedHeadingEvidence(e);
 }
 
 inline void InertialNavigationFilter::FeedFieldGate(const Eigen::Vector3f& field, float norm,
@@ -107,8 +131,13 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
                                     ? CarryForward(sample.data, settings_.mag_delay_s)
                                     : sample.data;
   if (reinitialization_pending()) init_.AddMag(WithField(sample, field));
-  if (!settings_.measurement_updates_enabled() || !mag_.updates_enabled()) return false;
+  if (!settings_.measurement_updates_enabled()) return false;
   const float norm = field.norm();
+  if (!mag_.updates_enabled()) {
+    // Gated by the anomaly score: the heading is the gyroscope's meanwhile.
+    if (norm >= kMinVectorNorm) FeedMagEvidence(field, t, false);
+    return false;
+  }
   if (!(norm >= kMinVectorNorm)) return false;
   if (t < pose_.timestamp_ns && !settings_.retime_late_mag) return false;
   if (debug_logger_) LogMagSample(field, norm, t);
@@ -128,6 +157,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
   }
   if (disturbed) {
     ++counters_.disturbed_mag_samples;
+    FeedMagEvidence(field, t, false);
     return false;
   }
   float variance_scale = 1.f;
@@ -137,7 +167,8 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     mag_model_->TrackSample(sample, norm);
     return false;
   }
-  QueueMagUpdate(WithField(sample, field), variance_scale);
+  const bool accepted = QueueMagUpdate(WithField(sample, field), variance_scale);
+  FeedMagEvidence(field, t, accepted);
   return true;
 }
 
