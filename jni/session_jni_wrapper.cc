@@ -151,7 +151,8 @@ bool SessionJniWrapper::Start() {
 void SessionJniWrapper::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   session_->Stop();
-  // Back to the defaults, but for the heading error, which stays as it was;
+  // Back to the defaults (the tilt error with the covariance it comes from),
+  // but for the heading error, which stays as it was;
   // with the time at zero GetLatestPose reports no pose.
   const PublishedPose defaults;
   std::lock_guard<std::mutex> record_lock(record_mutex_);
@@ -159,6 +160,7 @@ void SessionJniWrapper::Stop() {
   latest_pose_.attitude = defaults.attitude;
   latest_pose_.velocity = defaults.velocity;
   latest_pose_.position = defaults.position;
+  latest_pose_.tilt_error_rad = defaults.tilt_error_rad;
 }
 
 JNIEnv* SessionJniWrapper::CallbackEnv() {
@@ -243,7 +245,9 @@ bool SessionJniWrapper::LookUpPoseIds(JNIEnv* env, jobject pose, PoseIds* out) {
         ids->set_attitude ? GetClassMethodId(env, clazz, "setVelocityMps", "(DDD)V") : nullptr;
     ids->set_position =
         ids->set_velocity ? GetClassMethodId(env, clazz, "setPositionM", "(DDD)V") : nullptr;
-    return ids->set_position != nullptr;
+    ids->tilt_error =
+        ids->set_position ? GetClassFieldId(env, clazz, "tiltErrorRad", "F") : nullptr;
+    return ids->tilt_error != nullptr;
   });
 }
 
@@ -283,6 +287,7 @@ bool SessionJniWrapper::GetLatestPose(JNIEnv* env, jobject pose) {
                  p.attitude[3]);
   CallVoidMethod(env, pose, ids.set_velocity, p.velocity[0], p.velocity[1], p.velocity[2]);
   CallVoidMethod(env, pose, ids.set_position, p.position[0], p.position[1], p.position[2]);
+  env->SetFloatField(pose, ids.tilt_error, p.tilt_error_rad);
   return true;
 }
 
@@ -296,6 +301,7 @@ int64_t SessionJniWrapper::GetLatestPoseValues(double values[kPoseValueCount]) {
     values[7 + k] = p.position[k];
   }
   values[10] = p.heading_error_rad;
+  values[11] = p.tilt_error_rad;
   return p.timestamp_ns;
 }
 

@@ -74,10 +74,10 @@ class SessionJniWrapper {
   // of the querying thread.
   bool GetLatestPose(JNIEnv* env, jobject pose);
   // The latest pose without a Java object: `values` gets kPoseValueCount
-  // numbers (attitude x, y, z, w; velocity; position; heading error) and
-  // the result is the pose time, 0 (values untouched) before the first pose
-  // and after a stop.
-  static constexpr int kPoseValueCount = 11;
+  // numbers (attitude x, y, z, w; velocity; position; heading error; tilt
+  // error) and the result is the pose time, 0 (values untouched) before the
+  // first pose and after a stop.
+  static constexpr int kPoseValueCount = 12;
   int64_t GetLatestPoseValues(double values[kPoseValueCount]);
   bool GetLatestCalibration(JNIEnv* env, jobject calibration);
   // A new Java byte array with the debug log, made through `env` (the
@@ -95,6 +95,7 @@ class SessionJniWrapper {
     jmethodID set_attitude = nullptr;
     jmethodID set_velocity = nullptr;
     jmethodID set_position = nullptr;
+    jfieldID tilt_error = nullptr;
   };
   struct CalibrationIds {
     jclass clazz = nullptr;

@@ -11,6 +11,7 @@ import json
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -28,12 +29,17 @@ METRICS = ("total", "heading", "inclination")
 _RMSE = re.compile(r"^RMSE \(deg\):\s+total\s+(\S+)\s+heading\s+(\S+)\s+inclination\s+(\S+)",
                    re.MULTILINE)
 _POSES = re.compile(r"^poses:\s+(\d+)", re.MULTILINE)
+_SETTLED = re.compile(r"^RMSE after 30 s of motion \(deg\):\s+total\s+(\S+)", re.MULTILINE)
+_FIRST_CAL = re.compile(r"^first mag calibration:\s+(\S+) s \(bias (\S+),(\S+),(\S+) uT\)",
+                        re.MULTILINE)
+_LAST_CAL = re.compile(r"^mag calibrations:\s+(\d+) \(last: bias (\S+),(\S+),(\S+) uT",
+                       re.MULTILINE)
 
 
 class Trial:
-    def __init__(self, path, field_norm_ut, dip_rad):
+    def __init__(self, path, field_norm_ut, dip_rad, name=None):
         self.path = path
-        self.name = os.path.basename(path)
+        self.name = name or os.path.basename(path)
         self.field_norm_ut = field_norm_ut
         self.dip_rad = dip_rad
 
@@ -110,7 +116,25 @@ def parse_replay_output(text):
             result[metric] = float("nan")
     p = _POSES.search(text)
     result["poses"] = int(p.group(1)) if p else None
+    m = _SETTLED.search(text)
+    result["settled"] = float(m.group(1)) if m else None
+    m = _FIRST_CAL.search(text)
+    result["first_cal_s"] = float(m.group(1)) if m else None
+    m = _LAST_CAL.search(text)
+    result["calibrations"] = int(m.group(1)) if m else 0
+    result["last_bias"] = [float(v) for v in m.groups()[1:]] if m else None
     return result
+
+
+def run_replay(binary, args):
+    """The figures of one keelmark-replay run, or {"error": reason}."""
+    proc = subprocess.run([binary] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+    figures = parse_replay_output(proc.stdout) if proc.returncode == 0 else None
+    if figures is None:
+        lines = (proc.stderr.strip() or proc.stdout.strip() or "no output").splitlines()
+        return {"error": "exit %d: %s" % (proc.returncode, lines[-1])}
+    return figures
 
 
 class Replayer:
@@ -121,13 +145,9 @@ class Replayer:
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs))
 
     def _run(self, trial, config_args):
-        proc = subprocess.run([self.binary] + config_args + trial.replay_args(),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        figures = parse_replay_output(proc.stdout) if proc.returncode == 0 else None
-        if figures is None:
-            lines = (proc.stderr.strip() or proc.stdout.strip() or "no output").splitlines()
-            return {"error": "exit %d: %s" % (proc.returncode, lines[-1])}
-        return figures
+        if callable(config_args):  # arguments that depend on an earlier run
+            config_args = config_args()
+        return run_replay(self.binary, config_args + trial.replay_args())
 
     def run_many(self, tasks):
         """`tasks` = [(trial, config_args)]; results in the same order."""
@@ -161,6 +181,53 @@ class DaskReplayer:
 
     def close(self):
         self.client.close()
+
+
+# Magnetometer lines of the sensor log (calibrated and uncalibrated types).
+MAG_TYPES = ("2", "14")
+
+
+def parse_vector(text, sizes, name):
+    try:
+        values = [float(v) for v in text.split(",")]
+    except ValueError:
+        raise ValueError("%s: not a list of numbers: %s" % (name, text))
+    if len(values) not in sizes:
+        raise ValueError("%s takes %s values, not %d"
+                         % (name, " or ".join(map(str, sizes)), len(values)))
+    return values
+
+
+def soft_iron_matrix(values):
+    """3x3 rows from 9 values (row by row) or 6 (xx,yy,zz,xy,xz,yz, symmetric)."""
+    if values is None:
+        return [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    if len(values) == 9:
+        return [values[0:3], values[3:6], values[6:9]]
+    xx, yy, zz, xy, xz, yz = values
+    return [[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]]
+
+
+def distort_line(line, matrix, offset):
+    items = line.rstrip("\r\n").split(",")
+    if len(items) < 8 or items[2] not in MAG_TYPES:
+        return line
+    m = [float(v) for v in items[5:8]]
+    for i in range(3):
+        value = sum(matrix[i][j] * m[j] for j in range(3)) + offset[i]
+        items[5 + i] = "%.6g" % value
+    return ",".join(items) + "\n"
+
+
+def write_raw_trial(trial_dir, out_dir, matrix, offset):
+    with open(os.path.join(trial_dir, "sensors.log")) as src, \
+            open(os.path.join(out_dir, "sensors.log"), "w") as dst:
+        for line in src:
+            dst.write(distort_line(line, matrix, offset))
+    for name in ("truth.csv", "meta.json"):
+        path = os.path.join(trial_dir, name)
+        if os.path.isfile(path):
+            shutil.copyfile(path, os.path.join(out_dir, name))
 
 
 def score(figures, metric="total"):

@@ -77,6 +77,9 @@ struct Pose {
   double position[3] = {0.0, 0.0, 0.0};       // m, world frame
   // One-sigma heading uncertainty, radians (pi before the heading is known).
   float heading_error_rad = 3.1415927f;
+  // Root-mean-square tilt angle (the attitude's error about the horizontal
+  // axes), radians, from the filter's covariance; pi before there is one.
+  float tilt_error_rad = 3.1415927f;
 };
 
 // A sensor calibration the session uses: calibrated = scale * (raw - bias),
@@ -92,6 +95,24 @@ struct Calibration {
   float quality = 0.f;  // smaller is better; infinity when unknown
   int64_t bias_timestamp_ns = -1;
 };
+
+// Adds `calibration` to the InertialTraceMetadata message bytes `metadata`
+// (empty bytes are an empty message), for Session::ConfigureMetadata at the
+// start of a later session: a calibration saved from OnCalibration is then
+// in use from the first sample, and the in-situ calibration refines it
+// instead of learning it again. False, leaving `metadata` as it was, on bad
+// bytes or when the message holds as many calibrations as it can.
+//
+//   // Session 1: keep the latest magnetometer calibration.
+//   keelmark::Calibration saved;
+//   session->OnCalibration([&](const keelmark::Calibration& c) {
+//     if (c.sensor == keelmark::Sensor::kMagnetometer) saved = c;
+//   });
+//   // ... store `saved`; at the next start:
+//   std::string metadata;
+//   keelmark::AddCalibrationToMetadata(saved, &metadata);
+//   next->ConfigureMetadata(metadata);
+KEELMARK_EXPORT bool AddCalibrationToMetadata(const Calibration& calibration, std::string* metadata);
 
 // The names of the built-in configurations, among them "default" (the
 // filter only propagates the attitude with the gyroscope), "nine-axis"

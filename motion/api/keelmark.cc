@@ -2,6 +2,7 @@
 #include "keelmark/keelmark.h"
 
 #include <cstring>
+#include <utility>
 
 #include "motion/api/internal/ndk_sensor_type_helper.h"
 #include "motion/api/internal/session_impl.h"
@@ -27,6 +28,7 @@ Pose ToPose(const motion::common::PublishedPose& published) {
     pose.position[i] = published.position[i];
   }
   pose.heading_error_rad = published.heading_error_rad;
+  pose.tilt_error_rad = published.tilt_error_rad;
   return pose;
 }
 
@@ -41,6 +43,35 @@ Calibration ToCalibration(const motion::common::ThreeAxisCalibrationData& data) 
   c.quality = data.quality();
   c.bias_timestamp_ns = data.bias_timestamp_ns();
   return c;
+}
+
+motion::proto::SensorCalibration ToSensorCalibration(const Calibration& c) {
+  motion::proto::SensorCalibration p;
+  std::memset(&p, 0, sizeof(p));
+  p.has_source = p.has_sensor_type = p.has_quality = p.has_bias_timestamp_ns = true;
+  p.source = static_cast<uint32_t>(c.source);
+  p.sensor_type = static_cast<int32_t>(c.sensor);
+  p.quality = c.quality;
+  p.bias_timestamp_ns = c.bias_timestamp_ns;
+  p.has_bias_x = p.has_bias_y = p.has_bias_z = true;
+  p.bias_x = c.bias[0];
+  p.bias_y = c.bias[1];
+  p.bias_z = c.bias[2];
+  p.has_scale_factor_x = p.has_scale_factor_y = p.has_scale_factor_z = true;
+  p.scale_factor_x = c.scale[0];
+  p.scale_factor_y = c.scale[4];
+  p.scale_factor_z = c.scale[8];
+  p.has_cross_axis_yx = p.has_cross_axis_zx = p.has_cross_axis_zy = true;
+  p.cross_axis_yx = c.scale[3];
+  p.cross_axis_zx = c.scale[6];
+  p.cross_axis_zy = c.scale[7];
+  p.has_cross_axis_xy = p.has_cross_axis_xz = p.has_cross_axis_yz = true;
+  p.cross_axis_xy = c.scale[1];
+  p.cross_axis_xz = c.scale[2];
+  p.cross_axis_yz = c.scale[5];
+  p.has_rotation_w = true;
+  p.rotation_w = 1.f;
+  return p;
 }
 
 motion::common::ThreeAxisSample ToSample(const Sample& in) {
@@ -203,6 +234,31 @@ std::unique_ptr<Session> Session::CreateFromPreset(const std::string& name, std:
   }
   if (!Admitted(config, error)) return nullptr;
   return std::unique_ptr<Session>(new Session(std::make_unique<Impl>(config)));
+}
+
+bool AddCalibrationToMetadata(const Calibration& calibration, std::string* metadata) {
+  if (metadata == nullptr) return false;
+  motion::proto::InertialTraceMetadata message;
+  if (!motion::proto::DecodeTraceMetadata(reinterpret_cast<const uint8_t*>(metadata->data()),
+                                          metadata->size(), &message)) {
+    KM_LOG(ERROR) << "keelmark::AddCalibrationToMetadata: not a valid InertialTraceMetadata "
+                     "message";
+    return false;
+  }
+  if (message.sensor_calibrations_count >= motion::proto::kMaxTraceCalibrations) {
+    KM_LOG(ERROR) << "keelmark::AddCalibrationToMetadata: the message holds "
+                  << message.sensor_calibrations_count << " calibrations, the most it can";
+    return false;
+  }
+  message.sensor_calibrations[message.sensor_calibrations_count++] =
+      ToSensorCalibration(calibration);
+  std::string bytes;
+  if (!motion::proto::EncodeMessage(location_tenebrel_keelmark_InertialTraceMetadata_fields,
+                                    &message, &bytes)) {
+    return false;
+  }
+  *metadata = std::move(bytes);
+  return true;
 }
 
 bool Session::ConfigureMetadata(const std::string& metadata_bytes) {

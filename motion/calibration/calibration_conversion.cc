@@ -33,6 +33,7 @@ bool ToOnlineCalibration(const common::ThreeAxisCalibrationData& c,
   for (int i = 0; i < 3; ++i) {
     out->scale_factor[i] = scale(i, i);
     out->cross_axis[i] = scale(kCrossAxisRow[i], kCrossAxisCol[i]);
+    if (scale(kCrossAxisCol[i], kCrossAxisRow[i]) != 0.f) out->symmetric_cross_axis = true;
   }
   out->quality_level = 0;
   out->quality_value = c.quality();
@@ -100,7 +101,10 @@ bool FromOnlineCalibration(common::CalibrationSource source,
   if (HasFlag(update, online_calibration::CROSS_AXIS)) {
     *out_flags |= CROSS_AXIS;
     Eigen::Matrix3f scale = r->scale_matrix();
-    for (int i = 0; i < 3; ++i) scale(kCrossAxisRow[i], kCrossAxisCol[i]) = o.cross_axis[i];
+    for (int i = 0; i < 3; ++i) {
+      scale(kCrossAxisRow[i], kCrossAxisCol[i]) = o.cross_axis[i];
+      if (o.symmetric_cross_axis) scale(kCrossAxisCol[i], kCrossAxisRow[i]) = o.cross_axis[i];
+    }
     r->SetScaleMatrix(scale, source, time_ns);
   }
   if (HasFlag(update, online_calibration::QUALITY)) {

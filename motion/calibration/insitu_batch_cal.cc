@@ -1,5 +1,6 @@
 #include "motion/calibration/insitu_batch_cal.h"
 
+#include <cmath>
 #include <utility>
 
 #include "motion/calibration/calibration_conversion.h"
@@ -29,6 +30,30 @@ constexpr int kMagGyroDiverseCalPreset = 1;
 constexpr char kPresetError[] =
     "[InSituBatchCal]: Error getting preset magnetometer calibration parameters.";
 
+// The fit parameters of `c`: its positive fields, else the built-in values.
+online_calibration::ContinuousFitParameters ContinuousParameters(
+    const proto::ContinuousMagnetometerFit& c) {
+  online_calibration::ContinuousFitParameters p;
+  auto take = [](float value, float* field) {
+    if (value > 0.f && std::isfinite(value)) *field = value;
+  };
+  take(c.min_point_spacing_ut, &p.min_point_spacing_ut);
+  take(c.refresh_s, &p.point_refresh_s);
+  take(c.max_point_age_s, &p.max_point_age_s);
+  if (c.min_points > 0) p.min_points = c.min_points;
+  take(c.min_coverage, &p.min_coverage);
+  take(c.max_residual_ut, &p.max_residual_ut);
+  take(c.max_centre_stddev_ut, &p.max_centre_stddev_ut);
+  p.soft_iron = c.soft_iron;
+  take(c.min_soft_iron_coverage, &p.min_soft_iron_coverage);
+  take(c.max_soft_iron_deviation, &p.max_soft_iron_deviation);
+  take(c.change_residual_ut, &p.change_residual_ut);
+  take(c.change_duration_s, &p.change_duration_s);
+  take(c.min_publish_interval_s, &p.min_publish_interval_s);
+  take(c.min_publish_change_ut, &p.min_publish_change_ut);
+  return p;
+}
+
 }  // namespace
 
 InSituBatchCal::InSituBatchCal(const proto::InSituCalibrationConfiguration& settings,
@@ -49,7 +74,12 @@ void InSituBatchCal::Initialize(const proto::InSituCalibrationConfiguration& set
         KM_LOG(ERROR) << kPresetError;
         return;
       }
-      SetAlgorithm(std::make_unique<online_calibration::MagDiverseCal>(sphere_fit, diversity));
+      auto algorithm = std::make_unique<online_calibration::MagDiverseCal>(sphere_fit, diversity);
+      if (settings.has_continuous_fit) {
+        algorithm->mutable_sphere_fit()->EnableContinuousFit(
+            ContinuousParameters(settings.continuous_fit));
+      }
+      SetAlgorithm(std::move(algorithm));
       break;
     }
     case kMagGyroDiverseCal: {
@@ -65,6 +95,10 @@ void InSituBatchCal::Initialize(const proto::InSituCalibrationConfiguration& set
       auto algorithm = std::make_unique<online_calibration::MagGyroDiverseCal>(
           estimator, sphere_fit, diversity, anomaly);
       algorithm->set_always_run(true);
+      if (settings.has_continuous_fit) {
+        algorithm->mutable_sphere_fit()->EnableContinuousFit(
+            ContinuousParameters(settings.continuous_fit));
+      }
       SetAlgorithm(std::move(algorithm));
       break;
     }

@@ -36,6 +36,9 @@ struct CalibrationDataThreeAxis {
   // Array owned by whoever filled the record; read num_model_points of it.
   const ModelPoint* model_points = nullptr;
   int16_t num_model_points = 0;
+  // The cross-axis terms stand for a symmetric matrix: entries (0,1), (0,2)
+  // and (1,2) equal (1,0), (2,0) and (2,1) instead of being zero.
+  bool symmetric_cross_axis = false;
 };
 
 // What an algorithm result changed; 0 means no new calibration.

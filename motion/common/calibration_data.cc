@@ -59,8 +59,8 @@ void ThreeAxisCalibrationData::FromProto(const SensorCalibrationProto& p) {
   aux_value_ = p.aux_value;
   bias_ = Eigen::Vector3f(p.bias_x, p.bias_y, p.bias_z);
 
-  scale_matrix_ << p.scale_factor_x, 0.f, 0.f,
-                   p.cross_axis_yx, p.scale_factor_y, 0.f,
+  scale_matrix_ << p.scale_factor_x, p.cross_axis_xy, p.cross_axis_xz,
+                   p.cross_axis_yx, p.scale_factor_y, p.cross_axis_yz,
                    p.cross_axis_zx, p.cross_axis_zy, p.scale_factor_z;
   if (scale_matrix_(0, 0) < kMinScaleFactor || scale_matrix_(1, 1) < kMinScaleFactor ||
       scale_matrix_(2, 2) < kMinScaleFactor) {

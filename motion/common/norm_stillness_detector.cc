@@ -18,15 +18,24 @@ NormStillnessDetector::NormStillnessDetector() : norm_stats_(kWindowSize) { Rese
 void NormStillnessDetector::Reset() {
   norm_stats_.Reset();
   downsampler_.Reset();
+  // The first sample after a reset is kept, as with the downsampler.
+  phase_ = 1.f - phase_step_;
 }
 
-bool NormStillnessDetector::Initialize(float input_hz) {
+bool NormStillnessDetector::Initialize(float input_hz, bool exact_rate) {
   // Written so that a rate that is not a number fails too.
   if (!(input_hz >= kMinInputFraction * kTrackerRateHz)) {
     KM_VLOG(1) << "The input sampling rate: " << input_hz
                << " Hz cannot be smaller than the 90% of the fixed " << kTrackerRateHz
                << " Hz sampling rate of the norm stillness tracker";
     return false;
+  }
+  exact_rate_ = exact_rate;
+  if (exact_rate) {
+    phase_step_ = std::fmin(1.f, kTrackerRateHz / input_hz);
+    phase_ = 1.f - phase_step_;
+    initialized_ = true;
+    return true;
   }
   const float output_hz = downsampler_.Configure(input_hz, kTrackerRateHz, 0);
   if (std::fabs(output_hz - kTrackerRateHz) > kRateTolerance) {

@@ -27,14 +27,20 @@ class NormStillnessDetector {
   void Reset();
 
   // Sets up downsampling of an `input_hz` stream to 50 Hz; false when the
-  // input rate is below 90% of 50 Hz.
-  bool Initialize(float input_hz);
+  // input rate is below 90% of 50 Hz. By default every n-th sample is kept,
+  // n the rounded ratio of the rates, so that the window spans 51 samples of
+  // input_hz / n (0.73 s at 70 Hz, 1.36 s at 75 Hz). With `exact_rate` the
+  // kept samples are spread to 50 per second at any input rate: the window
+  // spans one second of samples wherever it comes from.
+  bool Initialize(float input_hz, bool exact_rate = false);
 
   // Takes the norm of every kept sample into the window; returns one of
   // the results above.
   int32_t Update(const Sensor3Axis& sample) {
     if (!initialized_) return kNotInitialized;
-    if (downsampler_.Keep()) norm_stats_.AddValue(sample.data.norm());
+    if (exact_rate_ ? KeepAtExactRate() : downsampler_.Keep()) {
+      norm_stats_.AddValue(sample.data.norm());
+    }
     return norm_stats_.full() ? kWindowFull : kWindowFilling;
   }
 
@@ -53,9 +59,21 @@ class NormStillnessDetector {
  private:
   static constexpr int kWindowSize = 51;
 
+  // One of every input_hz / 50 samples on average: a sample is kept when
+  // the accumulated share of 50 Hz reaches a whole one.
+  bool KeepAtExactRate() {
+    phase_ += phase_step_;
+    if (phase_ < 1.f) return false;
+    phase_ -= 1.f;
+    return true;
+  }
+
   MovingBufferStatistics<kWindowSize> norm_stats_;
   Downsampler downsampler_;
   bool initialized_ = false;
+  bool exact_rate_ = false;
+  float phase_step_ = 1.f;  // 50 Hz over the input rate, at most 1
+  float phase_ = 0.f;
 };
 
 }  // namespace common

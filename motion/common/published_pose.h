@@ -5,13 +5,14 @@
 #include <Eigen/Core>
 #include <cstdint>
 
+#include "motion/common/attitude_uncertainty.h"
 #include "motion/common/sensor_pose_state.h"
 
 namespace motion {
 namespace common {
 
-// The time, attitude, velocity, position and heading uncertainty of a
-// state, without its error state and covariance factor.
+// The time, attitude, velocity, position and heading and tilt uncertainty
+// of a state, without its error state and covariance factor.
 struct PublishedPose {
   int64_t timestamp_ns = 0;
   // The attitude coefficients as the state vector holds them: x, y, z, w.
@@ -19,6 +20,8 @@ struct PublishedPose {
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   float heading_error_rad = 3.1415927f;
+  // The root-mean-square tilt angle by the covariance, rad (at most pi).
+  float tilt_error_rad = 3.1415927f;
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -29,6 +32,7 @@ inline void CopyPublishedButAttitude(const PoseState& state, PublishedPose* pose
   pose->velocity = state.state.segment<3>(state_index::kVelocity);
   pose->position = state.state.segment<3>(state_index::kPosition);
   pose->heading_error_rad = state.heading_error_rad;
+  pose->tilt_error_rad = TiltErrorRad(state);
 }
 
 inline PublishedPose ToPublishedPose(const PoseState& state) {

@@ -39,6 +39,7 @@
 #include "motion/estimator/filter/stuck_gyro_watch.h"
 #include "motion/estimator/filter/update_pacer.h"
 #include "motion/estimator/filter/update_queue.h"
+#include "motion/estimator/heading_acquisition.h"
 #include "motion/estimator/filter_metrics/filter_metrics.h"
 #include "motion/estimator/motion_adaptation.h"
 #include "motion/integrator/runge_kutta4_integrator.h"
@@ -266,7 +267,12 @@ class InertialNavigationFilter {
   [[gnu::noinline]] void BufferMagBeforeInitialization(const common::Sensor3Axis& sample);
   [[gnu::noinline]] void LogMagSample(const Eigen::Vector3f& field, float norm,
                                       int64_t timestamp_ns);
-  [[gnu::noinline]] void QueueMagUpdate(const common::Sensor3Axis& sample, float variance_scale);
+  // True when the update passed its outlier test (or has none).
+  [[gnu::noinline]] bool QueueMagUpdate(const common::Sensor3Axis& sample, float variance_scale);
+  // The heading-uncertainty model's evidence, for a model that follows it;
+  // the pose's heading uncertainty is refreshed after each.
+  void FeedHeadingEvidence(const measurements::HeadingEvidence& evidence);
+  void FeedMagEvidence(const Eigen::Vector3f& field, int64_t timestamp_ns, bool accepted);
   void FeedFieldGate(const Eigen::Vector3f& field, float norm, int64_t timestamp_ns);
   // The heading set outright from the latest field (after a lock-out with
   // the gate open); false when the field tells no heading.
@@ -286,6 +292,10 @@ class InertialNavigationFilter {
   // With reinit_from_carried_attitude: the re-initialisation about the
   // attitude and bias the gyroscope carried, the heading variance re-opened.
   bool ReinitializeFromCarriedAttitude();
+  // While heading_acquisition_ is pending the magnetometer updates wait;
+  // each sample goes to it, and the turn it agrees on is applied with the
+  // heading covariance of the configuration.
+  void AcquireHeading(const Eigen::Vector3f& field, bool consistent);
   void RefreshHeadingUncertainty();
 
   // Configuration.
@@ -299,6 +309,7 @@ class InertialNavigationFilter {
   // last).
   common::PoseState pose_;
   bool is_initialized_ = false;
+  HeadingAcquisition heading_acquisition_;
   // Whether the whole factor was found finite since it was last set.
   bool factor_checked_ = false;
   // Counts the changes of pose_'s factor and error state; lead_pose_ holds

@@ -146,6 +146,48 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.mag_trust.rotation_rate_gain = 1.5f;
   params.mag_trust.has_max_extra_stddev_ut = true;
   params.mag_trust.max_extra_stddev_ut = 2.f;
+  // The published heading uncertainty follows the magnetometer's evidence:
+  // the filter's heading variance; a floor of 0.016 rad (0.9 deg) for what
+  // no sensor shows (the local field's north against the reference's); a
+  // tenth of the accepted samples' norm and dip deviations from the
+  // reference and a fifth of an in-session calibration's quality, as field
+  // errors over the horizontal field; 2 ms of timing per rad/s; and, after
+  // half a second without an accepted sample, a drift of 0.0003 rad/s and
+  // 0.003 rad per root radian turned, fading over 5 s once accepted again.
+  // Unknown (pi) until the magnetometer has been accepted for 1 s after each
+  // (re)initialisation. Chosen on nine of the shared recordings, each left
+  // out in turn; the tenth, with a phone vibrating beside the sensor, has a
+  // heading offset of 5-7 deg from its first second at rest that no sensor
+  // shows, and stays outside.
+  params.has_heading_uncertainty_model = true;
+  auto& heading = params.heading_uncertainty_model;
+  heading.has_model_type = true;
+  heading.model_type = 2;
+  heading.which_parameters =
+      location_tenebrel_keelmark_HeadingUncertaintyModelConfiguration_mag_evidence_parameters_tag;
+  auto& evidence = heading.parameters.mag_evidence_parameters;
+  evidence.has_filter_variance_scale = true;
+  evidence.filter_variance_scale = 1.f;
+  evidence.has_floor_rad = true;
+  evidence.floor_rad = 0.016f;
+  evidence.has_calibration_quality_gain = true;
+  evidence.calibration_quality_gain = 0.2f;
+  evidence.has_norm_deviation_gain = true;
+  evidence.norm_deviation_gain = 0.1f;
+  evidence.has_dip_deviation_gain = true;
+  evidence.dip_deviation_gain = 0.1f;
+  evidence.has_deviation_time_constant_s = true;
+  evidence.deviation_time_constant_s = 5.f;
+  evidence.has_rotation_rate_gain_s = true;
+  evidence.rotation_rate_gain_s = 0.002f;
+  evidence.has_drift_grace_s = true;
+  evidence.drift_grace_s = 0.5f;
+  evidence.has_drift_rate_rps = true;
+  evidence.drift_rate_rps = 0.0003f;
+  evidence.has_drift_per_turn = true;
+  evidence.drift_per_turn = 0.003f;
+  evidence.has_acquire_s = true;
+  evidence.acquire_s = 1.f;
   // The gyroscope bias is left alone above 3 rad/s and measured directly
   // after half a second of rest.
   params.has_gyro_bias_learning = true;
@@ -218,18 +260,35 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   sync.max_accel_silence_s = 0.1f;
 }
 
-// Nine-axis with the magnetometer calibrated in the session itself by
-// sphere fits over diverse orientations. The fits of a phone magnetometer
-// scatter by one or two uT (soft iron is not modelled), and each change
-// above the change-detection threshold re-initialises the filter: the
-// threshold is raised from 0.1 to 5 uT, so that only a real change of the
-// offset (a new device, a magnet attached or removed) re-initialises and
-// smaller corrections are applied as they come.
+// Nine-axis with the magnetometer calibrated in the session itself: one
+// sphere fit refined with every new direction the device turns to (instead
+// of separate 3 s batches, which hand-held motion rarely spreads over the
+// sphere), with soft iron from an ellipsoid fit where it clearly explains
+// the samples better, and a watch that notices a changed offset and
+// re-learns from the samples after it. Each change above the
+// change-detection threshold re-initialises the filter: the threshold is
+// raised from 0.1 to 5 uT, so that only a real change of the offset (a new
+// device, a magnet attached or removed) re-initialises and the refinements
+// are applied as they come.
 void BuildNineAxisInSitu(InertialEstimatorConfiguration* config) {
   BuildNineAxis(config);
   config->has_insitu_calibration = true;
   config->insitu_calibration.has_magnetometer_algorithm = true;
   config->insitu_calibration.magnetometer_algorithm = 1;
+  config->insitu_calibration.has_continuous_fit = true;
+  config->insitu_calibration.continuous_fit.has_soft_iron = true;
+  config->insitu_calibration.continuous_fit.soft_iron = true;
+  auto& acquisition =
+      config->inertial_navigation_filter_configuration.filter_parameters.heading_acquisition;
+  config->inertial_navigation_filter_configuration.filter_parameters.has_heading_acquisition = true;
+  acquisition.has_on_calibration_change = acquisition.has_start_without_heading = true;
+  acquisition.on_calibration_change = acquisition.start_without_heading = true;
+  // The stillness gate of re-initialisations sees one second of gyroscope
+  // samples whatever their rate.
+  auto& gate = config->inertial_navigation_filter_configuration.filter_parameters
+                   .reinitialization_parameters.stillness_gate;
+  gate.has_exact_rate = true;
+  gate.exact_rate = true;
   auto& detection = config->inertial_navigation_filter_configuration.filter_parameters
                         .reinitialization_parameters.change_detection;
   for (pb_size_t i = 0; i < detection.detectors_count; ++i) {

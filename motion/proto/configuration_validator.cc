@@ -95,17 +95,23 @@ const RangeRule kMetadataRules[] = {
     {"magnetic_field.inclination_rad", -M_PI / 2, M_PI / 2, false},
     {"magnetic_field.declination_rad", -M_PI, M_PI, false},
     // Biases (uT, rad/s, m/s^2) and offsets far beyond any sensor's range.
-    {"sensor_calibrations[*].bias_*", -1e4, 1e4, false},
-    {"sensor_calibrations[*].scale_factor_*", -1e3, 1e3, false},
-    {"sensor_calibrations[*].cross_axis_*", -1e3, 1e3, false},
-    {"sensor_calibrations[*].rotation_*", -1.0, 1.0, false},
-    {"sensor_calibrations[*].temperature_model.*", -1e4, 1e4, false},
+    // The calibration's times (bias_timestamp_ns and the like) are clock
+    // readings, not values: the patterns name the value fields alone.
+    {"sensor_calibrations[*].bias_?", -1e4, 1e4, false},
+    {"sensor_calibrations[*].scale_factor_?", -1e3, 1e3, false},
+    {"sensor_calibrations[*].cross_axis_??", -1e3, 1e3, false},
+    {"sensor_calibrations[*].rotation_?", -1.0, 1.0, false},
+    {"sensor_calibrations[*].temperature_model.temperature_*_?", -1e4, 1e4, false},
+    {"sensor_calibrations[*].temperature_model.model_points[*].offset_?", -1e4, 1e4, false},
+    {"sensor_calibrations[*].temperature_model.model_points[*].temperature", -1e4, 1e4, false},
 };
 // clang-format on
 
-// Whether `text` matches `pattern`, where '*' matches any run of characters.
+// Whether `text` matches `pattern`, where '*' matches any run of characters
+// and '?' any one character.
 bool Matches(const char* pattern, const char* text) {
   if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '?') return *text != '\0' && Matches(pattern + 1, text + 1);
   if (*pattern == '*') {
     for (const char* t = text;; ++t) {
       if (Matches(pattern + 1, t)) return true;

@@ -394,6 +394,8 @@ PYBIND11_MODULE(_keelmark, m) {
       .def_property_readonly("position", [](const keelmark::Pose& p) { return Tuple3(p.position); })
       .def_readonly("heading_error_rad", &keelmark::Pose::heading_error_rad,
                     "One-sigma heading uncertainty, radians (pi before the heading is known).")
+      .def_readonly("tilt_error_rad", &keelmark::Pose::tilt_error_rad,
+                    "Root-mean-square tilt angle by the filter's covariance, radians.")
       .def("__repr__", [](const keelmark::Pose& p) {
         return py::str("Pose(timestamp_ns={}, attitude={}, heading_error_rad={})")
             .format(p.timestamp_ns,

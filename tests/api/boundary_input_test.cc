@@ -198,6 +198,10 @@ TEST(BoundaryInputTest, MetadataOutOfRangeIsRefused) {
     m.sensor_calibrations[0].sensor_type = 3;
     m.sensor_calibrations[0].has_bias_x = true;
     m.sensor_calibrations[0].bias_x = c.bias_x;
+    // A calibration's time is a clock reading (here 34.7 s after boot), not a
+    // value with a sensor's range: it never makes metadata out of range.
+    m.sensor_calibrations[0].has_bias_timestamp_ns = true;
+    m.sensor_calibrations[0].bias_timestamp_ns = 34740000000;
     std::string bytes;
     ASSERT_TRUE(motion::proto::EncodeMessage(
         location_tenebrel_keelmark_InertialTraceMetadata_fields, &m, &bytes));

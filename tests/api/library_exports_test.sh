@@ -13,7 +13,7 @@ if [ -z "$symbols" ]; then
 fi
 
 session='keelmark::Session::(Create|CreateFromPreset|~Session|ConfigureMetadata|SetMagneticField|OnPose|OnCalibration|OnReinitialization|Push|LatestPose|pose_count)\('
-functions='keelmark::(Version|PresetNames|PresetConfiguration|ParseSensorLogLine|SetLogSettings|SensorFromAndroidType)(\[abi:cxx11\])?\('
+functions='keelmark::(Version|PresetNames|PresetConfiguration|ParseSensorLogLine|SetLogSettings|SensorFromAndroidType|AddCalibrationToMetadata)(\[abi:cxx11\])?\('
 allowed="^(JNI_OnLoad|Java_com_quorvane_location_tenebrel_keelmark_NativeJniWrapper_[A-Za-z0-9_]+|${functions}.*|${session}.*)\$"
 
 unexpected="$(grep -Ev "$allowed" <<<"$symbols" || true)"
@@ -27,7 +27,7 @@ status=0
 for name in JNI_OnLoad \
     Java_com_quorvane_location_tenebrel_keelmark_NativeJniWrapper_newOnlineEstimatorWithConfig \
     keelmark::Version keelmark::PresetNames keelmark::PresetConfiguration \
-    keelmark::ParseSensorLogLine keelmark::SetLogSettings keelmark::SensorFromAndroidType keelmark::Session::Create \
+    keelmark::ParseSensorLogLine keelmark::SetLogSettings keelmark::SensorFromAndroidType keelmark::AddCalibrationToMetadata keelmark::Session::Create \
     keelmark::Session::CreateFromPreset \
     'keelmark::Session::~Session' keelmark::Session::ConfigureMetadata \
     keelmark::Session::SetMagneticField keelmark::Session::OnPose keelmark::Session::OnCalibration \

@@ -14,6 +14,7 @@
 #include "tools/common/replay_session.h"
 #include "tools/common/text_format.h"
 #include "tests/support/log_capture.h"
+#include "tools/common/truth_metrics.h"
 
 namespace {
 
@@ -125,6 +126,30 @@ TEST(PublicApiTest, AndroidSensorCodesConvert) {
   }
 }
 
+TEST(PublicApiTest, PosesCarryTheirTiltUncertainty) {
+  const std::vector<keelmark::Sample> samples = SimulatedSamples(false);
+  auto updates = keelmark::Session::CreateFromPreset("nine-axis");
+  auto gyroscope_only = keelmark::Session::Create("");
+  ASSERT_TRUE(updates && gyroscope_only);
+  const std::vector<keelmark::Pose> a = PushAll(updates.get(), samples);
+  const std::vector<keelmark::Pose> b = PushAll(gyroscope_only.get(), samples);
+  ASSERT_GT(a.size(), 100u);
+  ASSERT_GT(b.size(), 100u);
+  // The accelerometer narrows the tilt from its initial uncertainty; with
+  // the gyroscope alone it only widens.
+  EXPECT_LT(a.back().tilt_error_rad, 0.5f * a.front().tilt_error_rad);
+  EXPECT_GT(b.back().tilt_error_rad, b.front().tilt_error_rad);
+  for (const auto* poses : {&a, &b}) {
+    for (const keelmark::Pose& p : *poses) {
+      ASSERT_GT(p.tilt_error_rad, 0.f);
+      ASSERT_LT(p.tilt_error_rad, 0.5f);
+    }
+  }
+  keelmark::Pose latest;
+  ASSERT_TRUE(updates->LatestPose(&latest));
+  EXPECT_EQ(latest.tilt_error_rad, a.back().tilt_error_rad);
+}
+
 TEST(PublicApiTest, BadInputIsRefusedWithAReason) {
   std::string error;
   // Empty bytes, the built-in configuration, are also what a failed
@@ -219,6 +244,78 @@ TEST(PublicApiTest, TheTextPresetsMatchTheBuiltInOnes) {
     EXPECT_EQ(reencoded, preset)
         << "presets/" << name << ".txtpb differs from the preset; run scripts/update-text-presets";
   }
+}
+
+// A magnetometer with a large offset and soft iron, as a phone's raw one:
+// a session that tumbles the device learns its calibration, which the
+// application keeps from OnCalibration; the next session, given it in the
+// metadata, turns the device about the vertical only (from which the offset
+// cannot be learned) and has the right heading from the start, without a
+// re-initialisation for a calibration change.
+TEST(PublicApiTest, ARestoredCalibrationNeedsNoRelearning) {
+  struct Recording {
+    std::vector<keelmark::Sample> samples;
+    std::vector<keelmark_tools::TruthRow> truth;
+  };
+  auto simulate = [](const char* script, uint64_t seed) {
+    keelmark_tools::SimulationOptions options;
+    options.seed = seed;
+    options.mag_hard_iron_ut = Eigen::Vector3d(40.0, -30.0, 25.0);
+    options.mag_soft_iron << 1.03, 0.01, 0.0, 0.01, 0.98, -0.01, 0.0, -0.01, 1.0;
+    std::string error;
+    EXPECT_TRUE(keelmark_tools::ParseMotionScript(script, &options.script, &error)) << error;
+    keelmark_tools::SimulatedRecording recording;
+    EXPECT_TRUE(keelmark_tools::Simulate(options, &recording, &error)) << error;
+    Recording out;
+    for (const auto& s : recording.samples) out.samples.push_back(keelmark_tools::ToApiSample(s));
+    out.truth = recording.truth;
+    return out;
+  };
+  const Recording learning = simulate("still:2,tumble:40,still:2", 3);
+  const Recording later = simulate("still:3,rotate-z:6,still:2,rotate-z:6,still:3", 4);
+
+  // Heading RMSE over the moving rows, and the re-initialisations.
+  auto run = [](const Recording& r, const std::string& metadata, keelmark::Calibration* latest,
+                int* reinitialisations) {
+    auto session = keelmark::Session::CreateFromPreset("nine-axis-insitu");
+    EXPECT_TRUE(session);
+    EXPECT_TRUE(session->SetMagneticField(45.0, 1.0, 0.0));
+    if (!metadata.empty()) {
+      EXPECT_TRUE(session->ConfigureMetadata(metadata));
+    }
+    *reinitialisations = 0;
+    session->OnReinitialization([&](int64_t) { ++*reinitialisations; });
+    session->OnCalibration([&](const keelmark::Calibration& c) {
+      if (c.sensor == keelmark::Sensor::kMagnetometer) *latest = c;
+    });
+    std::vector<keelmark_tools::PoseSample> poses;
+    for (const keelmark::Pose& p : PushAll(session.get(), r.samples)) {
+      poses.push_back({p.timestamp_ns, Eigen::Quaterniond(p.attitude[3], p.attitude[0],
+                                                          p.attitude[1], p.attitude[2])});
+    }
+    return keelmark_tools::CompareWithTruth(poses, r.truth).rmse_heading_deg;
+  };
+  keelmark::Calibration saved;
+  int reinitialisations = 0;
+  run(learning, "", &saved, &reinitialisations);
+  ASSERT_EQ(saved.source, 5);  // learned in the session
+  EXPECT_NEAR(saved.bias[0], 40.f, 0.5f);
+  EXPECT_NEAR(saved.bias[1], -30.f, 0.5f);
+  EXPECT_NEAR(saved.bias[2], 25.f, 0.5f);
+
+  std::string metadata;
+  ASSERT_TRUE(keelmark::AddCalibrationToMetadata(saved, &metadata));
+  keelmark::Calibration unused;
+  const double restored = run(later, metadata, &unused, &reinitialisations);
+  EXPECT_LT(restored, 2.0);
+  EXPECT_EQ(reinitialisations, 1);  // the initial one only
+  const double unrestored = run(later, "", &unused, &reinitialisations);
+  EXPECT_GT(unrestored, 10.0);
+
+  EXPECT_FALSE(keelmark::AddCalibrationToMetadata(saved, nullptr));
+  std::string bad = "\xff\xff";
+  EXPECT_FALSE(keelmark::AddCalibrationToMetadata(saved, &bad));
+  EXPECT_EQ(bad, "\xff\xff");
 }
 
 }  // namespace

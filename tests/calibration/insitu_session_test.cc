@@ -3,6 +3,7 @@
 // magnetometer replayed with and without in-situ calibration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -66,6 +67,7 @@ struct ReplayResult {
   std::vector<keelmark_tools::PoseRecord> poses;
   std::vector<keelmark_tools::CalibrationRecord> calibrations;
   int calibration_reinits = 0;
+  int heading_take_ins = 0;  // after a significant calibration change
 };
 
 ReplayResult Replay(const char* preset, const keelmark_tools::SimulatedRecording& recording) {
@@ -84,6 +86,10 @@ ReplayResult Replay(const char* preset, const keelmark_tools::SimulatedRecording
   const std::string line = "Reinitializing due to significant calibration change";
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
     ++result.calibration_reinits;
+  }
+  const std::string take_in = "Taking the heading in again after a significant calibration change";
+  for (size_t at = text.find(take_in); at != std::string::npos; at = text.find(take_in, at + 1)) {
+    ++result.heading_take_ins;
   }
   return result;
 }
@@ -136,22 +142,52 @@ TEST(InSituSessionTest, DistortedMagnetometerIsCalibratedInTheSession) {
     EXPECT_LT((c.bias - keelmark_test::TrueMagOffset().cast<float>()).norm(), 2.f);
   }
   ASSERT_NE(first, nullptr);
-  // One re-initialisation on the change from no offset to the fitted one;
-  // later fits move the offset by less than the change threshold.
-  EXPECT_EQ(insitu.calibration_reinits, 1);
+  // The change from no offset to the fitted one takes the heading in again
+  // (no re-initialisation); later fits move the offset by less than the
+  // change threshold.
+  EXPECT_EQ(insitu.calibration_reinits, 0);
+  EXPECT_EQ(insitu.heading_take_ins, 1);
 
-  // The heading uncertainty is pi without a calibration quality and a
-  // finite figure once the in-situ quality arrives.
+  // The raw magnetometer does not hold the start back: poses from the first
+  // second, with the tilt of the accelerometer before any calibration.
+  ASSERT_FALSE(insitu.poses.empty());
+  EXPECT_LT(insitu.poses.front().timestamp_ns - recording.truth.front().timestamp_ns, 1000000000);
+  std::vector<keelmark_tools::PoseSample> early;
   for (const auto& p : insitu.poses) {
-    if (p.timestamp_ns < first->timestamp_ns) {
-      EXPECT_FLOAT_EQ(p.heading_error_rad, static_cast<float>(M_PI));
-    } else if (p.timestamp_ns > first->timestamp_ns) {
-      ASSERT_TRUE(std::isfinite(p.heading_error_rad));
-      EXPECT_GT(p.heading_error_rad, 0.05f);
-      EXPECT_LT(p.heading_error_rad, 0.5f);
-    }
+    if (p.timestamp_ns < first->timestamp_ns) early.push_back({p.timestamp_ns, p.attitude});
   }
-  for (const auto& p : plain.poses) EXPECT_FLOAT_EQ(p.heading_error_rad, static_cast<float>(M_PI));
+  std::vector<keelmark_tools::TruthRow> before_calibration;
+  for (const auto& row : recording.truth) {
+    if (row.timestamp_ns < first->timestamp_ns) before_calibration.push_back(row);
+  }
+  const auto tilt = keelmark_tools::CompareWithTruth(early, before_calibration);
+  ASSERT_GT(tilt.matched_rows, 0u);
+  EXPECT_LT(tilt.rmse_inclination_deg, 3.0);
+
+  // The presets' heading uncertainty follows the magnetometer's evidence:
+  // pi from the re-initialisation on the first fit until the magnetometer
+  // has been accepted for a second, then a finite figure.
+  const int64_t settled_ns = first->timestamp_ns + 3000000000LL;
+  std::vector<float> insitu_sigma, plain_sigma;
+  for (const auto& p : insitu.poses) {
+    if (p.timestamp_ns > settled_ns) insitu_sigma.push_back(p.heading_error_rad);
+  }
+  for (const auto& p : plain.poses) {
+    if (p.timestamp_ns > settled_ns) plain_sigma.push_back(p.heading_error_rad);
+  }
+  ASSERT_FALSE(insitu_sigma.empty());
+  ASSERT_FALSE(plain_sigma.empty());
+  std::sort(insitu_sigma.begin(), insitu_sigma.end());
+  std::sort(plain_sigma.begin(), plain_sigma.end());
+  const float insitu_median = insitu_sigma[insitu_sigma.size() / 2];
+  const float plain_median = plain_sigma[plain_sigma.size() / 2];
+  std::printf("median heading uncertainty after calibration: uncalibrated %.3f rad, in-situ "
+              "%.3f rad\n", plain_median, insitu_median);
+  EXPECT_GT(insitu_median, 0.016f);  // the floor of the preset
+  EXPECT_LT(insitu_median, 0.5f);
+  // The uncalibrated offset puts the field far from the reference: it is
+  // refused as disturbed, and the heading stays unknown.
+  EXPECT_FLOAT_EQ(plain_median, static_cast<float>(M_PI));
 
   // After the calibration has settled (5 s), the heading is far better than
   // with the distorted field, and near what an undistorted magnetometer

@@ -26,14 +26,10 @@ inline Eigen::Matrix3d TrueSoftIron() {
   return m;
 }
 
-// Samples of `script` with sensor noise and the distorted magnetometer, as
-// the calibration algorithms take them, in time order.
-inline std::vector<online_calibration::SensorData> SimulatedSamples(const std::string& script,
-                                                                    uint64_t seed = 7) {
-  keelmark_tools::SimulationOptions options;
-  options.seed = seed;
-  options.mag_hard_iron_ut = TrueMagOffset();
-  options.mag_soft_iron = TrueSoftIron();
+// Gyroscope and magnetometer samples of `script` simulated with `options`,
+// as the calibration algorithms take them, in time order.
+inline std::vector<online_calibration::SensorData> SimulatedSamples(
+    const std::string& script, keelmark_tools::SimulationOptions options) {
   std::string error;
   EXPECT_TRUE(keelmark_tools::ParseMotionScript(script, &options.script, &error)) << error;
   keelmark_tools::SimulatedRecording recording;
@@ -48,6 +44,16 @@ inline std::vector<online_calibration::SensorData> SimulatedSamples(const std::s
     samples.push_back(d);
   }
   return samples;
+}
+
+// Samples of `script` with sensor noise and the distorted magnetometer.
+inline std::vector<online_calibration::SensorData> SimulatedSamples(const std::string& script,
+                                                                    uint64_t seed = 7) {
+  keelmark_tools::SimulationOptions options;
+  options.seed = seed;
+  options.mag_hard_iron_ut = TrueMagOffset();
+  options.mag_soft_iron = TrueSoftIron();
+  return SimulatedSamples(script, options);
 }
 
 inline float OffsetError(const online_calibration::CalibrationDataThreeAxis& c) {

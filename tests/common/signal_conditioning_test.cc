@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -548,6 +549,36 @@ TEST(NormStillnessDetectorTest, WindowFillsWithKeptSamplesOnly) {
   EXPECT_TRUE(detector.initialized());
   EXPECT_EQ(detector.Update(Sample(kSensorTypeGyroscope, 3.f, 4.f, 0.f)),
             NormStillnessDetector::kWindowFilling);
+}
+
+// The window's span in time: with exact_rate one second (50 intervals of
+// 20 ms) at every rate a phone delivers; by default 50 kept intervals of n
+// input samples, n the rounded rate ratio.
+TEST(NormStillnessDetectorTest, ExactRateWindowSpansOneSecondAtEveryRate) {
+  for (const float rate : {50.f, 60.f, 70.f, 75.f, 99.f, 120.f, 200.f, 286.f, 333.f, 500.f}) {
+    for (const bool exact : {false, true}) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, exact " << exact);
+      NormStillnessDetector detector;
+      ASSERT_TRUE(detector.Initialize(rate, exact));
+      int samples = 0;
+      while (!detector.ready() && samples < 10000) {
+        detector.Update(Sample(kSensorTypeGyroscope, 1.f, 0.f, 0.f));
+        ++samples;
+      }
+      const double span_s = (samples - 1) / rate;
+      const double n = std::max(1.0, std::round(rate / 50.0));
+      const double expected_s = exact ? 1.0 : 50.0 * n / rate;
+      EXPECT_NEAR(span_s, expected_s, 1.01 / rate);
+      // A reset starts the same span again.
+      detector.Reset();
+      int again = 0;
+      while (!detector.ready() && again < 10000) {
+        detector.Update(Sample(kSensorTypeGyroscope, 1.f, 0.f, 0.f));
+        ++again;
+      }
+      EXPECT_NEAR(again, samples, 1);
+    }
+  }
 }
 
 TEST(NormStillnessDetectorTest, ProbabilityFollowsTheVarianceBand) {

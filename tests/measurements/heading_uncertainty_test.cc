@@ -131,7 +131,7 @@ TEST(HeadingUncertaintyFactoryTest, PicksModelFromConfiguration) {
                 CreateHeadingUncertaintyModel(nullptr).get()),
             nullptr);
   Config config{};
-  config.model_type = 2;
+  config.model_type = 3;
   EXPECT_NE(dynamic_cast<MagCalHeadingUncertaintyModel*>(
                 CreateHeadingUncertaintyModel(&config).get()),
             nullptr);

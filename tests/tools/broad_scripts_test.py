@@ -26,6 +26,7 @@ BUILD = os.environ["KEELMARK_BUILD_DIR"]
 EVALUATE = os.path.join(SOURCE, "scripts", "evaluate-broad")
 TUNE = os.path.join(SOURCE, "scripts", "tune-broad")
 SYMPTOMS = os.path.join(SOURCE, "scripts", "simulate-symptoms")
+MAKE_RAW = os.path.join(SOURCE, "scripts", "make-raw")
 
 # name, motion script, seed, field strength, dip
 TRIALS = [
@@ -41,8 +42,19 @@ def run(cmd, **kwargs):
                           **kwargs)
 
 
-def make_dataset(folder):
-    for name, script, seed, norm, dip in TRIALS:
+def replay_settled(trial, config_args):
+    """The RMSE after 30 s of motion that keelmark-replay prints, or None."""
+    r = run([REPLAY] + config_args + ["--log", os.path.join(trial, "sensors.log"),
+                                      "--truth", os.path.join(trial, "truth.csv"),
+                                      "--meta-json", os.path.join(trial, "meta.json"),
+                                      "--declination", "0"])
+    assert r.returncode == 0, r.stderr
+    m = re.search(r"^RMSE after 30 s of motion \(deg\):\s+total\s+(\S+)", r.stdout, re.M)
+    return float(m.group(1)) if m else None
+
+
+def make_dataset(folder, trials=TRIALS):
+    for name, script, seed, norm, dip in trials:
         path = os.path.join(folder, name)
         os.makedirs(path)
         r = run([SIMULATE, "--out", os.path.join(path, "sensors.log"),
@@ -111,6 +123,70 @@ class BroadScriptsTest(unittest.TestCase):
         # Madgwick is complete, Mahony absent from this reference file.
         self.assertIn("madgwick", doc["reference_mean"])
         self.assertNotIn("mahony", doc["reference_mean"])
+
+    def test_make_raw_distorts_only_the_magnetometer_lines(self):
+        trial = os.path.join(self.data, TRIALS[0][0])
+        out = os.path.join(self.tmp, "raw_copy")
+        r = run([MAKE_RAW, trial, "--offset", "10,-20,30", "--soft-iron",
+                 "1.1,0.9,1.0,0.1,0,0", "--out", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), out)
+        with open(os.path.join(trial, "sensors.log")) as a, \
+                open(os.path.join(out, "sensors.log")) as b:
+            pairs = list(zip(a, b))
+        self.assertGreater(len(pairs), 100)
+        mags = 0
+        for clean, raw in pairs:
+            c, d = clean.split(","), raw.split(",")
+            if c[2] != "2":
+                self.assertEqual(clean, raw)
+                continue
+            mags += 1
+            m = [float(v) for v in c[5:8]]
+            expected = [1.1 * m[0] + 0.1 * m[1] + 10, 0.1 * m[0] + 0.9 * m[1] - 20, m[2] + 30]
+            for got, want in zip(d[5:8], expected):
+                self.assertAlmostEqual(float(got), want, delta=1e-4 * max(1.0, abs(want)))
+        self.assertGreater(mags, 10)
+        for name in ("truth.csv", "meta.json"):
+            self.assertTrue(os.path.isfile(os.path.join(out, name)))
+        # Never into the repository, and the vectors are checked.
+        r = run([MAKE_RAW, trial, "--offset", "1,2,3", "--out", os.path.join(SOURCE, "raw")])
+        self.assertEqual(r.returncode, 2)
+        self.assertFalse(os.path.exists(os.path.join(SOURCE, "raw")))
+        r = run([MAKE_RAW, trial, "--offset", "1,2"])
+        self.assertEqual(r.returncode, 2)
+
+    def test_raw_mode_replays_each_trial_clean_raw_and_restored(self):
+        # Trials long enough for figures after 30 s of motion.
+        data = os.path.join(self.tmp, "long")
+        trials = [("01_tumble", "still:1,tumble:36,still:1", 4, 45.0, 1.0),
+                  ("02_turns", "still:1,rotate-z:12,rotate-x:12,rotate-y:12,still:1", 5, 47.0,
+                   1.1)]
+        make_dataset(data, trials)
+        keep = os.path.join(self.tmp, "raw_mode")
+        r = run([EVALUATE, "--replay", REPLAY, "--data", data, "--jobs", "3", "--preset",
+                 "nine-axis-insitu", "--raw", "20,-10,5", "--restore-from", "02",
+                 "--keep-raw", keep, "--format", "json"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tables = json.loads(r.stdout)
+        self.assertEqual(len(tables), 1)
+        rows = {row["trial"]: row for row in tables[0]["rows"]}
+        self.assertEqual(sorted(rows), [t[0] for t in trials])
+        for name, row in rows.items():
+            clean = replay_settled(os.path.join(data, name), ["--preset", "nine-axis-insitu"])
+            raw = replay_settled(os.path.join(keep, "raw0", name),
+                                 ["--preset", "nine-axis-insitu"])
+            self.assertTrue(math.isfinite(raw))
+            self.assertEqual(row["clean"], clean)
+            self.assertEqual(row["raw"], raw)
+            # The calibration saved from the raw trial 02 is restored in the others.
+            self.assertEqual(row["restored"] is None, name == "02_turns")
+        # The tumble calibrates: the offset error is reported.
+        self.assertIsNotNone(rows["01_tumble"]["first_cal_s"])
+        self.assertLess(rows["01_tumble"]["offset_error"], 2.0)
+        r = self.evaluate("--preset", "nine-axis", "--raw", "1,2")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--raw takes 3 or 9 or 12 values", r.stderr)
 
     def test_text_csv_and_markdown_tables(self):
         r = self.evaluate("--preset", "nine-axis", "--preset", "default", "--trial", "02",

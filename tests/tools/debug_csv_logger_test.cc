@@ -34,7 +34,8 @@ TEST(DebugCsvLoggerTest, WritesEntriesColumnMajorAndCondensesStateAndCovariance)
   logger.LogDoubleMatrix("col_major", 8, m, 2, 3, true);
   double covariance[16 * 16] = {};
   for (int i = 0; i < 16; ++i) covariance[i * 16 + i] = i + 1;
-  covariance[1] = 99;  // off the diagonal: not written
+  covariance[1] = 99;  // off the diagonal, outside the attitude block: not written
+  covariance[6 * 16 + 7] = covariance[7 * 16 + 6] = 0.5;  // within the attitude block
   logger.LogDoubleMatrix("covariance", 9, covariance, 16, 16, true);
   double state[17];
   for (int i = 0; i < 17; ++i) state[i] = 0.5 * i;
@@ -53,13 +54,14 @@ TEST(DebugCsvLoggerTest, WritesEntriesColumnMajorAndCondensesStateAndCovariance)
             "8,row_major,1,4,2,5,3,6\n"
             "8,col_major,1,2,3,4,5,6\n"
             "9,covariance_diag,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16\n"
+            "9,attitude_covariance,7,0.5,0,0.5,8,0,0,0,9\n"
             "9,state,0,0.5,1,1.5,2,2.5,3,3.5,4,4.5,5,5.5,6,6.5,7,7.5,8\n"
             "9,gyro_bias,5,5.5,6\n"
             "10,accel_model_valid,1\n"
             "11,accel_model_valid,0\n"
             "11,mag_model_valid,0\n"
             "12,accel_model_valid,1\n");
-  EXPECT_EQ(logger.entries(), 10u);
+  EXPECT_EQ(logger.entries(), 11u);
   ASSERT_EQ(logger.update_counts().size(), 2u);
   EXPECT_EQ(logger.update_counts().at("accel_model").accepted, 2u);
   EXPECT_EQ(logger.update_counts().at("accel_model").refused, 1u);

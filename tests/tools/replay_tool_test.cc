@@ -295,11 +295,11 @@ TEST_F(ReplayToolTest, ReportsPosesAndAccuracyForASimulatedRecording) {
     std::istringstream csv(ReadFile(out));
     std::string line;
     ASSERT_TRUE(std::getline(csv, line));
-    EXPECT_EQ(line, "timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,heading_error_rad");
+    EXPECT_EQ(line, "timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,heading_error_rad,tilt_error_rad");
     long long rows = 0;
     while (std::getline(csv, line)) {
       ++rows;
-      EXPECT_EQ(std::count(line.begin(), line.end(), ','), 11) << line;
+      EXPECT_EQ(std::count(line.begin(), line.end(), ','), 12) << line;
     }
     EXPECT_EQ(rows, poses);
 

@@ -9,6 +9,7 @@ namespace keelmark_tools {
 namespace {
 
 namespace si = motion::common::state_index;
+namespace ei = motion::common::error_index;
 
 constexpr char kValidSuffix[] = "_valid";
 
@@ -67,6 +68,16 @@ void DebugCsvLogger::Write(const char* name, int64_t timestamp_ns, const T* data
     BeginLine("covariance_diag", timestamp_ns);
     for (int i = 0; i < rows; ++i) Value(static_cast<double>(data[i * rows + i]));
     std::fputc('\n', file_);
+    if (rows == ei::kErrorStateSize) {
+      // The whole attitude block, for the attitude's normalised error.
+      BeginLine("attitude_covariance", timestamp_ns);
+      for (int c = ei::kAttitude; c < ei::kAttitude + 3; ++c) {
+        for (int r = ei::kAttitude; r < ei::kAttitude + 3; ++r) {
+          Value(static_cast<double>(data[c * rows + r]));
+        }
+      }
+      std::fputc('\n', file_);
+    }
     return;
   }
   BeginLine(name, timestamp_ns);

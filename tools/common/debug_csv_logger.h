@@ -5,7 +5,8 @@
 //
 // Values are in column-major order, as many as the entry has. Two entries are
 // condensed: "covariance" (16x16) becomes "covariance_diag" (its 16 diagonal
-// elements, the error-state variances), and "state" (17) is followed by a
+// elements, the error-state variances) followed by "attitude_covariance"
+// (its 3x3 attitude block, a symmetric matrix in either order), and "state" (17) is followed by a
 // "gyro_bias" line (its gyroscope-bias elements, rad/s). Entries named
 // "<model>_valid" are counted per model: accepted (1) and refused (0).
 #ifndef TOOLS_COMMON_DEBUG_CSV_LOGGER_H_

@@ -231,7 +231,8 @@ bool Validate(const SimulationOptions& o, std::string* error) {
   if (!o.gyro_bias_rps.allFinite() || !o.disturbance_ut.allFinite()) {
     return fail("bias and disturbance must be finite");
   }
-  if (!o.mag_hard_iron_ut.allFinite() || !o.mag_soft_iron.allFinite()) {
+  if (!o.mag_hard_iron_ut.allFinite() || !o.mag_soft_iron.allFinite() ||
+      !o.magnet_ut.allFinite()) {
     return fail("the magnetometer hard-iron offset and soft-iron matrix must be finite");
   }
   return true;
@@ -393,6 +394,9 @@ bool Simulate(const SimulationOptions& options, const SimulationSink& sink, std:
       const Vector3d mag = options.mag_soft_iron * (state.attitude.conjugate() * field_at(t)) +
                            options.mag_hard_iron_ut +
                            trajectory.DisturbanceLevel(t) * options.disturbance_ut +
+                           (t >= options.magnet_from_s && t < options.magnet_to_s
+                                ? options.magnet_ut
+                                : Vector3d::Zero()) +
                            noise.Gaussian3(options.mag_noise_ut);
       if (!sink.sample(MakeSample(motion::common::kSensorTypeMagnetometer, mag_ns, mag,
                                   Vector3d::Zero(), calibrated))) {

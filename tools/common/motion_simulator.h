@@ -59,6 +59,11 @@ struct SimulationOptions {
   // disturbance and noise.
   Eigen::Vector3d mag_hard_iron_ut = Eigen::Vector3d::Zero();
   Eigen::Matrix3d mag_soft_iron = Eigen::Matrix3d::Identity();
+  // A magnet carried with the device over [magnet_from_s, magnet_to_s): a
+  // body-fixed field added to the reading, as a change of the hard iron.
+  Eigen::Vector3d magnet_ut = Eigen::Vector3d::Zero();
+  double magnet_from_s = 0.0;
+  double magnet_to_s = 0.0;
   // The body-fixed field of the disturbance episode at its peak.
   Eigen::Vector3d disturbance_ut = Eigen::Vector3d(25.0, -15.0, 20.0);
   // Write the gyroscope and magnetometer as uncalibrated Android types with

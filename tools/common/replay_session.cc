@@ -13,6 +13,7 @@ PoseRecord ToPoseRecord(const motion::common::PublishedPose& pose) {
   record.velocity = pose.velocity;
   record.position = pose.position;
   record.heading_error_rad = pose.heading_error_rad;
+  record.tilt_error_rad = pose.tilt_error_rad;
   return record;
 }
 
@@ -39,8 +40,9 @@ ReplaySession::ReplaySession(const motion::proto::InertialEstimatorConfiguration
     if (reinit_listener_) reinit_listener_(timestamp_ns);
   });
   session_->RegisterCalibrationCallback([this](const motion::common::ThreeAxisCalibrationData& c) {
-    calibrations_.push_back(
-        {c.bias_timestamp_ns(), c.sensor_type(), c.source(), c.bias(), c.quality()});
+    calibrations_.push_back({c.bias_timestamp_ns(), c.sensor_type(), c.source(), c.bias(),
+                             c.quality(), last_sample_ns_});
+    if (c.sensor_type() == motion::common::kSensorTypeMagnetometer) latest_mag_ = c;
   });
   session_->RegisterPublishedPoseCallback([this](const motion::common::PublishedPose& pose) {
     ++pose_count_;
@@ -68,7 +70,16 @@ keelmark::Sample ToApiSample(const motion::common::ThreeAxisSample& sample) {
   return s;
 }
 
+bool ReplaySession::latest_mag_calibration(
+    motion::common::ThreeAxisCalibrationData* calibration) const {
+  if (!latest_mag_) return false;
+  *calibration = *latest_mag_;
+  return true;
+}
+
 void ReplaySession::Feed(const motion::common::ThreeAxisSample& sample) {
+  if (first_sample_ns_ < 0) first_sample_ns_ = sample.timestamp_ns;
+  last_sample_ns_ = sample.timestamp_ns;
   if (!sample.calibrated) {
     ++bias_inputs_;
     session_->Add3AxisBias(sample);

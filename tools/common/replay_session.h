@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "keelmark/keelmark.h"
 #include "motion/api/internal/session_impl.h"
+#include "motion/common/calibration_data.h"
 #include "motion/common/measurement_data.h"
 #include "motion/common/published_pose.h"
 #include "motion/common/sensor_pose_state.h"
@@ -29,6 +31,7 @@ struct PoseRecord {
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   float heading_error_rad = 0.f;
+  float tilt_error_rad = 0.f;
 };
 
 // The published part of `pose`.
@@ -42,6 +45,9 @@ struct CalibrationRecord {
   int source = 0;
   Eigen::Vector3f bias = Eigen::Vector3f::Zero();
   float quality = 0.f;
+  // Time of the newest sample fed when it was published; -1 before the
+  // first sample (a calibration restored from the metadata).
+  int64_t published_ns = -1;
 };
 
 // The sample as the public interface takes it, for programs that read
@@ -76,6 +82,10 @@ class ReplaySession {
   size_t bias_inputs() const { return bias_inputs_; }
   size_t refused_samples() const { return refused_samples_; }
   const std::vector<CalibrationRecord>& calibrations() const { return calibrations_; }
+  // The newest magnetometer calibration published, whole; false before any.
+  bool latest_mag_calibration(motion::common::ThreeAxisCalibrationData* calibration) const;
+  // Time of the first sample fed; -1 before any.
+  int64_t first_sample_ns() const { return first_sample_ns_; }
 
  private:
   // Keeps or hands on a pose (out of the path that only counts it).
@@ -91,6 +101,9 @@ class ReplaySession {
   size_t bias_inputs_ = 0;
   size_t refused_samples_ = 0;
   std::vector<CalibrationRecord> calibrations_;
+  std::optional<motion::common::ThreeAxisCalibrationData> latest_mag_;
+  int64_t first_sample_ns_ = -1;
+  int64_t last_sample_ns_ = -1;
 };
 
 }  // namespace keelmark_tools

@@ -217,7 +217,14 @@ TruthComparison CompareWithTruth(const std::vector<PoseSample>& poses,
   TruthComparison result;
   result.rows = truth.size();
   double sum_total = 0.0, sum_heading = 0.0, sum_inclination = 0.0;
+  double settled_total = 0.0, settled_heading = 0.0, settled_inclination = 0.0;
+  int64_t motion_ns = 0;
+  const TruthRow* previous = nullptr;
   for (const TruthRow& row : truth) {
+    if (row.moving && previous != nullptr && previous->moving) {
+      motion_ns += row.timestamp_ns - previous->timestamp_ns;
+    }
+    previous = &row;
     if (row.moving) ++result.moving_rows;
     if (!row.valid) {
       if (row.moving) ++result.nan_rows;
@@ -239,7 +246,15 @@ TruthComparison CompareWithTruth(const std::vector<PoseSample>& poses,
     sum_total += e.total_rad * e.total_rad;
     sum_heading += e.heading_rad * e.heading_rad;
     sum_inclination += e.inclination_rad * e.inclination_rad;
+    if (motion_ns < kSettleMotionNs) continue;
+    ++result.settled_rows;
+    settled_total += e.total_rad * e.total_rad;
+    settled_heading += e.heading_rad * e.heading_rad;
+    settled_inclination += e.inclination_rad * e.inclination_rad;
   }
+  result.settled_total_deg = Rmse(settled_total, result.settled_rows);
+  result.settled_heading_deg = Rmse(settled_heading, result.settled_rows);
+  result.settled_inclination_deg = Rmse(settled_inclination, result.settled_rows);
   result.rmse_total_deg = Rmse(sum_total, result.matched_rows);
   result.rmse_heading_deg = Rmse(sum_heading, result.matched_rows);
   result.rmse_inclination_deg = Rmse(sum_inclination, result.matched_rows);

@@ -82,6 +82,9 @@ struct ErrorPoint {
   Eigen::Quaterniond truth = Eigen::Quaterniond::Identity();
 };
 
+// Motion that the settled figures leave out: 30 s.
+constexpr int64_t kSettleMotionNs = 30000000000;
+
 struct TruthComparison {
   size_t rows = 0;            // all truth rows
   size_t moving_rows = 0;     // rows with moving = 1, NaN or not
@@ -91,6 +94,13 @@ struct TruthComparison {
   double rmse_total_deg = 0.0;  // NaN when nothing matched
   double rmse_heading_deg = 0.0;
   double rmse_inclination_deg = 0.0;
+  // The same over the matched moving rows after the first
+  // kSettleMotionNs of motion (moving time summed over the rows), where a
+  // calibration learned in the session has had time to arrive.
+  size_t settled_rows = 0;
+  double settled_total_deg = 0.0;
+  double settled_heading_deg = 0.0;
+  double settled_inclination_deg = 0.0;
   // The error at every valid truth row that has a pose, moving or not.
   std::vector<ErrorPoint> series;
 };

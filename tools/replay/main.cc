@@ -55,8 +55,8 @@ constexpr char kUsage[] =
     "Output (checked before the run):\n"
     "  --out FILE             poses as CSV (\"-\": standard output, the summary then goes to\n"
     "                         standard error): timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,\n"
-    "                         heading_error_rad; the quaternion rotates body to world\n"
-    "                         (east-north-up)\n"
+    "                         heading_error_rad,tilt_error_rad; the quaternion rotates body\n"
+    "                         to world (east-north-up)\n"
     "  --truth FILE           ground truth CSV with header timestamp_ns,qw,qx,qy,qz,moving or\n"
     "                         timestamp_ns,qx,qy,qz,qw,moving: prints the total, heading and\n"
     "                         inclination RMSE over the moving rows\n"
@@ -65,6 +65,8 @@ constexpr char kUsage[] =
     "  --debug-csv FILE       what the filter traces (innovations, NIS, accepted and\n"
     "                         refused updates, state, covariance diagonal) as CSV lines\n"
     "                         timestamp_ns,name,values...; plot with scripts/plot-debug\n"
+    "  --save-calibration FILE.txtpb  the session's latest magnetometer calibration as\n"
+    "                         InertialTraceMetadata text, for --metadata in a later run\n"
     "Exit status: 0 done, 1 the run failed (no pose, too many samples out of order, an\n"
     "output not written), 2 bad command line or input.\n";
 
@@ -128,7 +130,7 @@ bool ReportDebugCsv(const std::string& path, DebugCsvLogger* debug_csv, FILE* su
 int Run(int argc, const char* const* argv) {
   Flags flags({"log", "config", "preset", "metadata", "meta-json", "gravity", "field-norm",
                "inclination", "declination", "out", "truth", "plot", "max-out-of-order",
-               "debug-csv"},
+               "debug-csv", "save-calibration"},
               {"help", "version", "quiet", "skip-bad-lines"});
   flags.SetPositional("log");
   const int code = ParseToolCommandLine(&flags, argc, argv, "keelmark-replay", kUsage, "log");
@@ -144,6 +146,10 @@ int Run(int argc, const char* const* argv) {
   if (!flags.GetDouble("max-out-of-order", &max_out_of_order_percent, &error)) return Fail(error);
   if (max_out_of_order_percent < 0.0 || max_out_of_order_percent > 100.0) {
     return Fail("--max-out-of-order is a percentage of the samples, within [0, 100]");
+  }
+  if (flags.Has("save-calibration") &&
+      !CheckOutputPath(flags.GetString("save-calibration"), &error)) {
+    return Fail(error);
   }
   const std::string out_path = flags.GetString("out");
   const std::string plot_path = flags.GetString("plot");
@@ -240,16 +246,40 @@ int Run(int argc, const char* const* argv) {
   std::fprintf(summary, "re-initialisations: %zu\n", initialisations > 0 ? initialisations - 1 : 0);
   size_t mag_calibrations = 0;
   const CalibrationRecord* last_mag = nullptr;
+  const CalibrationRecord* first_learned = nullptr;
   for (const CalibrationRecord& c : replay.calibrations()) {
     if (c.sensor_type != motion::common::kSensorTypeMagnetometer) continue;
     ++mag_calibrations;
     last_mag = &c;
+    if (first_learned == nullptr && c.published_ns >= 0 &&
+        c.source == motion::common::kCalSourceInternal) {
+      first_learned = &c;
+    }
   }
   if (last_mag != nullptr) {
     std::fprintf(summary,
                  "mag calibrations:   %zu (last: bias %.2f,%.2f,%.2f uT, quality %g, source %d)\n",
                  mag_calibrations, last_mag->bias.x(), last_mag->bias.y(), last_mag->bias.z(),
                  static_cast<double>(last_mag->quality), last_mag->source);
+  }
+  // The first one the session learned itself (not one restored from the
+  // metadata), in seconds after the first sample.
+  if (first_learned != nullptr) {
+    std::fprintf(summary, "first mag calibration: %.3f s (bias %.2f,%.2f,%.2f uT)\n",
+                 1e-9 * static_cast<double>(first_learned->published_ns - replay.first_sample_ns()),
+                 first_learned->bias.x(), first_learned->bias.y(), first_learned->bias.z());
+  }
+  if (flags.Has("save-calibration")) {
+    motion::common::ThreeAxisCalibrationData latest;
+    if (!replay.latest_mag_calibration(&latest)) {
+      std::fprintf(stderr, "keelmark-replay: no magnetometer calibration to save in %s\n",
+                   flags.GetString("save-calibration").c_str());
+    } else if (!WriteCalibrationMetadata(flags.GetString("save-calibration"), latest, &error)) {
+      return Fail(error, kRunFailed);
+    } else {
+      std::fprintf(summary, "saved calibration:  %s\n",
+                   flags.GetString("save-calibration").c_str());
+    }
   }
   std::fprintf(summary, "run time:           %.3f s (%.0f samples/s)\n", seconds,
                seconds > 0.0 ? static_cast<double>(n) / seconds : 0.0);

@@ -54,11 +54,11 @@ bool PoseCsvWriter::Open(const std::string& path, std::string* error) {
 
 void PoseCsvWriter::Write(const PoseRecord& p) {
   if (file_ == nullptr) return;
-  std::fprintf(file_, "%lld,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
+  std::fprintf(file_, "%lld,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
                static_cast<long long>(p.timestamp_ns), p.attitude.x(), p.attitude.y(),
                p.attitude.z(), p.attitude.w(), p.velocity.x(), p.velocity.y(), p.velocity.z(),
                p.position.x(), p.position.y(), p.position.z(),
-               static_cast<double>(p.heading_error_rad));
+               static_cast<double>(p.heading_error_rad), static_cast<double>(p.tilt_error_rad));
 }
 
 bool PoseCsvWriter::Close(std::string* error) {
@@ -88,6 +88,11 @@ TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
   std::fprintf(summary, "RMSE (deg):         total %.3f  heading %.3f  inclination %.3f\n",
                comparison.rmse_total_deg, comparison.rmse_heading_deg,
                comparison.rmse_inclination_deg);
+  std::fprintf(summary,
+               "RMSE after 30 s of motion (deg): total %.3f  heading %.3f  inclination %.3f "
+               "(%zu rows)\n",
+               comparison.settled_total_deg, comparison.settled_heading_deg,
+               comparison.settled_inclination_deg, comparison.settled_rows);
   const std::string mismatch = TruthMismatch(comparison);
   if (!mismatch.empty()) {
     std::fprintf(summary, "truth check:        does not match the poses: %s\n", mismatch.c_str());
@@ -95,6 +100,40 @@ TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
                  mismatch.c_str());
   }
   return comparison;
+}
+
+bool WriteCalibrationMetadata(const std::string& path,
+                              const motion::common::ThreeAxisCalibrationData& c,
+                              std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  const Eigen::Vector3f& b = c.bias();
+  const Eigen::Matrix3f& s = c.scale_matrix();
+  std::fprintf(file,
+               "# The latest magnetometer calibration of a keelmark-replay session; give it\n"
+               "# back with --metadata to start the next session with it.\n"
+               "sensor_calibrations {\n"
+               "  source: %d\n  sensor_type: SENSOR_TYPE_MAGNETOMETER_UT\n  quality: %.9g\n"
+               "  bias_timestamp_ns: %lld\n  scale_timestamp_ns: %lld\n"
+               "  bias_x: %.9g\n  bias_y: %.9g\n  bias_z: %.9g\n"
+               "  scale_factor_x: %.9g\n  scale_factor_y: %.9g\n  scale_factor_z: %.9g\n"
+               "  cross_axis_yx: %.9g\n  cross_axis_zx: %.9g\n  cross_axis_zy: %.9g\n"
+               "  cross_axis_xy: %.9g\n  cross_axis_xz: %.9g\n  cross_axis_yz: %.9g\n"
+               "  rotation_w: 1\n"
+               "}\n",
+               static_cast<int>(c.source()), static_cast<double>(c.quality()),
+               static_cast<long long>(c.bias_timestamp_ns()),
+               static_cast<long long>(c.scale_timestamp_ns()), b.x(), b.y(), b.z(), s(0, 0),
+               s(1, 1), s(2, 2), s(1, 0), s(2, 0), s(2, 1), s(0, 1), s(0, 2), s(1, 2));
+  const bool written = !std::ferror(file);
+  if (std::fclose(file) != 0 || !written) {
+    *error = path + ": write failed";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace keelmark_tools

@@ -12,7 +12,8 @@
 namespace keelmark_tools {
 
 // The column header of the pose CSV.
-constexpr char kPoseCsvHeader[] = "timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,heading_error_rad";
+constexpr char kPoseCsvHeader[] = 
+    "timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,heading_error_rad,tilt_error_rad";
 
 // Whether a file can be created or replaced at `path` (its folder exists
 // and is writable, and `path` is not a folder or a read-only file), without
@@ -45,6 +46,12 @@ class PoseCsvWriter {
 TruthComparison ReportTruthComparison(const std::vector<PoseRecord>& poses,
                                       const std::vector<TruthRow>& truth, const char* tool,
                                       FILE* summary);
+
+// Writes `calibration` as the text of an InertialTraceMetadata that holds it
+// alone (for --metadata FILE.txtpb); false with "path: reason".
+bool WriteCalibrationMetadata(const std::string& path,
+                              const motion::common::ThreeAxisCalibrationData& calibration,
+                              std::string* error);
 
 }  // namespace keelmark_tools
 

@@ -20,6 +20,9 @@ CalibrationUpdateFlags MagDiverseCal::SetMeasurement(const SensorData& sample) {
       cal_data_.offset_temperature_c = temperature_c_;
       cal_data_.update_time_ns = sample.timestamp_ns;
       new_update_ = OFFSET;
+      if (sphere_fit_.estimates_soft_iron()) {
+        new_update_ = new_update_ | StoreSoftIron(sphere_fit_.soft_iron(), &cal_data_);
+      }
     }
   }
   return new_update_;
@@ -27,7 +30,7 @@ CalibrationUpdateFlags MagDiverseCal::SetMeasurement(const SensorData& sample) {
 
 bool MagDiverseCal::SetInitialCalibration(const CalibrationDataThreeAxis& calibration) {
   if (calibration.sensor_type != 3) return false;
-  sphere_fit_.Reset();
+  sphere_fit_.Seed(calibration.offset, SoftIronOf(calibration));
   cal_data_ = calibration;
   cal_data_.quality_value = -1.0f;
   cal_data_.quality_level = 0;

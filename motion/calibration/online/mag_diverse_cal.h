@@ -24,6 +24,7 @@ class MagDiverseCal : public OnlineCalibration<CalibrationDataThreeAxis> {
   uint8_t GetSensorType() const override { return 3; }
 
   const SphereFitMagCal& sphere_fit() const { return sphere_fit_; }
+  SphereFitMagCal* mutable_sphere_fit() { return &sphere_fit_; }
 
  private:
   SphereFitMagCal sphere_fit_;

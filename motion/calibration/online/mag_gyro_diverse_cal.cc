@@ -45,6 +45,9 @@ CalibrationUpdateFlags MagGyroDiverseCal::SetMeasurement(const SensorData& sampl
       const uint64_t t_us = static_cast<uint64_t>(sample.timestamp_ns) / 1000u;
       if (sphere_fit_.Update(t_us, sample.data)) {
         Publish(sphere_fit_.GetBias(), sample.timestamp_ns, kFinalQuality);
+        if (sphere_fit_.estimates_soft_iron()) {
+          new_update_ = new_update_ | StoreSoftIron(sphere_fit_.soft_iron(), &cal_data_);
+        }
       }
       GyroAidedPath(sample);
       const MagAnomalyDetector::Result a = anomaly_detector_.Check(sample.timestamp_ns, Values(sample));
@@ -69,8 +72,14 @@ void MagGyroDiverseCal::GyroAidedPath(const SensorData& sample) {
     const uint8_t r = estimator_.Update(pair.first.timestamp_ns, Values(pair.first),
                                         Values(pair.second));
     const Eigen::Vector3f& bias = estimator_.bias();
-    if (r & kGyroAidedFinal) Publish(bias.data(), pair.first.timestamp_ns, kFinalQuality);
-    if ((r & kGyroAidedPreliminary) &&
+    // Beside a continuous sphere fit the gyroscope-aided estimate only
+    // bridges the time without a current fit (the start, a change of the
+    // offset), with its final results: its preliminary ones are a few uT off.
+    const bool bridging = !sphere_fit_.continuous() || !sphere_fit_.continuous_fit().current();
+    if ((r & kGyroAidedFinal) && bridging) {
+      Publish(bias.data(), pair.first.timestamp_ns, kFinalQuality);
+    }
+    if ((r & kGyroAidedPreliminary) && !sphere_fit_.continuous() &&
         (cal_data_.quality_value >= kPreliminaryQuality || cal_data_.quality_value == -1.0f)) {
       Publish(bias.data(), pair.first.timestamp_ns, kPreliminaryQuality);
     }
@@ -106,7 +115,7 @@ bool MagGyroDiverseCal::SetInitialCalibration(const CalibrationDataThreeAxis& ca
   cal_data_ = calibration;
   cal_data_.quality_value = -1.0f;
   cal_data_.quality_level = 0;
-  sphere_fit_.Reset();
+  sphere_fit_.Seed(calibration.offset, SoftIronOf(calibration));
   const Eigen::Vector3f offset(calibration.offset[0], calibration.offset[1], calibration.offset[2]);
   anomaly_detector_.set_reference_bias(offset);
   estimator_.set_bias(offset);

@@ -45,6 +45,7 @@ class MagGyroDiverseCal : public OnlineCalibration<CalibrationDataThreeAxis> {
 
   const GyroAidedBiasEstimator& estimator() const { return estimator_; }
   const SphereFitMagCal& sphere_fit() const { return sphere_fit_; }
+  SphereFitMagCal* mutable_sphere_fit() { return &sphere_fit_; }
 
  private:
   void Publish(const float bias[3], int64_t t_ns, float quality);

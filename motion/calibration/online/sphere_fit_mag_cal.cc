@@ -30,9 +30,31 @@ void SphereFitMagCal::Reset() {
   diversity_.Reset();
   batch_start_us_ = 0;
   batching_ = false;
+  continuous_fit_.Reset();
+}
+
+void SphereFitMagCal::EnableContinuousFit(const ContinuousFitParameters& parameters) {
+  continuous_fit_.Initialize(parameters);
+  continuous_ = true;
+  continuous_soft_iron_ = parameters.soft_iron;
+}
+
+void SphereFitMagCal::Seed(const float bias[3], const Eigen::Matrix3f& matrix) {
+  Reset();
+  std::memcpy(bias_, bias, sizeof(bias_));
+  if (continuous_) continuous_fit_.Seed(Eigen::Vector3f(bias[0], bias[1], bias[2]), matrix);
 }
 
 bool SphereFitMagCal::Update(uint64_t t_us, const float p[3]) {
+  if (continuous_) {
+    if (!continuous_fit_.Update(static_cast<int64_t>(t_us) * 1000, Eigen::Vector3f(p[0], p[1], p[2]))) {
+      return false;
+    }
+    for (int i = 0; i < 3; ++i) bias_[i] = continuous_fit_.offset()[i];
+    radius_ = continuous_fit_.radius();
+    update_time_us_ = t_us;
+    return true;
+  }
   diversity_.Update(p);
   kasa_.Accumulate(p[0], p[1], p[2]);
   if (kasa_.n == 1) {

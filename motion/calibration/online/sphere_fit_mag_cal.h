@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "motion/calibration/online/continuous_mag_fit.h"
 #include "motion/calibration/online/diversity_checker.h"
 #include "motion/calibration/online/sphere_fit_numerics.h"
 
@@ -43,6 +44,19 @@ class SphereFitMagCal {
   // Drops the current batch; bias, radius, fit time and thresholds stay.
   void Reset();
 
+  // From now on every sample refines one continuous fit (ContinuousMagFit)
+  // instead of being judged in batches; an accepted fit is the new bias.
+  void EnableContinuousFit(const ContinuousFitParameters& parameters);
+  bool continuous() const { return continuous_; }
+  // Takes a known bias and soft-iron matrix as the current calibration and
+  // drops the batch.
+  void Seed(const float bias[3], const Eigen::Matrix3f& matrix);
+  // The soft-iron matrix of the latest accepted continuous fit (identity
+  // for batch fits); calibrated = matrix * (raw - bias).
+  const Eigen::Matrix3f& soft_iron() const { return continuous_fit_.matrix(); }
+  bool estimates_soft_iron() const { return continuous_ && continuous_soft_iron_; }
+  const ContinuousMagFit& continuous_fit() const { return continuous_fit_; }
+
   const float* GetBias() const { return bias_; }
   float radius() const { return radius_; }
   uint64_t update_time_us() const { return update_time_us_; }
@@ -62,6 +76,9 @@ class SphereFitMagCal {
   float radius_ = 0.f;
   bool batching_ = false;
   float matrix_[3][3] = {};
+  ContinuousMagFit continuous_fit_;
+  bool continuous_ = false;
+  bool continuous_soft_iron_ = false;
 };
 
 }  // namespace online_calibration

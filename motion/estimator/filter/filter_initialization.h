@@ -59,7 +59,9 @@ class FilterInitialization {
   const MagSamples& mag() const { return mag_; }
 
   // Gyroscope stillness, for the gate of a re-initialisation.
-  void SetGyroSampleRate(float rate_hz) { stillness_.Initialize(rate_hz); }
+  void SetGyroSampleRate(float rate_hz) {
+    stillness_.Initialize(rate_hz, stillness_gate_.exact_rate);
+  }
   void UpdateStillness(const common::ImuMeasurement& m, debug::DebugMatrixLoggerInterface* log) {
     if (!stillness_.initialized()) {
       KM_VLOG(1) << "Cannot update the gyro norm stillness tracker since its input rate has not "

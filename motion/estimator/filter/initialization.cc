@@ -174,12 +174,25 @@ bool InertialNavigationFilter::Initialize() {
   }
   init_.ClearPending();
   is_initialized_ = true;
+  // A raw magnetometer at the start: tilt now, heading when it can be had.
+  const auto& acquisition = fp.heading_acquisition;
+  const bool without_heading = anomalous && acquisition.start_without_heading;
+  heading_acquisition_ =
+      HeadingAcquisition(acquisition.samples > 0 ? static_cast<int>(acquisition.samples) : 5);
+  if (without_heading) heading_acquisition_.Start();
   RestartGravityLowPass();
   accel_.RestartTiltLean();
+  if (heading_uncertainty_model_->FollowsEvidence()) {
+    // The heading is unknown again until the magnetometer confirms it.
+    measurements::HeadingEvidence e;
+    e.kind = measurements::HeadingEvidence::Kind::kInitialized;
+    e.timestamp_ns = pose_.timestamp_ns;
+    FeedHeadingEvidence(e);
+  }
   for (const auto& callback : initialization_callbacks_) callback(pose_.timestamp_ns);
   KM_VLOG(1) << "Successfully initialized filter at timestamp: " << pose_.timestamp_ns;
   LogStateAndCovariance(pose_.timestamp_ns);
-  if (anomalous) {
+  if (anomalous && !without_heading) {
     KM_LOG(INFO) << "Triggering re-initialization since the filter's first initialization "
                     "occurred during a mag anomaly.";
     TriggerReinitialization();
@@ -209,6 +222,31 @@ bool InertialNavigationFilter::ReinitializeFromCarriedAttitude() {
                   << SecondsSinceFirstImu();
   for (const auto& callback : initialization_callbacks_) callback(pose_.timestamp_ns);
   return true;
+}
+
+void InertialNavigationFilter::AcquireHeading(const Eigen::Vector3f& field, bool consistent) {
+  const Eigen::Vector4d xyzw = common::AttitudeBlock(pose_.state);
+  const Eigen::Quaterniond q(xyzw[3], xyzw[0], xyzw[1], xyzw[2]);
+  double turn = 0.0;
+  if (!heading_acquisition_.Add(q, field, mag_model_->reference_field().field_world(), consistent,
+                                &turn) ||
+      !SyncFactor()) {
+    return;
+  }
+  const Eigen::Quaterniond turned = TurnedAboutVertical(q, turn);
+  common::AttitudeBlock(pose_.state) = turned.coeffs();
+  // The heading is now as good as the samples: its variance about the
+  // vertical opens to the configured figure.
+  const float configured = settings_.parameters.heading_acquisition.heading_stddev_rad;
+  const double stddev = configured > 0.f ? configured : 0.1;
+  const Eigen::Vector3d up = turned.conjugate() * Eigen::Vector3d::UnitZ();
+  common::ErrorCovarianceD p = common::GetCovariance(pose_);
+  common::CovarianceBlock<eb::kAttitude>(p) += stddev * stddev * up * up.transpose();
+  if (!SetPoseCovariance(p)) KM_LOG(ERROR) << "Failed to open the heading covariance";
+  ++factor_version_;
+  mag_.refusal().Reset();
+  KM_LOG(INFO) << "Heading taken in from the magnetometer at t=" << SecondsSinceFirstImu()
+               << ": turned by " << turn * 180.0 / M_PI << " deg";
 }
 
 void InertialNavigationFilter::TriggerReinitialization() {

@@ -76,7 +76,7 @@ void InertialNavigationFilter::LogMagSample(const Eigen::Vector3f& field, float 
   }
 }
 
-void InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, float variance_scale) {
+bool InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, float variance_scale) {
   measurements::PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
       m, MotionAwareMagExtraStddev(settings_.parameters.mag_trust, rotation_rate_rps()));
   u.measurement.covariance *= variance_scale;
@@ -85,6 +85,30 @@ void InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, floa
   u.gain_modifier = GuardBias(u.gain_modifier);
   updates_.Insert(u);
   ProcessPendingUpdates();
+  return u.verifier == nullptr || u.verifier->IsValid();
+}
+
+void InertialNavigationFilter::FeedHeadingEvidence(const measurements::HeadingEvidence& e) {
+  heading_uncertainty_model_->AddEvidence(e);
+  heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+}
+
+void InertialNavigationFilter::FeedMagEvidence(const Eigen::Vector3f& field, int64_t timestamp_ns,
+                                               bool accepted) {
+  if (!heading_uncertainty_model_->FollowsEvidence()) return;
+  measurements::HeadingEvidence e;
+  e.kind = accepted ? measurements::HeadingEvidence::Kind::kMagAccepted
+                    : measurements::HeadingEvidence::Kind::kMagRefused;
+  e.timestamp_ns = timestamp_ns;
+  e.rotation_rate_rps = rotation_rate_rps();
+  e.field_ut = field;
+  constexpr int a = common::state_block::kAttitude.index;
+  e.up = VerticalInSensorFrame(pose_.state[a + common::state_block::kQx],
+                               pose_.state[a + common::state_block::kQy],
+                               pose_.state[a + common::state_block::kQz],
+                               pose_.state[a + common::state_block::kQw])
+             .cast<float>();
+  FeedHeadingEvidence(e);
 }
 
 inline void InertialNavigationFilter::FeedFieldGate(const Eigen::Vector3f& field, float norm,
@@ -111,8 +135,13 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     init_.AddMag(WithField(sample, field),
                  static_cast<float>(mag_model_->reference_field().field_norm_ut()));
   }
-  if (!settings_.measurement_updates_enabled() || !mag_.updates_enabled()) return false;
+  if (!settings_.measurement_updates_enabled()) return false;
   const float norm = field.norm();
+  if (!mag_.updates_enabled()) {
+    // Gated by the anomaly score: the heading is the gyroscope's meanwhile.
+    if (norm >= kMinVectorNorm) FeedMagEvidence(field, t, false);
+    return false;
+  }
   if (!(norm >= kMinVectorNorm)) return false;
   if (t < pose_.timestamp_ns && !settings_.retime_late_mag) return false;
   if (debug_logger_) LogMagSample(field, norm, t);
@@ -127,8 +156,13 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     const int32_t passed = disturbed ? 0 : 1;
     debug_logger_->LogIntMatrix("mag_disturbance_valid", t, &passed, 1, 1, false);
   }
+  if (heading_acquisition_.pending()) {
+    AcquireHeading(field, !disturbed && mag_.HasDisturbanceTest());
+    return false;
+  }
   if (disturbed) {
     ++counters_.disturbed_mag_samples;
+    FeedMagEvidence(field, t, false);
     return false;
   }
   float variance_scale = 1.f;
@@ -138,7 +172,8 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
     mag_model_->TrackSample(sample, norm);
     return false;
   }
-  QueueMagUpdate(WithField(sample, field), variance_scale);
+  const bool accepted = QueueMagUpdate(WithField(sample, field), variance_scale);
+  FeedMagEvidence(field, t, accepted);
   return true;
 }
 
@@ -196,6 +231,15 @@ void InertialNavigationFilter::OnMagCalibrationUpdate(const common::ThreeAxisCal
       fp.has_attitude_estimate_initialization_parameters &&
       init.mag_stddev_after_internal_cal_ut > 0.f) {
     calibration_.initial_attitude_mag_stddev_ut = init.mag_stddev_after_internal_cal_ut;
+  }
+  if (fp.heading_acquisition.on_calibration_change && is_initialized_ &&
+      !reinitialization_pending()) {
+    if (switch_to_nominal && mag_model_->SwitchToNominalModel()) {
+      KM_LOG(INFO) << "Switched to nominal magnetometer model";
+    }
+    KM_LOG(WARNING) << "Taking the heading in again after a significant calibration change";
+    heading_acquisition_.Start();
+    return;
   }
   KM_LOG(WARNING) << "Reinitializing due to significant calibration change";
   TriggerReinitialization();

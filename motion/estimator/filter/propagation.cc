@@ -121,8 +121,15 @@ bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m
   if (stuck_gyro_.enabled() && is_initialized_) WatchStuckGyro(m);
 
   if (!is_initialized_ || reinitialization_pending()) FeedInitialization(m);
-  if (is_initialized_) return Propagate();
-  return false;
+  if (!is_initialized_) return false;
+  const bool propagated = Propagate();
+  if (propagated && heading_uncertainty_model_->FollowsEvidence()) {
+    measurements::HeadingEvidence e;
+    e.timestamp_ns = pose_.timestamp_ns;
+    e.rotation_rate_rps = rotation_rate_rps();
+    FeedHeadingEvidence(e);
+  }
+  return propagated;
 }
 
 void InertialNavigationFilter::WatchStuckGyro(const common::ImuMeasurement& m) {

@@ -2,17 +2,29 @@
 
 #include "motion/measurements/uncertainty_models/empirical_heading_uncertainty_model.h"
 #include "motion/measurements/uncertainty_models/mag_cal_heading_uncertainty_model.h"
+#include "motion/measurements/uncertainty_models/mag_evidence_heading_uncertainty_model.h"
 
 namespace motion {
 namespace measurements {
 namespace {
 
 constexpr uint32_t kEmpiricalModelType = 1;
+constexpr uint32_t kMagEvidenceModelType = 2;
 
 }  // namespace
 
 std::unique_ptr<HeadingUncertaintyModelInterface> CreateHeadingUncertaintyModel(
     const proto::HeadingUncertaintyModelConfiguration* configuration) {
+  // The evidence model is chosen by its own parameters (a field stored
+  // configurations never carry) together with its type, so that a stored
+  // configuration whose type happens to be 2 keeps the calibration-based
+  // model it always had.
+  if (configuration != nullptr && configuration->model_type == kMagEvidenceModelType &&
+      configuration->which_parameters ==
+          location_tenebrel_keelmark_HeadingUncertaintyModelConfiguration_mag_evidence_parameters_tag) {
+    return std::make_unique<MagEvidenceHeadingUncertaintyModel>(
+        configuration->parameters.mag_evidence_parameters);
+  }
   if (configuration == nullptr || configuration->model_type != kEmpiricalModelType) {
     return std::make_unique<MagCalHeadingUncertaintyModel>();
   }

@@ -12,8 +12,9 @@ namespace measurements {
 
 // model_type 1: the empirical model, with the standard deviations of
 // empirical_parameters when that member is set (absent fields read as 0)
-// and its defaults otherwise. Any other type, or no configuration (null):
-// the calibration-error model.
+// and its defaults otherwise. model_type 2: the magnetometer-evidence model,
+// with mag_evidence_parameters when set and its defaults otherwise. Any
+// other type, or no configuration (null): the calibration-error model.
 std::unique_ptr<HeadingUncertaintyModelInterface> CreateHeadingUncertaintyModel(
     const proto::HeadingUncertaintyModelConfiguration* configuration);
 

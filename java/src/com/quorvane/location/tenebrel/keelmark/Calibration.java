@@ -1,11 +1,25 @@
 package com.quorvane.location.tenebrel.keelmark;
 
+import com.quorvane.location.tenebrel.keelmark.proto.SensorCalibration;
 import com.quorvane.location.tenebrel.keelmark.proto.SensorType;
 
 /**
  * The latest three-axis sensor calibration, filled by
  * {@link NativeJniWrapper#getLatestCalibration}. Before any calibration arrived it holds the
  * library's default: time -1, quality +infinity, bias zero, sensor type 0.
+ *
+ * <p>An application keeps the latest magnetometer calibration (from {@link
+ * KeelmarkEstimator.Listener#onCalibration}) and hands it back at the next start, in the trace
+ * metadata, so that the session need not learn it again:
+ *
+ * <pre>{@code
+ * InertialTraceMetadata metadata =
+ *     InertialTraceMetadata.newBuilder()
+ *         .setMagneticField(field)
+ *         .addSensorCalibrations(saved.toSensorCalibration())
+ *         .build();
+ * estimator.configureMetadata(metadata);
+ * }</pre>
  */
 public class Calibration {
   /** Time of the bias estimate on the sensor clock, ns. Written by the library. */
@@ -68,6 +82,33 @@ public class Calibration {
   public SensorType sensorType() {
     return SensorType.forNumber(sensorType);
   }
+
+  /**
+   * Returns this calibration as the message the trace metadata carries, for {@link
+   * KeelmarkEstimator#configureMetadata} at the start of a later session. The source is the
+   * library's own online calibration (5), the scale the identity.
+   *
+   * @return the message
+   */
+  public SensorCalibration toSensorCalibration() {
+    return SensorCalibration.newBuilder()
+        .setSource(CAL_SOURCE_INTERNAL)
+        .setSensorType(SensorType.forNumber(sensorType) != null
+            ? SensorType.forNumber(sensorType)
+            : SensorType.SENSOR_TYPE_UNSPECIFIED)
+        .setQuality(quality)
+        .setBiasTimestampNs(timestampNanos)
+        .setBiasX((float) bias[0])
+        .setBiasY((float) bias[1])
+        .setBiasZ((float) bias[2])
+        .setScaleFactorX(1f)
+        .setScaleFactorY(1f)
+        .setScaleFactorZ(1f)
+        .setRotationW(1f)
+        .build();
+  }
+
+  private static final int CAL_SOURCE_INTERNAL = 5;
 
   @Override
   public String toString() {

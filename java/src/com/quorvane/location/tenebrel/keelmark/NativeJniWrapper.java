@@ -172,9 +172,10 @@ public final class NativeJniWrapper {
 
   /**
    * Fills {@code pose} with the latest pose. The object needs the fields
-   * {@code long timestampNanos} and {@code float headingErrorRad} and the methods
-   * {@code setAttitude(double, double, double, double)}, {@code setVelocityMps(double, double,
-   * double)} and {@code setPositionM(double, double, double)}, as {@link Pose} has.
+   * {@code long timestampNanos}, {@code float headingErrorRad} and {@code float tiltErrorRad}
+   * and the methods {@code setAttitude(double, double, double, double)}, {@code
+   * setVelocityMps(double, double, double)} and {@code setPositionM(double, double, double)}, as
+   * {@link Pose} has.
    *
    * @param handle the estimator
    * @param pose the object to fill
@@ -184,7 +185,8 @@ public final class NativeJniWrapper {
 
   /**
    * Copies the latest pose into {@code values} without a Java object: attitude x, y, z, w;
-   * velocity east, north, up (m/s); position east, north, up (m); heading error (rad). One call
+   * velocity east, north, up (m/s); position east, north, up (m); heading error (rad); tilt
+   * error (rad). One call
    * with no calls back into Java; {@link Pose#set(long, double[])} fills a {@link Pose} from it.
    *
    * @param handle the estimator

@@ -14,6 +14,12 @@ public class Pose {
   /** One-sigma uncertainty of the heading, rad. Written by the library. */
   public float headingErrorRad;
 
+  /**
+   * Root-mean-square tilt angle (the attitude's error about the horizontal axes) by the filter's
+   * covariance, rad; pi before there is one. Written by the library.
+   */
+  public float tiltErrorRad = (float) Math.PI;
+
   private double qx;
   private double qy;
   private double qz;
@@ -22,7 +28,7 @@ public class Pose {
   private final double[] position = new double[3];
 
   /** The number of values {@link NativeJniWrapper#getLatestPoseValues} writes. */
-  public static final int VALUE_COUNT = 11;
+  public static final int VALUE_COUNT = 12;
 
   /** Creates the identity pose at time 0. */
   public Pose() {}
@@ -99,7 +105,7 @@ public class Pose {
    * Sets every member from the values of {@link NativeJniWrapper#getLatestPoseValues}.
    *
    * @param timestamp the time of the pose, ns
-   * @param values attitude x, y, z, w; velocity; position; heading error
+   * @param values attitude x, y, z, w; velocity; position; heading error; tilt error
    */
   public void set(long timestamp, double[] values) {
     timestampNanos = timestamp;
@@ -107,6 +113,7 @@ public class Pose {
     setVelocityMps(values[4], values[5], values[6]);
     setPositionM(values[7], values[8], values[9]);
     headingErrorRad = (float) values[10];
+    tiltErrorRad = (float) values[11];
   }
 
   /**
@@ -117,6 +124,7 @@ public class Pose {
   public void copyFrom(Pose other) {
     timestampNanos = other.timestampNanos;
     headingErrorRad = other.headingErrorRad;
+    tiltErrorRad = other.tiltErrorRad;
     setAttitude(other.qx, other.qy, other.qz, other.qw);
     setVelocityMps(other.velocity[0], other.velocity[1], other.velocity[2]);
     setPositionM(other.position[0], other.position[1], other.position[2]);
@@ -125,7 +133,7 @@ public class Pose {
   @Override
   public String toString() {
     return String.format(
-        "Pose{t=%d ns, q=(%.6f, %.6f, %.6f, %.6f), heading error %.4f rad}",
-        timestampNanos, qx, qy, qz, qw, headingErrorRad);
+        "Pose{t=%d ns, q=(%.6f, %.6f, %.6f, %.6f), heading error %.4f rad, tilt error %.4f rad}",
+        timestampNanos, qx, qy, qz, qw, headingErrorRad, tiltErrorRad);
   }
 }

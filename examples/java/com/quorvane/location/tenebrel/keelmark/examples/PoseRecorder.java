@@ -114,15 +114,15 @@ public final class PoseRecorder implements KeelmarkEstimator.Listener {
   public void writeCsv(Path path) throws IOException {
     try (PrintWriter out =
         new PrintWriter(Files.newBufferedWriter(path, StandardCharsets.UTF_8))) {
-      out.println("timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,heading_error_rad");
+      out.println("timestamp_ns,qx,qy,qz,qw,vx,vy,vz,px,py,pz,heading_error_rad,tilt_error_rad");
       for (Pose p : poses) {
         double[] q = p.attitudeXyzw();
         double[] v = p.velocityMps();
         double[] x = p.positionM();
         out.printf(
-            "%d,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g%n",
+            "%d,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g%n",
             p.timestampNanos, q[0], q[1], q[2], q[3], v[0], v[1], v[2], x[0], x[1], x[2],
-            (double) p.headingErrorRad);
+            (double) p.headingErrorRad, (double) p.tiltErrorRad);
       }
     }
   }

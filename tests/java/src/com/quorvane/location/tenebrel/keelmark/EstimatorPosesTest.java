@@ -9,6 +9,8 @@ import static org.junit.Assert.assertTrue;
 
 import com.quorvane.location.tenebrel.keelmark.examples.PoseRecorder;
 import com.quorvane.location.tenebrel.keelmark.examples.SensorLog;
+import com.quorvane.location.tenebrel.keelmark.proto.ContinuousMagnetometerFit;
+import com.quorvane.location.tenebrel.keelmark.proto.InSituCalibrationConfiguration;
 import com.quorvane.location.tenebrel.keelmark.proto.InertialEstimatorConfiguration;
 import com.quorvane.location.tenebrel.keelmark.proto.InertialTraceMetadata;
 import com.quorvane.location.tenebrel.keelmark.proto.MagneticFieldParameters;
@@ -150,6 +152,53 @@ public class EstimatorPosesTest {
     }
     assertEquals(null, Presets.byName("ten-axis"));
     assertNotEquals(Presets.nineAxis(), Presets.nineAxisInsitu());
+  }
+
+  @Test
+  public void aSavedCalibrationRestoredInTheMetadataGivesTheReplayPosesWithIt() throws Exception {
+    // A raw magnetometer, calibrated in the session; the calibration of an earlier session
+    // comes back through Calibration.toSensorCalibration in the metadata.
+    Path log = Fixtures.simulate("raw", "--script", "still:2,rotate-z:3,figure-eight:4",
+        "--seed", "6", "--mag-hard-iron", "30,-20,15");
+    InertialEstimatorConfiguration config =
+        Presets.measurementUpdates().toBuilder()
+            .setInsituCalibration(
+                InSituCalibrationConfiguration.newBuilder()
+                    .setMagnetometerAlgorithm(1)
+                    .setContinuousFit(ContinuousMagnetometerFit.getDefaultInstance()))
+            .build();
+    Calibration saved = new Calibration();
+    saved.setSensorTypeFromInt(3);
+    saved.setBias(30.2, -19.9, 15.1);
+    saved.quality = 5f;
+    saved.timestampNanos = 1;
+    InertialTraceMetadata metadata =
+        SIMULATED_FIELD.toBuilder().addSensorCalibrations(saved.toSensorCalibration()).build();
+    PoseRecorder recorder = new PoseRecorder();
+    try (KeelmarkEstimator estimator = KeelmarkEstimator.create(config, recorder)) {
+      assertTrue(estimator.configureMetadata(metadata));
+      assertEquals(0, PoseRecorder.push(estimator, SensorLog.read(log)));
+    }
+    Path configFile = Fixtures.tmpDir().resolve("insitu.bin");
+    Files.write(configFile, config.toByteArray());
+    Path metadataFile = Fixtures.tmpDir().resolve("restored.bin");
+    Files.write(metadataFile, metadata.toByteArray());
+    Fixtures.assertSamePoses(
+        Fixtures.replay(log, "--config", configFile.toString(), "--metadata",
+            metadataFile.toString()),
+        recorder.poses);
+    // The restored offset is in use: without it the heading starts from the raw field.
+    Files.write(metadataFile, SIMULATED_FIELD.toByteArray());
+    List<Fixtures.CsvPose> unrestored =
+        Fixtures.replay(log, "--config", configFile.toString(), "--metadata",
+            metadataFile.toString());
+    Fixtures.CsvPose a = unrestored.get(unrestored.size() - 1);
+    double[] b = Fixtures.values(recorder.poses.get(recorder.poses.size() - 1));
+    double difference = 0;
+    for (int k = 0; k < 4; ++k) {
+      difference += Math.abs(a.values[k] - b[k]);
+    }
+    assertTrue(difference > 1e-3);
   }
 
   @Test

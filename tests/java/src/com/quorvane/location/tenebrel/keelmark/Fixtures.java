@@ -92,7 +92,8 @@ final class Fixtures {
     double[] v = pose.velocityMps();
     double[] p = pose.positionM();
     return new double[] {
-      q[0], q[1], q[2], q[3], v[0], v[1], v[2], p[0], p[1], p[2], pose.headingErrorRad
+      q[0], q[1], q[2], q[3], v[0], v[1], v[2], p[0], p[1], p[2], pose.headingErrorRad,
+      pose.tiltErrorRad
     };
   }
 

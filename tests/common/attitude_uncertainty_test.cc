@@ -1,0 +1,85 @@
+#include "motion/common/attitude_uncertainty.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <limits>
+
+#include "motion/common/published_pose.h"
+
+namespace motion {
+namespace common {
+namespace {
+
+namespace ei = error_index;
+namespace si = state_index;
+
+// A state with attitude `q` whose factor carries the attitude covariance
+// `block` (upper-triangular, as the filter keeps it) and 0.01 elsewhere.
+PoseState StateWith(const Eigen::Quaterniond& q, const Eigen::Matrix3d& block) {
+  PoseState pose;
+  pose.state.segment<4>(si::kAttitude) = q.coeffs();
+  Eigen::Matrix<double, 16, 16> p = Eigen::Matrix<double, 16, 16>::Identity() * 1e-4;
+  p.block<3, 3>(ei::kAttitude, ei::kAttitude) = block;
+  Eigen::Matrix<double, 16, 16> l = p.llt().matrixL();
+  pose.sqrt_covariance = l.transpose().cast<float>();
+  return pose;
+}
+
+TEST(AttitudeUncertaintyTest, SplitsTheAttitudeBlockAboutTheVertical) {
+  const Eigen::Matrix3d block = Eigen::Vector3d(1e-4, 4e-4, 9e-4).asDiagonal();
+  struct Case {
+    const char* label;
+    Eigen::Quaterniond attitude;
+    double heading;  // the body axis' variance that points up
+  } cases[] = {
+      {"level: body z up", Eigen::Quaterniond::Identity(), 9e-4},
+      {"on its side: body y up",
+       Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX())), 4e-4},
+      {"on its edge: body x up",
+       Eigen::Quaterniond(Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitY())), 1e-4},
+      {"turned after lying on its side: still body y up (q * z would give x)",
+       Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()) *
+                          Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX())),
+       4e-4},
+      {"level, turned: the heading does not move the vertical",
+       Eigen::Quaterniond(Eigen::AngleAxisd(2.0, Eigen::Vector3d::UnitZ())), 9e-4},
+  };
+  for (const Case& c : cases) {
+    const PoseState pose = StateWith(c.attitude, block);
+    EXPECT_TRUE(AttitudeCovariance(pose).isApprox(block, 1e-5)) << c.label;
+    const AttitudeVariances v = AttitudeErrorVariances(pose);
+    EXPECT_NEAR(v.heading, c.heading, 1e-9) << c.label;
+    EXPECT_NEAR(v.tilt, 14e-4 - c.heading, 1e-9) << c.label;
+  }
+}
+
+TEST(AttitudeUncertaintyTest, CorrelationsBetweenAxesCountAboutTheTiltedVertical) {
+  // Tilted by 45 deg about x, up is (0, s, s) in the body frame: the heading
+  // variance holds the correlation of y and z.
+  const double s = std::sqrt(0.5);
+  Eigen::Matrix3d block;
+  block << 1e-4, 0, 0, 0, 2e-4, 1e-4, 0, 1e-4, 2e-4;
+  const AttitudeVariances v = SplitAttitudeCovariance(block, Eigen::Vector3d(0, s, s));
+  EXPECT_NEAR(v.heading, 0.5 * (2e-4 + 2e-4 + 2 * 1e-4), 1e-12);
+  EXPECT_NEAR(v.tilt, 5e-4 - v.heading, 1e-12);
+}
+
+TEST(AttitudeUncertaintyTest, PublishedTiltIsTheRmsTiltAngleAndStaysNanWhenTheFactorIs) {
+  const PoseState pose =
+      StateWith(Eigen::Quaterniond::Identity(), Eigen::Vector3d(1e-4, 3e-4, 1.0).asDiagonal());
+  EXPECT_NEAR(ToPublishedPose(pose).tilt_error_rad, 0.02f, 1e-6f);
+
+  PoseState unknown;  // the identity factor: a radian and more per axis
+  unknown.sqrt_covariance *= 3.f;
+  EXPECT_FLOAT_EQ(ToPublishedPose(unknown).tilt_error_rad, 3.1415927f);
+
+  PoseState broken = pose;
+  broken.sqrt_covariance(ei::kAttitude, ei::kAttitude) = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(ToPublishedPose(broken).tilt_error_rad));
+}
+
+}  // namespace
+}  // namespace common
+}  // namespace motion
