@@ -80,6 +80,7 @@ InertialNavigationFilter::InertialNavigationFilter(
       rest_detector_(config && config->filter_parameters.has_gyro_bias_learning
                          ? config->filter_parameters.gyro_bias_learning
                          : proto::GyroBiasLearningParameters{}),
+      stuck_gyro_(settings_.parameters.reinitialization_parameters.stuck_gyro_s),
       init_(settings_.parameters.attitude_estimate_initialization_parameters,
             settings_.parameters.reinitialization_parameters.stillness_gate),
       mag_(settings_.parameters, config && config->filter_parameters.has_outlier_recovery
@@ -238,6 +239,12 @@ void InertialNavigationFilter::OnTimeGap(float duration_s) {
   KM_LOG(WARNING) << "Triggering re-init due to this time gap event.";
   RestartGravityLowPass();
   TriggerReinitialization();
+  // Nothing is known of the turn across the gap: re-initialising from the
+  // carried attitude, the state is not propagated across it.
+  if (settings_.parameters.reinitialization_parameters.reinit_from_carried_attitude &&
+      is_initialized_) {
+    restart_after_gap_ = true;
+  }
 }
 
 void InertialNavigationFilter::SetGyroSampleRate(float rate_hz) {

@@ -36,6 +36,7 @@
 #include "motion/estimator/filter/filter_initialization.h"
 #include "motion/estimator/filter/filter_settings.h"
 #include "motion/estimator/filter/magnetometer_control.h"
+#include "motion/estimator/filter/stuck_gyro_watch.h"
 #include "motion/estimator/filter/update_pacer.h"
 #include "motion/estimator/filter/update_queue.h"
 #include "motion/estimator/heading_acquisition.h"
@@ -122,6 +123,12 @@ class InertialNavigationFilter {
   // Accelerometer samples at which the tilt covariance was raised to cover
   // the tilt error their average shows.
   int64_t tilt_covariance_raise_count() const { return counters_.tilt_covariance_raises; }
+  // Headings and tilts set outright after lock-outs, re-initialisations
+  // from the carried attitude, and episodes of a stuck gyroscope.
+  int64_t heading_reacquisition_count() const { return counters_.heading_reacquisitions; }
+  int64_t tilt_reacquisition_count() const { return counters_.tilt_reacquisitions; }
+  int64_t carried_reinitialization_count() const { return counters_.carried_reinitializations; }
+  int64_t stuck_gyro_count() const { return stuck_gyro_.episodes(); }
   bool at_rest() const { return rest_detector_.at_rest(); }
   float ComputeStillnessScore() const { return init_.StillnessScore(); }
 
@@ -175,6 +182,9 @@ class InertialNavigationFilter {
     int64_t disturbed_mag_samples = 0;   // refused by the disturbance test
     int64_t covariance_reopens = 0;      // after long refusals
     int64_t tilt_covariance_raises = 0;  // by the tilt consistency
+    int64_t heading_reacquisitions = 0;  // set from the field after a lock-out
+    int64_t tilt_reacquisitions = 0;     // set from the accelerometer after one
+    int64_t carried_reinitializations = 0;  // from the carried attitude
   };
 
   // Propagation and the published pose (filter/propagation.cc).
@@ -234,8 +244,22 @@ class InertialNavigationFilter {
   // Raises the tilt covariance towards the lean the accelerometer shows.
   void KeepTiltConsistent(const Eigen::Vector3f& direction, double rest_variance,
                           int64_t timestamp_ns);
-  void ReopenCovariance();
+  // Re-opens the attitude covariance and, with `with_bias`, the gyroscope
+  // bias covariance, by the outlier recovery's amounts.
+  void ReopenCovariance(bool with_bias = true);
   void ReopenBiasCovariance();
+  // Adds `stddev_rad`^2 to the variance of the attitude error about up (the
+  // heading); false when the covariance cannot be set.
+  bool OpenHeadingVariance(double stddev_rad);
+  // Replaces the attitude of the state; false when the factor cannot be
+  // brought up to the state first.
+  bool SetAttitude(const Eigen::Quaterniond& attitude);
+  // The tilt set outright from what the accelerometer says is up (after a
+  // lock-out); false when it says nothing.
+  bool ReacquireTiltFromGravity();
+  // With stuck_gyro_s: re-opens the attitude covariance while the
+  // gyroscope repeats its reading although the other sensors turn.
+  void WatchStuckGyro(const common::ImuMeasurement& measurement);
 
   // The magnetometer (filter/magnetometer_updates.cc): its cold paths out
   // of line: a sample before the first initialisation, the debug log of a
@@ -250,6 +274,9 @@ class InertialNavigationFilter {
   void FeedHeadingEvidence(const measurements::HeadingEvidence& evidence);
   void FeedMagEvidence(const Eigen::Vector3f& field, int64_t timestamp_ns, bool accepted);
   void FeedFieldGate(const Eigen::Vector3f& field, float norm, int64_t timestamp_ns);
+  // The heading set outright from the latest field (after a lock-out with
+  // the gate open); false when the field tells no heading.
+  bool ReacquireHeadingFromField();
   void OnMagCalibrationUpdate(const common::ThreeAxisCalibrationData& calibration,
                               bool significant);
 
@@ -262,6 +289,9 @@ class InertialNavigationFilter {
   bool InitializeAttitude();
   void SetAttitudeCovariance(const Eigen::Matrix3f& attitude_covariance);
   void TriggerReinitialization();
+  // With reinit_from_carried_attitude: the re-initialisation about the
+  // attitude and bias the gyroscope carried, the heading variance re-opened.
+  bool ReinitializeFromCarriedAttitude();
   // While heading_acquisition_ is pending the magnetometer updates wait;
   // each sample goes to it, and the turn it agrees on is applied with the
   // heading covariance of the configuration.
@@ -288,6 +318,10 @@ class InertialNavigationFilter {
   mutable uint64_t lead_factor_version_ = ~uint64_t{0};
   int64_t first_imu_timestamp_ns_ = -1;
   LatestMotion motion_;
+  // Set by a time gap when re-initialising from the carried attitude: the
+  // next IMU sample starts the state at its own time instead of a
+  // propagation across the gap.
+  bool restart_after_gap_ = false;
   CalibrationState calibration_;
   ConvergenceCheck convergence_;
   // Counters.
@@ -315,6 +349,7 @@ class InertialNavigationFilter {
   // initialisation last).
   AccelerometerControl accel_;
   RestDetector rest_detector_;
+  StuckGyroWatch stuck_gyro_;
   FilterInitialization init_;
   UpdateQueue updates_;
   MagnetometerControl mag_;

@@ -1,5 +1,6 @@
 #include "motion/estimator/measurement_synchronizer.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -31,6 +32,13 @@ proto::SynchronizerConfiguration DefaultSynchronizerConfiguration() {
 
 uint32_t Overlay(uint32_t value, uint32_t default_value) {
   return value != 0 ? value : default_value;
+}
+
+// A duration option in nanoseconds: 0 (off) unless positive and finite;
+// at most an hour.
+int64_t OptionNs(float seconds) {
+  if (!(seconds > 0.f)) return 0;
+  return static_cast<int64_t>(std::min(static_cast<double>(seconds), 3600.0) * 1e9);
 }
 
 int64_t TimeOf(const Sensor3Axis& sample) { return sample.timestamp_ns; }
@@ -158,6 +166,8 @@ void MeasurementSynchronizer::ConfigureFromProto(const proto::SynchronizerConfig
     all_linear_ = all_linear_ && interpolation_methods_[type] == kInterpolationLinear;
   }
   UpdateDirectPath();
+  max_late_ns_ = OptionNs(config.max_late_s);
+  max_accel_silence_ns_ = OptionNs(config.max_accel_silence_s);
 }
 
 bool MeasurementSynchronizer::SetMeasurementInterpolationTimeFunction(TimeFunction fn) {
@@ -221,6 +231,7 @@ bool MeasurementSynchronizer::AddMeasurement(const Sensor3Axis& sample) {
     NoteAppended(type);
   }
   queue.push_back(sample);
+  if (type == paired_imu_type_) last_source_ns_ = sample.timestamp_ns;
   if (IsRetimedType(type)) {
     ProcessSensor(type);
   } else {
@@ -240,26 +251,48 @@ void MeasurementSynchronizer::ProcessImu() {
       return;
     }
     Sensor3Axis interpolated;
-    if (!NextBracketedSample(targets, source, &interpolated)) return;
+    if (!NextBracketedSample(targets, source, &interpolated)) {
+      if (max_accel_silence_ns_ > 0) PairSilentTargets();
+      return;
+    }
     const Sensor3Axis& anchor = targets.front();
     if (target_type == common::kSensorTypeAccelerometer) {
       imu_output_.push_back({anchor, interpolated});
     } else {
       imu_output_.push_back({interpolated, anchor});
     }
-    direct_closed_ = true;
-    // With origin 2 ProcessSensor sets its own target.
-    HandPairTime(anchor.timestamp_ns);
-    for (SensorType type : kRetimedTypes) {
-      // What ProcessSensor would do for a stream with nothing queued:
-      // nothing, once the method is known to be implemented.
-      if (interpolation_methods_[type] == kInterpolationLinear &&
-          measurement_queues_[type].empty()) {
-        continue;
-      }
-      ProcessSensor(type);
-    }
+    RetimeAtPair(anchor.timestamp_ns);
     targets.pop_front();
+  }
+}
+
+void MeasurementSynchronizer::PairSilentTargets() {
+  SampleQueue& targets = *target_queue_;
+  // Once the newest target is in the silence, every target after the last
+  // accelerometer sample is left without one.
+  if (targets.empty() || !SourceSilentAt(targets.back().timestamp_ns)) return;
+  while (!targets.empty() && targets.front().timestamp_ns > last_source_ns_) {
+    const Sensor3Axis& gyro = targets.front();
+    const Sensor3Axis empty{common::kSensorTypeAccelerometer, Eigen::Vector3f::Zero(),
+                            gyro.timestamp_ns, kNoReading};
+    imu_output_.push_back({empty, gyro});
+    RetimeAtPair(gyro.timestamp_ns);
+    targets.pop_front();
+  }
+}
+
+void MeasurementSynchronizer::RetimeAtPair(int64_t pair_time) {
+  direct_closed_ = true;
+  // With origin 2 ProcessSensor sets its own target.
+  HandPairTime(pair_time);
+  for (SensorType type : kRetimedTypes) {
+    // What ProcessSensor would do for a stream with nothing queued:
+    // nothing, once the method is known to be implemented.
+    if (interpolation_methods_[type] == kInterpolationLinear &&
+        measurement_queues_[type].empty()) {
+      continue;
+    }
+    ProcessSensor(type);
   }
 }
 
@@ -286,7 +319,10 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
   }
   while (true) {
     Sensor3Axis retimed;
-    if (!NextBracketedSample(targets, source, &retimed)) return;
+    if (!NextBracketedSample(targets, source, &retimed)) {
+      if (max_late_ns_ > 0 && type == common::kSensorTypeMagnetometer) HandOutLate(type, target_ns);
+      return;
+    }
     // A target that lands exactly on the second bracketing sample hands
     // that sample out but keeps it as the next lower bracket; when the same
     // target comes again it would be handed out a second time.
@@ -296,6 +332,20 @@ void MeasurementSynchronizer::ProcessSensorAt(SensorType type, int64_t target_ns
     }
     source.pop_front();
     targets.pop_front();
+  }
+}
+
+void MeasurementSynchronizer::HandOutLate(SensorType type, int64_t target_ns) {
+  SampleQueue& source = measurement_queues_[type];
+  // A sample with a successor before the target is bracketed by no target
+  // from now on (they do not go back); the newest one waits for the next.
+  while (source.size() >= 2 && source[1].timestamp_ns < target_ns) {
+    const Sensor3Axis& late = source.front();
+    if (target_ns - late.timestamp_ns <= max_late_ns_ && FirstHandOut(type, late.timestamp_ns)) {
+      sensor_outputs_[type].push_back(late);
+      direct_closed_ = true;
+    }
+    source.pop_front();
   }
 }
 
@@ -353,6 +403,7 @@ uint32_t MeasurementSynchronizer::interpolation_method(SensorType type) const {
 
 void MeasurementSynchronizer::ClearAllQueues() {
   imu_output_.clear();
+  last_source_ns_ = -1;
   for (int type = 0; type < common::kNumSensorTypes; ++type) {
     sensor_outputs_[type].clear();
     measurement_queues_[type].clear();

@@ -31,6 +31,9 @@ class MeasurementSynchronizer {
   static constexpr uint32_t kTimestampOriginTimeFunction = 2;
   // The only interpolation method there is.
   static constexpr uint32_t kInterpolationLinear = 1;
+  // The calibration state of the empty accelerometer sample of a pair made
+  // while the accelerometer is silent (input samples are all raw, 1).
+  static constexpr uint32_t kNoReading = 0;
 
   // Default configuration: pairs at gyroscope times, targets from the time
   // function, linear interpolation everywhere.
@@ -96,6 +99,11 @@ class MeasurementSynchronizer {
   template <typename Sink>
   [[gnu::always_inline]] inline bool AddMeasurementAndFlushTo(const common::Sensor3Axis& sample,
                                                               Sink& sink);
+
+  // Late magnetometer samples and pairs without the accelerometer (see
+  // max_late_s and max_accel_silence_s of the configuration); 0 while off.
+  int64_t max_late_ns() const { return max_late_ns_; }
+  int64_t max_accel_silence_ns() const { return max_accel_silence_ns_; }
 
   // Drops every queued input sample of `type`; false for types that have no
   // queue (outputs already produced are kept).
@@ -212,6 +220,22 @@ class MeasurementSynchronizer {
   }
 
   void ProcessImu();
+  // With max_accel_silence_s: whether the accelerometer, the pairs' source,
+  // has been silent at gyroscope time `t` for longer than that.
+  bool SourceSilentAt(int64_t t) const {
+    return max_accel_silence_ns_ > 0 && paired_imu_type_ == common::kSensorTypeAccelerometer &&
+           last_source_ns_ >= 0 && t - last_source_ns_ > max_accel_silence_ns_;
+  }
+  // Pairs the waiting gyroscope samples that the silence leaves without an
+  // accelerometer sample with an empty one.
+  void PairSilentTargets();
+  // After a new IMU pair at `pair_time`: its time to the re-timed streams
+  // (HandPairTime), and each stream with samples waiting re-timed.
+  void RetimeAtPair(int64_t pair_time);
+  // With max_late_s: hands out the magnetometer samples waiting in `source`
+  // that no later target can bracket any more, as they are, when they lie
+  // within max_late_s before `target_ns`.
+  void HandOutLate(common::SensorType type, int64_t target_ns);
   void ProcessSensor(common::SensorType type);
   // ProcessSensor with the target time of origin 2 already fetched.
   void ProcessSensorAt(common::SensorType type, int64_t target_ns);
@@ -239,6 +263,10 @@ class MeasurementSynchronizer {
   // end of FlushTo and with the methods.
   bool direct_closed_ = true;
   uint32_t timestamp_origin_ = kTimestampOriginTimeFunction;
+  int64_t max_late_ns_ = 0;
+  int64_t max_accel_silence_ns_ = 0;
+  // Time of the newest accelerometer sample taken in; -1 before the first.
+  int64_t last_source_ns_ = -1;
   TimeFunction measurement_interpolation_time_fn_;
   // Time of the last re-timed output of each type, so that no instant is
   // handed out twice.
@@ -285,8 +313,10 @@ bool MeasurementSynchronizer::FlushTo(Sink& sink) {
 bool MeasurementSynchronizer::AddTargetInOrder(const common::Sensor3Axis& sample) {
   SampleQueue& targets = *target_queue_;
   const SampleQueue& source = *source_queue_;
-  // A first target with every source sample before it: nothing to pair.
-  if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= sample.timestamp_ns)) {
+  // A first target with every source sample before it: nothing to pair
+  // (unless the accelerometer has gone silent).
+  if (!targets.empty() || (!source.empty() && source.back().timestamp_ns >= sample.timestamp_ns) ||
+      SourceSilentAt(sample.timestamp_ns)) {
     return false;
   }
   NoteAppended(sensor_to_interpolate_to_);
@@ -306,6 +336,7 @@ const common::Sensor3Axis* MeasurementSynchronizer::PairSourceInOrder(
     return nullptr;
   }
   NoteAppended(paired_imu_type_);
+  last_source_ns_ = t;
   // The source keeps its newest earlier sample as the next lower bracket.
   source.KeepNewest();
   source.push_back(sample);

@@ -90,27 +90,64 @@ inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
   // in place.
   constexpr common::SensorType kAccel = common::kSensorTypeAccelerometer;
   constexpr common::SensorType kGyro = common::kSensorTypeGyroscope;
+  // A pair made while the accelerometer is silent carries no reading: its
+  // empty sample stays empty, whatever the calibration.
   const common::ImuMeasurement m{
       {common::kSensorTypeUnspecified, CalibratedData<kGyro>(gyro), 0,
        calibration_state_by_type_[kGyro]},
-      {common::kSensorTypeUnspecified, CalibratedData<kAccel>(accel), 0,
-       calibration_state_by_type_[kAccel]},
+      {common::kSensorTypeUnspecified,
+       accel.calibration_state != MeasurementSynchronizer::kNoReading
+           ? CalibratedData<kAccel>(accel)
+           : Eigen::Vector3f::Zero(),
+       0, calibration_state_by_type_[kAccel]},
       accel.timestamp_ns};
   if (health_logger_) {
     LogCalibrated(accel, m.accel.data, m.accel.calibration_state);
     LogCalibrated(gyro, m.gyro.data, m.gyro.calibration_state);
   }
-  return filter_->SetImuMeasurement(m);
+  const bool updated = filter_->SetImuMeasurement(m);
+  if (late_mag_ && updated) {
+    const auto& q = filter_->pose().state;
+    namespace si = common::state_index;
+    late_mag_->attitudes.Add(filter_->pose_timestamp_ns(),
+                             Eigen::Quaterniond(q[si::kAttitude + 3], q[si::kAttitude],
+                                                q[si::kAttitude + 1], q[si::kAttitude + 2]));
+    HandOutLateMagnetometer();
+  }
+  return updated;
+}
+
+void OnlineEstimator::OnMagnetometer(const common::Sensor3Axis& mag) {
+  const common::Sensor3Axis m = Calibrate<common::kSensorTypeMagnetometer>(mag);
+  if (late_mag_ && filter_->is_initialized() && m.timestamp_ns < filter_->pose_timestamp_ns()) {
+    auto& waiting = late_mag_->waiting;
+    if (waiting.full()) waiting.pop_front();
+    waiting.push_back(m);
+    return;
+  }
+  filter_->SetMagMeasurement(m);
+}
+
+void OnlineEstimator::HandOutLateMagnetometer() {
+  // More than this many waiting (about a second of a fast magnetometer):
+  // two per state, so that the queue drains.
+  constexpr size_t kBacklog = 256;
+  auto& waiting = late_mag_->waiting;
+  for (int n = waiting.size() > kBacklog ? 2 : 1; n > 0 && !waiting.empty(); --n) {
+    common::Sensor3Axis m = waiting.front();
+    waiting.pop_front();
+    // A sample older than the kept attitudes is dropped.
+    if (!late_mag_->attitudes.CarryToNewest(m.timestamp_ns, m.data, &m.data)) continue;
+    m.timestamp_ns = filter_->pose_timestamp_ns();
+    filter_->SetMagMeasurement(m);
+  }
 }
 
 struct OnlineEstimator::FilterInputs {
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro) {
     return estimator.OnImuPair(accel, gyro);
   }
-  void OnMagnetometer(const common::Sensor3Axis& mag) {
-    estimator.filter_->SetMagMeasurement(
-        estimator.Calibrate<common::kSensorTypeMagnetometer>(mag));
-  }
+  void OnMagnetometer(const common::Sensor3Axis& mag) { estimator.OnMagnetometer(mag); }
   void OnWifi(const common::Sensor3Axis& s) { estimator.filter_->SetWifiMeasurement(s); }
   void OnVelocity(const common::Sensor3Axis& s) { estimator.filter_->SetVelocityMeasurement(s); }
   void OnPosition(const common::Sensor3Axis& s) { estimator.filter_->SetPositionMeasurement(s); }
@@ -227,6 +264,11 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
                                               : PlausibleLimit(type);
   }
 
+  stream_clocks_ = StreamClocks(configuration.has_synchronizer_configuration
+                                    ? configuration.synchronizer_configuration.clock_jump_s
+                                    : 0.f);
+  late_mag_ = synchronizer_->max_late_ns() > 0 ? std::make_unique<LateMagnetometer>() : nullptr;
+
   LinkBlocks();
 
   pose_rate_estimator_ = std::make_unique<common::SampleRateEstimator>(
@@ -266,6 +308,13 @@ void OnlineEstimator::LinkBlocks() {
   const bool filter_registered = RegisterCalibrationNotificationSubscriber(
       [this](const common::ThreeAxisCalibrationData& cal) { filter_->OnCalibrationUpdate(cal); });
   KM_CHECK(filter_registered) << "RegisterCalibrationNotificationSubscriber(filter_callback)";
+  // The attitudes before a (re-)initialisation belong to another estimate.
+  filter_->RegisterInitializationCallback([this](int64_t) {
+    if (late_mag_) {
+      late_mag_->attitudes.Clear();
+      late_mag_->waiting.clear();
+    }
+  });
 
   if (saturation_handler_) {
     auto on_saturation = [this](const common::Sensor3Axis& sample) {
@@ -362,6 +411,15 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
       return false;
     }
   }
+  if (stream_clocks_.enabled()) {
+    common::Sensor3Axis aligned = sample;
+    aligned.timestamp_ns = stream_clocks_.Align(sample.sensor_type, sample.timestamp_ns);
+    return TakeSample(aligned);
+  }
+  return TakeSample(sample);
+}
+
+inline bool OnlineEstimator::TakeSample(const common::Sensor3Axis& sample) {
   if (raw_observed_) ObserveRaw(sample);
 
   if (sample.sensor_type == common::kSensorTypeGyroscope) {

@@ -14,9 +14,11 @@
 #include "motion/common/sample_rate_estimator.h"
 #include "motion/common/sensor_saturation_handler.h"
 #include "motion/debug/debug_matrix_logger.h"
+#include "motion/estimator/attitude_history.h"
 #include "motion/estimator/inertial_navigation_filter.h"
 #include "motion/estimator/measurement_synchronizer.h"
 #include "motion/estimator/online_estimator_interface.h"
+#include "motion/estimator/stream_clocks.h"
 
 namespace motion {
 namespace estimator {
@@ -79,6 +81,18 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   void LogCalibrated(const common::Sensor3Axis& sample, const Eigen::Vector3f& data,
                      uint32_t state) const;
   bool OnImuPair(const common::Sensor3Axis& accel, const common::Sensor3Axis& gyro);
+  // A magnetometer sample, calibrated, to the filter; one older than the
+  // state (handed out late by the synchronizer) waits to be handed over by
+  // HandOutLateMagnetometer.
+  void OnMagnetometer(const common::Sensor3Axis& mag);
+  // After a new state: the oldest waiting late magnetometer sample (two
+  // while many wait), carried over the attitude change since its time onto
+  // the state time, to the filter, so that a batch reaches the filter at
+  // the pace it was sampled.
+  void HandOutLateMagnetometer();
+  // Set3AxisMeasurement past its refusals, with the sample on its stream's
+  // clock.
+  bool TakeSample(const common::Sensor3Axis& sample);
   // Hands an accepted raw sample to the in-situ calibrator and the health
   // logger, out of the usual path.
   [[gnu::noinline]] void ObserveRaw(const common::Sensor3Axis& sample);
@@ -112,6 +126,17 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   common::Sensor3Axis held_gyro_sample_;
   // Samples Set3AxisMeasurement refused before the synchronizer.
   uint64_t discarded_ = 0;
+  // Clock jumps of single streams (clock_jump_s of the synchronizer's
+  // configuration); off by default.
+  StreamClocks stream_clocks_;
+  // While late magnetometer samples are taken (max_late_s): the recent
+  // attitudes, and the late samples (calibrated) waiting for a state; null
+  // otherwise.
+  struct LateMagnetometer {
+    AttitudeHistory attitudes;
+    common::FixedRingQueue<common::Sensor3Axis, AttitudeHistory::kCapacity> waiting;
+  };
+  std::unique_ptr<LateMagnetometer> late_mag_;
 };
 
 }  // namespace estimator

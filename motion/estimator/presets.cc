@@ -26,6 +26,10 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   auto& init = params.attitude_estimate_initialization_parameters;
   init.has_min_mag_samples = true;
   init.min_mag_samples = 1;
+  // A phone without a usable magnetometer starts after 0.5 s from the
+  // accelerometer alone, with the heading unknown.
+  init.has_max_mag_wait_s = true;
+  init.max_mag_wait_s = 0.5f;
 
   // Noise figures chosen on real hand-held recordings: attitude process
   // noise 1e-3 rad/sqrt(s) (gyroscope noise plus the scale, misalignment and
@@ -117,6 +121,23 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   recovery.gate_max_dip_stddev_rad = 0.05f;
   recovery.has_gate_min_turn_rad = true;
   recovery.gate_min_turn_rad = 0.5f;
+  // A lock-out that lasts with an Earth-like field means the heading is
+  // wrong, however it came to be (a re-initialisation in motion, a
+  // gyroscope outage): the heading is set from the field outright; and a
+  // lasting accelerometer lock-out sets the tilt from the low-passed
+  // gravity.
+  recovery.has_reacquire_heading = true;
+  recovery.reacquire_heading = true;
+  recovery.has_reacquire_tilt = true;
+  recovery.reacquire_tilt = true;
+  // A re-initialisation (after a time gap, a calibration change) starts
+  // at once, in motion too, from the attitude the gyroscope carried; a
+  // gyroscope that repeats one reading for 0.5 s while the other sensors
+  // show a turn is taken as stuck.
+  params.reinitialization_parameters.has_reinit_from_carried_attitude = true;
+  params.reinitialization_parameters.reinit_from_carried_attitude = true;
+  params.reinitialization_parameters.has_stuck_gyro_s = true;
+  params.reinitialization_parameters.stuck_gyro_s = 0.5f;
   // Magnetometer noise grown by 1.5 uT per rad/s of rotation, at most 2 uT:
   // a field sample a little off in time points off by an angle that grows
   // with the rate, so the heading leans on the gyroscope in fast turns.
@@ -224,6 +245,19 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.model_verifier.min_mag_norm = 10.f;
   params.model_verifier.has_max_mag_norm = true;
   params.model_verifier.max_mag_norm = 80.f;
+
+  // Faults of phone sensors: a stream whose clock jumps back by more than
+  // 1.5 s continues on its own time; magnetometer samples delivered up to
+  // 2 s late (batched) are carried onto the state time; poses go on from
+  // the gyroscope once the accelerometer has been silent for 0.1 s.
+  config->has_synchronizer_configuration = true;
+  auto& sync = config->synchronizer_configuration;
+  sync.has_clock_jump_s = true;
+  sync.clock_jump_s = 1.5f;
+  sync.has_max_late_s = true;
+  sync.max_late_s = 2.f;
+  sync.has_max_accel_silence_s = true;
+  sync.max_accel_silence_s = 0.1f;
 }
 
 // Nine-axis with the magnetometer calibrated in the session itself: one

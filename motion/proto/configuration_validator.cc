@@ -76,6 +76,14 @@ const RangeRule kConfigurationRules[] = {
     {"inertial_navigation_filter_configuration.pose_lead_s", -kInf, 1.0, false},
     {"inertial_navigation_filter_configuration.mag_delay_s", -kInf, 1.0, false},
     {"inertial_navigation_filter_configuration.multi_rate_interval_s", -kInf, 1.0, false},
+    // Synchronizer: the settings it knows (0 reads as the default), and
+    // its fault options, off while not positive.
+    {"synchronizer_configuration.timebase_sensor_type", 0.0, 2.0, false},
+    {"synchronizer_configuration.timestamp_origin", 0.0, 2.0, false},
+    {"synchronizer_configuration.*_interpolation_method", 0.0, 1.0, false},
+    {"synchronizer_configuration.clock_jump_s", -kInf, 3600.0, false},
+    {"synchronizer_configuration.max_late_s", -kInf, 10.0, false},
+    {"synchronizer_configuration.max_accel_silence_s", -kInf, 3600.0, false},
     // Session: buffers whose size follows from a value.
     {"session_configuration.health_logging.debug_log_buffer_size", -kInf, 16777216.0, false},
     {"measurement_delay.buffer_time_delay_ns", -kInf, 1e10, false},

@@ -307,16 +307,15 @@ TEST(BoundaryInputTest, PushThroughADelayBufferReportsTheBuffersVerdict) {
   EXPECT_GT(session->pose_count(), 0u);
 }
 
-// A magnetometer that reads 0, 0, 0 on every sample: each sample is refused
-// by the initialisation with the same two lines. Without a limit the log
-// takes two lines a sample; with the default one it stays short and says
-// how often the lines repeated.
+// A magnetometer that reads NaN on every sample: each sample is refused
+// with the same line. Without a limit the log takes a line a sample; with
+// the default one it stays short and says how often the line repeated.
 TEST(BoundaryInputTest, ARepeatedFaultDoesNotFloodTheLog) {
   std::vector<keelmark::Sample> dead = Recording();
   size_t mag_samples = 0;
   for (keelmark::Sample& s : dead) {
     if (s.sensor != keelmark::Sensor::kMagnetometer) continue;
-    s.values[0] = s.values[1] = s.values[2] = 0.f;
+    s.values[0] = s.values[1] = s.values[2] = std::nanf("");
     ++mag_samples;
   }
   auto count_lines = [&](int repeat_limit, std::vector<std::string>* texts) {

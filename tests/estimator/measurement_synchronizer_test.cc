@@ -1,5 +1,7 @@
 #include "motion/estimator/measurement_synchronizer.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "motion/estimator/attitude_history.h"
+#include "motion/estimator/stream_clocks.h"
 #include "tests/support/log_capture.h"
 
 namespace motion {
@@ -440,10 +444,17 @@ bool SameSample(const Sensor3Axis& a, const Sensor3Axis& b) {
 TEST(MeasurementSynchronizerTest, DirectPathMatchesAddAndFlush) {
   for (uint32_t timebase : {1u, 2u}) {
     for (uint32_t origin : {1u, 2u}) {
-      SCOPED_TRACE(testing::Message() << "timebase " << timebase << " origin " << origin);
+     for (bool faults : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "timebase " << timebase << " origin " << origin
+                                      << " late samples and silences " << faults);
       proto::SynchronizerConfiguration config = Config();
       config.timebase_sensor_type = timebase;
       config.timestamp_origin = origin;
+      if (faults) {
+        config.max_late_s = 0.05f;
+        config.max_accel_silence_s = 0.02f;
+      }
+      int silent_instants = 0;
       MeasurementSynchronizer queued(config);
       MeasurementSynchronizer direct(config);
       RecordingSink queued_sink;
@@ -458,6 +469,12 @@ TEST(MeasurementSynchronizerTest, DirectPathMatchesAddAndFlush) {
         if (rng() % 6 == 0) std::swap(types[rng() % 3], types[rng() % 3]);
         if (rng() % 10 == 0) types.erase(types.begin() + rng() % 3);
         if (rng() % 20 == 0) types.push_back(static_cast<SensorType>(kWifi + rng() % 3));
+        // With the fault options, now and then a silent accelerometer.
+        if (faults && silent_instants == 0 && rng() % 300 == 0) silent_instants = 20;
+        if (silent_instants > 0) {
+          --silent_instants;
+          types.erase(std::remove(types.begin(), types.end(), kAccel), types.end());
+        }
         for (SensorType type : types) {
           // Now and then a late sample, or one from a few instants back.
           const int64_t late = rng() % 25 == 0 ? static_cast<int64_t>(rng() % 4) * 3 * kMs : 0;
@@ -491,8 +508,147 @@ TEST(MeasurementSynchronizerTest, DirectPathMatchesAddAndFlush) {
         }
       }
       EXPECT_GT(direct_pairs, 2000u);
+     }
     }
   }
+}
+
+// With max_accel_silence_s, gyroscope samples that the accelerometer has
+// left behind for longer than that pair with an empty sample (no reading),
+// and pairing goes on as before once it is back; without, they wait.
+TEST(MeasurementSynchronizerTest, SilentAccelerometerLeavesPairsWithAnEmptySample) {
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    proto::SynchronizerConfiguration config = Config();
+    config.max_accel_silence_s = enabled ? 0.1f : 0.f;
+    MeasurementSynchronizer sync(config);
+    std::vector<Delivered> pairs;
+    const auto feed = [&](SensorType type, int64_t t) {
+      sync.AddMeasurement(Sample(type, t * kMs, 1.f));
+      for (const Delivered& d : Drain(sync).Of(0)) pairs.push_back(d);
+    };
+    feed(kAccel, 0);
+    feed(kGyro, 0);
+    for (int64_t t = 10; t <= 300; t += 10) feed(kGyro, t);
+    // The pair at 0 ms; with the option every gyroscope sample from 10 ms on
+    // (once the one at 110 ms is in the silence).
+    EXPECT_EQ(pairs.size(), enabled ? 31u : 1u);
+    feed(kAccel, 305);
+    feed(kGyro, 310);
+    feed(kAccel, 315);
+    // Without the option the waiting samples pair now, interpolated across
+    // the silence; then 310 ms with a reading.
+    ASSERT_EQ(pairs.size(), 32u);
+    EXPECT_EQ(pairs.front().first.calibration_state, common::kCalibrationStateRaw);
+    EXPECT_EQ(pairs.back().second.timestamp_ns, 310 * kMs);
+    EXPECT_EQ(pairs.back().first.calibration_state, common::kCalibrationStateRaw);
+    if (!enabled) continue;
+    for (size_t i = 1; i + 1 < pairs.size(); ++i) {
+      EXPECT_EQ(pairs[i].second.timestamp_ns, static_cast<int64_t>(i) * 10 * kMs);
+      EXPECT_EQ(pairs[i].first.timestamp_ns, pairs[i].second.timestamp_ns);
+      EXPECT_EQ(pairs[i].first.calibration_state, MeasurementSynchronizer::kNoReading);
+      EXPECT_TRUE(pairs[i].first.data.isZero());
+    }
+  }
+}
+
+// With max_late_s, magnetometer samples older than the target time that no
+// later target can bracket (a batch delivered late) are handed out with
+// their own times, unless older than the limit; without, they wait.
+TEST(MeasurementSynchronizerTest, LateMagnetometerSamplesAreHandedOutWithTheirTimes) {
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    proto::SynchronizerConfiguration config = Config();
+    config.max_late_s = enabled ? 0.35f : 0.f;
+    MeasurementSynchronizer sync(config);
+    sync.SetMeasurementInterpolationTimeFunction([] { return 500 * kMs; });
+    for (int64_t t : {100, 200, 300, 400}) sync.AddMeasurement(Sample(kMag, t * kMs, 1.f));
+    const std::vector<Delivered> mags = Drain(sync).Of(kMag);
+    std::vector<int64_t> times;
+    for (const Delivered& d : mags) times.push_back(d.first.timestamp_ns / kMs);
+    // 100 ms is older than the limit; 400 ms waits for its successor.
+    EXPECT_EQ(times, enabled ? (std::vector<int64_t>{200, 300}) : std::vector<int64_t>{});
+    // A sample that brackets the target is interpolated as before.
+    sync.AddMeasurement(Sample(kMag, 600 * kMs, 3.f));
+    const std::vector<Delivered> next = Drain(sync).Of(kMag);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].first.timestamp_ns, 500 * kMs);
+    ExpectData(next[0].first, 2.f);
+  }
+}
+
+// A stream whose clock jumps back beyond the limit, and then goes on
+// forward, continues one sample period after its last sample (the first
+// sample after the jump keeps its time, to be refused); samples that keep
+// going back, smaller steps back, forward jumps, other streams and a
+// disabled aligner keep their times.
+TEST(StreamClocksTest, BackwardJumpsContinueTheStream) {
+  struct Step {
+    SensorType type;
+    int64_t in_ms;
+    int64_t out_ms;
+  };
+  struct Case {
+    const char* name;
+    float jump_s;
+    std::vector<Step> steps;
+    int64_t jumps;
+  };
+  const Case cases[] = {
+      {"back 2 s", 1.5f,
+       {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, -990, -990}, {kGyro, -980, 1020},
+        {kGyro, -970, 1030}},
+       1},
+      {"going back and back (a reversed log)", 1.5f,
+       {{kGyro, 3000, 3000}, {kGyro, 1000, 1000}, {kGyro, 990, 990}, {kGyro, 980, 980}},
+       0},
+      {"back within the limit", 1.5f, {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, 0, 0}},
+       0},
+      {"forward", 1.5f, {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, 9000, 9000}}, 0},
+      {"one stream alone", 1.5f,
+       {{kGyro, 2990, 2990}, {kAccel, 2990, 2990}, {kGyro, 3000, 3000}, {kAccel, 3000, 3000},
+        {kGyro, 1000, 1000}, {kAccel, 3010, 3010}, {kGyro, 1010, 3010}, {kAccel, 3020, 3020}},
+       1},
+      {"every stream", 1.5f,
+       {{kGyro, 2990, 2990}, {kAccel, 2990, 2990}, {kGyro, 3000, 3000}, {kAccel, 3000, 3000},
+        {kGyro, 1000, 1000}, {kAccel, 1000, 1000}, {kGyro, 1010, 3010}, {kAccel, 1010, 3010},
+        {kGyro, 1020, 3020}, {kAccel, 1020, 3020}},
+       2},
+      {"off", 0.f, {{kGyro, 3000, 3000}, {kGyro, 1010, 1010}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamClocks clocks(c.jump_s);
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(clocks.Align(step.type, step.in_ms * kMs), step.out_ms * kMs) << step.in_ms;
+    }
+    EXPECT_EQ(clocks.jumps(), c.jumps);
+  }
+}
+
+// A world-fixed vector seen at an earlier state is turned by the attitude
+// change since then (interpolated between the kept states).
+TEST(AttitudeHistoryTest, CarriesAVectorOverTheTurnSinceItsTime) {
+  AttitudeHistory history;
+  const Eigen::Vector3f east(1.f, 0.f, 0.f);
+  Eigen::Vector3f carried;
+  EXPECT_FALSE(history.CarryToNewest(0, east, &carried));
+  for (int i = 0; i <= 90; ++i) {
+    // Turning about up by 1 deg per millisecond.
+    history.Add(i * kMs, Eigen::Quaterniond(Eigen::AngleAxisd(i * M_PI / 180.0,
+                                                              Eigen::Vector3d::UnitZ())));
+  }
+  // Seen at 0 ms along body x, east lies along body -y 90 deg later.
+  ASSERT_TRUE(history.CarryToNewest(0, east, &carried));
+  EXPECT_NEAR((carried - Eigen::Vector3f(0.f, -1.f, 0.f)).norm(), 0.f, 1e-5f);
+  // Between two states: seen at 44.5 ms, 45.5 deg of turn are left.
+  const Eigen::Vector3f seen =
+      (Eigen::AngleAxisd(-44.5 * M_PI / 180.0, Eigen::Vector3d::UnitZ()) * Eigen::Vector3d::UnitX())
+          .cast<float>();
+  ASSERT_TRUE(history.CarryToNewest(44500000, seen, &carried));
+  EXPECT_NEAR((carried - Eigen::Vector3f(0.f, -1.f, 0.f)).norm(), 0.f, 1e-5f);
+  EXPECT_FALSE(history.CarryToNewest(-1, east, &carried));
+  EXPECT_FALSE(history.CarryToNewest(91 * kMs, east, &carried));
 }
 
 TEST(MeasurementSynchronizerTest, UnrecognizedTypesAreRefusedAndNotQueued) {

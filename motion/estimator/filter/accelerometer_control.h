@@ -85,6 +85,15 @@ class AccelerometerControl {
                ? gravity_low_pass_->GravityInSensorFrame()
                : accel;
   }
+  // What the accelerometer says is up, for setting the tilt outright: the
+  // settled low-passed gravity, else `accel` while its norm is within 5 %
+  // of `gravity_mps2`; null otherwise.
+  const Eigen::Vector3f* MeasuredUp(const Eigen::Vector3f& accel, float gravity_mps2) const {
+    if (gravity_low_pass_ && gravity_low_pass_->settled()) {
+      return &gravity_low_pass_->GravityInSensorFrame();
+    }
+    return std::fabs(accel.norm() - gravity_mps2) < 0.05f * gravity_mps2 ? &accel : nullptr;
+  }
   void RestartGravityLowPass() {
     if (gravity_low_pass_) gravity_low_pass_->Reset();
     last_filtered_gravity_update_ns_ = -1;

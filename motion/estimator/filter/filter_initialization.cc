@@ -10,7 +10,11 @@
 namespace motion {
 namespace estimator {
 
-void FilterInitialization::AddMag(const common::Sensor3Axis& sample) {
+void FilterInitialization::AddMag(const common::Sensor3Axis& sample, float reference_norm_ut) {
+  if (initialization_.max_mag_wait_s > 0.f &&
+      !(sample.data.norm() >= 0.1f * reference_norm_ut)) {
+    return;
+  }
   if (mag_.full()) mag_.pop_front();
   mag_.push_back(sample);
 }
@@ -20,7 +24,10 @@ bool FilterInitialization::Ready(int64_t newest_imu_ns) const {
   const size_t n_m = mag_.size();
   if (n_a == 0) return false;
   const auto& p = initialization_;
-  if (p.min_mag_samples >= 1 && n_m == 0) return false;
+  if (p.min_mag_samples >= 1 && n_m == 0) {
+    return p.max_mag_wait_s > 0.f &&
+           static_cast<double>(newest_imu_ns - wait_start_ns_) * 1e-9 >= p.max_mag_wait_s;
+  }
   int64_t t_new = newest_imu_ns;
   if (!mag_.empty()) t_new = std::max(t_new, mag_.back().timestamp_ns);
   const int64_t t0 = wait_start_ns_;

@@ -38,10 +38,14 @@ class FilterInitialization {
     if (imu_.full()) imu_.pop_front();
     imu_.push_back(m);
   }
-  // Out of line: off the path of an initialised filter's samples.
-  [[gnu::noinline]] void AddMag(const common::Sensor3Axis& sample);
+  // Out of line: off the path of an initialised filter's samples. With
+  // max_mag_wait_s, a sample shorter than a tenth of `reference_norm_ut`
+  // (a dead sensor reading zeros) tells no direction and is not kept.
+  [[gnu::noinline]] void AddMag(const common::Sensor3Axis& sample, float reference_norm_ut);
   // Whether enough samples are kept, or the wait timed out by the newer of
-  // `newest_imu_ns` and the newest magnetometer sample.
+  // `newest_imu_ns` and the newest magnetometer sample; with
+  // max_mag_wait_s, also when no magnetometer sample came within it (the
+  // accelerometer alone then initialises, the heading unknown).
   bool Ready(int64_t newest_imu_ns) const;
   // Whether the kept magnetometer samples disagree with a reference field
   // of `reference_norm_ut` (or among themselves).

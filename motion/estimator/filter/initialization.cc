@@ -112,6 +112,11 @@ void InertialNavigationFilter::SetAttitudeCovariance(const Eigen::Matrix3f& m) {
 }
 
 bool InertialNavigationFilter::Initialize() {
+  // From the attitude the gyroscope carried, the device need not rest.
+  if (reinitialization_pending() && is_initialized_ &&
+      settings_.parameters.reinitialization_parameters.reinit_from_carried_attitude) {
+    return ReinitializeFromCarriedAttitude();
+  }
   // The stillness gate comes first: while the device moves, a pending
   // re-initialisation is refused on every sample and should cost little.
   if (reinitialization_pending() && !init_.StillEnoughForReinit()) return false;
@@ -138,6 +143,13 @@ bool InertialNavigationFilter::Initialize() {
   BuildProcessNoise();
   if (!InitializeAttitude()) return fail();
   pose_.timestamp_ns = imu_measurements_.back().timestamp_ns;
+  if (init_.mag().empty() &&
+      settings_.parameters.attitude_estimate_initialization_parameters.max_mag_wait_s > 0.f) {
+    // The heading came from no field: unknown until the field is seen.
+    OpenHeadingVariance(M_PI);
+    pose_.heading_error_rad = static_cast<float>(M_PI);
+    KM_LOG(WARNING) << "Initialized without a usable magnetometer sample: the heading is unknown.";
+  }
   if (filter_metrics_ && filter_metrics_->HasConvergenceMetrics()) {
     if (!filter_metrics_->InitializeGeneralizedVarianceBuffer(common::GetCovariance(pose_), pose_.timestamp_ns))
       return fail();
@@ -185,6 +197,30 @@ bool InertialNavigationFilter::Initialize() {
                     "occurred during a mag anomaly.";
     TriggerReinitialization();
   }
+  return true;
+}
+
+bool InertialNavigationFilter::ReinitializeFromCarriedAttitude() {
+  // The state (attitude, bias, inclination) and its covariance stay, but
+  // for the heading, which the cause of the re-initialisation (a time gap,
+  // a calibration change) may have spoilt: its variance grows by the
+  // re-opening one (the initial one without).
+  const auto& fp = settings_.parameters;
+  const double a = fp.outlier_recovery.reopen_attitude_stddev_rad > 0.f
+                       ? fp.outlier_recovery.reopen_attitude_stddev_rad
+                       : fp.initial_state_uncertainties_parameters.attitude_z;
+  integrator_.DropPendingFactorStep();
+  if (imu_measurements_.empty() || !OpenHeadingVariance(a)) return false;
+  pose_.timestamp_ns = std::max(pose_.timestamp_ns, imu_measurements_.back().timestamp_ns);
+  init_.Clear();
+  init_.ClearPending();
+  accel_.RestartTiltLean();
+  accel_.refusal().Reset();
+  mag_.refusal().Reset();
+  ++counters_.carried_reinitializations;
+  KM_LOG(WARNING) << "Re-initialized from the attitude the gyroscope carried at t="
+                  << SecondsSinceFirstImu();
+  for (const auto& callback : initialization_callbacks_) callback(pose_.timestamp_ns);
   return true;
 }
 

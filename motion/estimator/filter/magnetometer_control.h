@@ -78,6 +78,10 @@ class MagnetometerControl {
   bool LockOutHolds() { return field_gate_.enabled() && !field_gate_.open(); }
 
   RefusalTimer& refusal() { return refusal_; }
+  // The latest field taken towards an update (after the delay), which a
+  // re-acquisition of the heading reads.
+  void set_last_field(const Eigen::Vector3f& field) { last_field_ = field; }
+  const Eigen::Vector3f& last_field() const { return last_field_; }
   // Restarts the gate (with the low-passed gravity).
   void RestartFieldGate() { field_gate_.Reset(); }
 
@@ -95,6 +99,7 @@ class MagnetometerControl {
   MagneticDisturbanceTest disturbance_;
   uint32_t reference_version_ = 0;
   RefusalTimer refusal_;
+  Eigen::Vector3f last_field_ = Eigen::Vector3f::Zero();
   // Last: its window buffers are large.
   EarthFieldGate field_gate_;
 };

@@ -5,6 +5,7 @@
 
 #include "motion/common/logging.h"
 #include "motion/common/orientation_math.h"
+#include "motion/estimator/attitude_reacquisition.h"
 #include "motion/estimator/inertial_navigation_filter.h"
 #include "motion/proto/trace_metadata.h"
 
@@ -52,7 +53,7 @@ void InertialNavigationFilter::BufferMagBeforeInitialization(const common::Senso
                   << ".";
     return;
   }
-  init_.AddMag(m);
+  init_.AddMag(m, static_cast<float>(mag_model_->reference_field().field_norm_ut()));
 }
 
 void InertialNavigationFilter::LogMagSample(const Eigen::Vector3f& field, float norm,
@@ -130,7 +131,10 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
   const Eigen::Vector3f field = settings_.mag_delay_s > 0.0
                                     ? CarryForward(sample.data, settings_.mag_delay_s)
                                     : sample.data;
-  if (reinitialization_pending()) init_.AddMag(WithField(sample, field));
+  if (reinitialization_pending()) {
+    init_.AddMag(WithField(sample, field),
+                 static_cast<float>(mag_model_->reference_field().field_norm_ut()));
+  }
   if (!settings_.measurement_updates_enabled()) return false;
   const float norm = field.norm();
   if (!mag_.updates_enabled()) {
@@ -144,6 +148,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
 
   const measurements::MagnetometerMeasurementModel& reference = mag_model_->reference_field();
   mag_.RefreshReference(reference);
+  mag_.set_last_field(field);
   FeedFieldGate(field, norm, t);
   const bool disturbed = mag_.IsDisturbed(field, norm, pose_.state,
                                           static_cast<float>(reference.field_norm_ut()));
@@ -169,6 +174,20 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
   }
   const bool accepted = QueueMagUpdate(WithField(sample, field), variance_scale);
   FeedMagEvidence(field, t, accepted);
+  return true;
+}
+
+bool InertialNavigationFilter::ReacquireHeadingFromField() {
+  Eigen::Quaterniond q;
+  double turn = 0.0;
+  if (!ReacquireHeading(common::AttitudeOf(pose_.state), mag_.last_field(),
+                        mag_model_->reference_field().field_world(), &q, &turn) ||
+      !SetAttitude(q)) {
+    return false;
+  }
+  ++counters_.heading_reacquisitions;
+  KM_LOG(WARNING) << "Re-acquired the heading from the magnetometer: turned by " << turn
+                  << " rad at t=" << SecondsSinceFirstImu();
   return true;
 }
 

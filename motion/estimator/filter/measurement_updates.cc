@@ -6,6 +6,7 @@
 
 #include "motion/common/logging.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
+#include "motion/estimator/attitude_reacquisition.h"
 #include "motion/estimator/error_state_kalman_filter.h"
 #include "motion/estimator/health/estimator_health_logger_interface.h"
 #include "motion/estimator/inertial_navigation_filter.h"
@@ -120,20 +121,31 @@ void InertialNavigationFilter::TrackRefusal(const PendingMeasurementUpdate& u) {
   const bool accepted = u.verifier->IsValid() || length_refused;
   if (timer->Update(accepted, u.measurement.timestamp_ns) < recovery.max_refusal_s) return;
   if (is_mag && mag_.LockOutHolds()) return;
-  KM_LOG(INFO) << "Re-opening the attitude covariance after " << recovery.max_refusal_s
-               << " s of refused " << common::SensorTypeName(type) << " updates at t="
-               << SecondsSinceFirstImu();
-  ReopenCovariance();
+  // What the lock-out says is wrong is set outright where it can be: the
+  // heading (the field behaves like the Earth's: the gate is on and open),
+  // its variance then re-opened about up so that the field refines it, or
+  // the tilt; otherwise the attitude and bias covariance is re-opened.
+  const bool heading = is_mag && recovery.reacquire_heading && mag_.field_gate_enabled() &&
+                       ReacquireHeadingFromField();
+  const bool tilt = !is_mag && recovery.reacquire_tilt && ReacquireTiltFromGravity();
+  if (heading) {
+    OpenHeadingVariance(recovery.reopen_attitude_stddev_rad);
+  } else if (!tilt) {
+    KM_LOG(INFO) << "Re-opening the attitude covariance after " << recovery.max_refusal_s
+                 << " s of refused " << common::SensorTypeName(type) << " updates at t="
+                 << SecondsSinceFirstImu();
+    ReopenCovariance();
+  }
   u.verifier->Reset();
   timer->Reset();
 }
 
-void InertialNavigationFilter::ReopenCovariance() {
+void InertialNavigationFilter::ReopenCovariance(bool with_bias) {
   if (!SyncFactor()) return;
   const auto& recovery = settings_.parameters.outlier_recovery;
   common::ErrorCovarianceD p = common::GetCovariance(pose_);
   const double a = recovery.reopen_attitude_stddev_rad;
-  const double b = recovery.reopen_gyro_bias_stddev_rps;
+  const double b = with_bias ? recovery.reopen_gyro_bias_stddev_rps : 0.0;
   static_assert(eb::kAttitude.size == eb::kGyroBias.size, "one loop over both blocks");
   for (int i = 0; i < eb::kAttitude.size; ++i) {
     p(eb::kAttitude.index + i, eb::kAttitude.index + i) += a * a;
@@ -144,6 +156,44 @@ void InertialNavigationFilter::ReopenCovariance() {
     return;
   }
   ++counters_.covariance_reopens;
+}
+
+bool InertialNavigationFilter::OpenHeadingVariance(double stddev_rad) {
+  if (!SyncFactor()) return false;
+  // The attitude error is a body-frame rotation: the heading is its part
+  // about up seen in the body frame.
+  const Eigen::Vector3d up = common::AttitudeOf(pose_.state).conjugate() * Eigen::Vector3d::UnitZ();
+  common::ErrorCovarianceD p = common::GetCovariance(pose_);
+  common::CovarianceBlock<eb::kAttitude>(p) += stddev_rad * stddev_rad * up * up.transpose();
+  if (!SetPoseCovariance(p)) {
+    KM_LOG(ERROR) << "Failed to re-open the heading covariance";
+    return false;
+  }
+  return true;
+}
+
+bool InertialNavigationFilter::SetAttitude(const Eigen::Quaterniond& attitude) {
+  if (!SyncFactor()) return false;
+  common::AttitudeBlock(pose_.state) = attitude.coeffs();
+  ++factor_version_;
+  accel_.RestartTiltLean();
+  return true;
+}
+
+bool InertialNavigationFilter::ReacquireTiltFromGravity() {
+  if (imu_measurements_.empty()) return false;
+  const Eigen::Vector3f* up = accel_.MeasuredUp(imu_measurements_.back().accel.data,
+                                                static_cast<float>(accel_model_.gravity_mps2()));
+  Eigen::Quaterniond q;
+  double turn = 0.0;
+  if (up == nullptr || !ReacquireTilt(common::AttitudeOf(pose_.state), *up, &q, &turn) ||
+      !SetAttitude(q)) {
+    return false;
+  }
+  ++counters_.tilt_reacquisitions;
+  KM_LOG(WARNING) << "Re-acquired the tilt from the accelerometer: turned by " << turn
+                  << " rad at t=" << SecondsSinceFirstImu();
+  return true;
 }
 
 void InertialNavigationFilter::KeepTiltConsistent(const Eigen::Vector3f& direction,

@@ -101,8 +101,16 @@ bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m
     LogRefusedImu(m.timestamp_ns, pose_.timestamp_ns, imu_measurements_.back().timestamp_ns);
     return false;
   }
-  // Before the first initialisation only the newest sample is ever read.
-  if (!is_initialized_) imu_measurements_.clear();
+  // Before the first initialisation only the newest sample is ever read;
+  // after a time gap (re-initialising from the carried attitude) the state
+  // starts at this sample.
+  if (!is_initialized_ || restart_after_gap_) imu_measurements_.clear();
+  if (restart_after_gap_ && is_initialized_) {
+    integrator_.DropPendingFactorStep();
+    pose_.timestamp_ns = m.timestamp_ns;
+    ++factor_version_;
+  }
+  restart_after_gap_ = false;
   if (imu_measurements_.full()) {
     LogFullImuQueue(imu_measurements_.size());
     imu_measurements_.pop_front();
@@ -110,6 +118,7 @@ bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m
   imu_measurements_.push_back(m);
   init_.UpdateStillness(m, debug_logger_);
   UpdateMotionState(m);
+  if (stuck_gyro_.enabled() && is_initialized_) WatchStuckGyro(m);
 
   if (!is_initialized_ || reinitialization_pending()) FeedInitialization(m);
   if (!is_initialized_) return false;
@@ -121,6 +130,30 @@ bool InertialNavigationFilter::SetImuMeasurement(const common::ImuMeasurement& m
     FeedHeadingEvidence(e);
   }
   return propagated;
+}
+
+void InertialNavigationFilter::WatchStuckGyro(const common::ImuMeasurement& m) {
+  bool first = false;
+  if (!stuck_gyro_.Update(m.gyro.data, m.accel.data, mag_.last_field(), m.timestamp_ns, &first)) {
+    return;
+  }
+  if (first) {
+    KM_LOG(WARNING) << "The gyroscope repeats the reading " << m.gyro.data.transpose()
+                    << " while the accelerometer or the magnetometer shows a turn: taken as "
+                       "stuck at t="
+                    << SecondsSinceFirstImu();
+  }
+  // The attitude follows the accelerometer and the field while it lasts;
+  // the bias is left alone (the turn the gyroscope misses is no bias), and
+  // the low-passed gravity, carried by the gyroscope, starts over.
+  RestartGravityLowPass();
+  ReopenCovariance(/*with_bias=*/false);
+  if (accel_.verifier()) accel_.verifier()->Reset();
+  // With the re-acquisitions on, the tilt and the heading are also set
+  // outright, from the accelerometer (near gravity) and the field.
+  const auto& recovery = settings_.parameters.outlier_recovery;
+  if (recovery.reacquire_tilt) ReacquireTiltFromGravity();
+  if (recovery.reacquire_heading) ReacquireHeadingFromField();
 }
 
 bool InertialNavigationFilter::Propagate() {
