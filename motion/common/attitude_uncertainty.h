@@ -19,7 +19,10 @@ template <typename StateScalar>
 inline Eigen::Matrix3d AttitudeCovariance(const SensorPoseState<StateScalar, float>& pose) {
   const Eigen::Matrix<double, error_index::kErrorStateSize, 3> columns =
       pose.sqrt_covariance.template middleCols<3>(error_index::kAttitude).template cast<double>();
-  return columns.transpose() * columns;
+  // A coefficient-wise product: for a 3x3 result over 16 rows Eigen would
+  // otherwise take its general (blocked) matrix product, which costs more
+  // than the rest of a pose.
+  return columns.transpose().lazyProduct(columns);
 }
 
 // The attitude error's variance about the vertical (heading, rad^2) and its

@@ -136,22 +136,30 @@ bool SensorLogLineToSample(const SensorLogLine& line, common::ThreeAxisSample* s
 }
 
 LineStatus ReadLine(std::istream& in, std::string* text, size_t max_bytes) {
-  text->clear();
-  std::streambuf* buffer = in.rdbuf();
-  if (!in.good() || buffer == nullptr) {
+  if (!in.good() || in.rdbuf() == nullptr) {
+    text->clear();
     in.setstate(std::ios::failbit);
     return LineStatus::kEnd;
   }
-  for (;;) {
-    const int c = buffer->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      in.setstate(text->empty() ? std::ios::eofbit | std::ios::failbit : std::ios::eofbit);
-      return text->empty() ? LineStatus::kEnd : LineStatus::kLastLine;
-    }
-    if (c == '\n') return LineStatus::kLine;
-    if (text->size() >= max_bytes) return LineStatus::kTooLong;
-    text->push_back(static_cast<char>(c));
+  // istream::getline scans the stream's buffer a block at a time (taking it a
+  // character at a time cost more than parsing the line). It stores at most
+  // max_bytes characters, and fails only when no newline follows them or when
+  // nothing is left to read.
+  text->resize(max_bytes + 1);
+  in.getline(&(*text)[0], static_cast<std::streamsize>(max_bytes + 1));
+  const size_t stored = static_cast<size_t>(in.gcount());
+  if (!in.fail()) {
+    // A newline ended the line (and was counted), or the input ended after it.
+    const bool last = in.eof();
+    text->resize(last ? stored : stored - 1);
+    return last ? LineStatus::kLastLine : LineStatus::kLine;
   }
+  if (in.eof() && stored == 0) {
+    text->clear();
+    return LineStatus::kEnd;
+  }
+  text->resize(stored);
+  return LineStatus::kTooLong;
 }
 
 }  // namespace debug
