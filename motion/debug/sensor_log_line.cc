@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "motion/api/internal/ndk_sensor_type_helper.h"
 
@@ -145,20 +146,23 @@ LineStatus ReadLine(std::istream& in, std::string* text, size_t max_bytes) {
   // character at a time cost more than parsing the line). It stores at most
   // max_bytes characters, and fails only when no newline follows them or when
   // nothing is left to read.
-  text->resize(max_bytes + 1);
-  in.getline(&(*text)[0], static_cast<std::streamsize>(max_bytes + 1));
-  const size_t stored = static_cast<size_t>(in.gcount());
+  // The line is read into a buffer kept per thread (a string grown to the
+  // limit and cut back on every line would be cleared at every line).
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < max_bytes + 1) buffer.resize(max_bytes + 1);
+  in.getline(buffer.data(), static_cast<std::streamsize>(max_bytes + 1));
+  const size_t extracted = static_cast<size_t>(in.gcount());
   if (!in.fail()) {
     // A newline ended the line (and was counted), or the input ended after it.
     const bool last = in.eof();
-    text->resize(last ? stored : stored - 1);
+    text->assign(buffer.data(), last ? extracted : extracted - 1);
     return last ? LineStatus::kLastLine : LineStatus::kLine;
   }
-  if (in.eof() && stored == 0) {
+  if (in.eof() && extracted == 0) {
     text->clear();
     return LineStatus::kEnd;
   }
-  text->resize(stored);
+  text->assign(buffer.data(), extracted);
   return LineStatus::kTooLong;
 }
 
