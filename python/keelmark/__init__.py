@@ -88,7 +88,7 @@ def _field(field: Optional[Sequence[float]]) -> Optional[Field]:
     return values  # type: ignore[return-value]
 
 
-def _session_spec(preset, config, metadata, field):
+def _session_settings(preset, config, metadata, field):
     """The native functions' first four arguments."""
     if config is not None:
         return (None, configuration_bytes(config),
@@ -192,13 +192,13 @@ def estimate(gyr, acc, mag=None, *, rate: Optional[float] = None, timestamps_ns=
     without the GIL. Bad arrays (shape, dtype, non-finite values, times
     out of order) raise ValueError naming the argument and row.
     """
-    spec = _session_spec(preset, config, metadata, field)
+    settings = _session_settings(preset, config, metadata, field)
     g = _vectors("gyr", gyr, None)
     n = g.shape[0]
     a = _vectors("acc", acc, n)
     m = None if mag is None else _vectors("mag", mag, n)
     t = _timestamps(n, rate, timestamps_ns, start_ns)
-    q, heading, pose_t = _keelmark.estimate_aligned(*spec, g, a, m, t)
+    q, heading, pose_t = _keelmark.estimate_aligned(*settings, g, a, m, t)
     return Estimate(q, heading, pose_t)
 
 
@@ -225,4 +225,4 @@ class Session(_keelmark.Session):
 
     def __init__(self, preset: str = "nine-axis", *, config: Optional[Message] = None,
                  metadata: Optional[Message] = None, field: Optional[Sequence[float]] = None):
-        super().__init__(*_session_spec(preset, config, metadata, field))
+        super().__init__(*_session_settings(preset, config, metadata, field))

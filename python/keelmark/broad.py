@@ -29,7 +29,7 @@ from typing import Dict, Optional
 
 import numpy as np
 
-from . import Message, _keelmark, _session_spec
+from . import Message, _keelmark, _session_settings
 
 __all__ = ["Poses", "Recording", "Score", "Truth", "attitude_errors", "evaluate", "read_recording", "read_truth",
            "replay", "score"]
@@ -169,9 +169,9 @@ def replay(recording: Recording, preset: str = "nine-axis", config: Optional[Mes
     """Pushes the recording's samples, in file order, through a session with
     the recording's field (declination 0); the work runs without the GIL."""
     s = recording.samples
-    spec = _session_spec(preset, config, metadata,
+    settings = _session_settings(preset, config, metadata,
                          (recording.field_norm_ut, recording.inclination_rad, 0.0))
-    t, q, h, refused = _keelmark.run_samples(*spec, s["sensors"], s["timestamps_ns"], s["values"],
+    t, q, h, refused = _keelmark.run_samples(*settings, s["sensors"], s["timestamps_ns"], s["values"],
                                              s["calibrated"], s["bias"], s["accuracy"])
     return Poses(t, q, h, refused)
 

@@ -33,24 +33,24 @@ using BoolArray = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 // How a session is made: configuration bytes, else a preset name; then
 // metadata bytes and/or the local magnetic field.
-struct SessionSpec {
+struct SessionSettings {
   std::optional<std::string> preset;
   std::optional<std::string> config;
   std::optional<std::string> metadata;
   std::optional<std::array<double, 3>> field;  // uT, dip rad, declination rad
 };
 
-std::unique_ptr<keelmark::Session> MakeSession(const SessionSpec& spec) {
+std::unique_ptr<keelmark::Session> MakeSession(const SessionSettings& settings) {
   std::string error;
   std::unique_ptr<keelmark::Session> session =
-      spec.config ? keelmark::Session::Create(*spec.config, &error)
-                  : keelmark::Session::CreateFromPreset(spec.preset.value_or("nine-axis"), &error);
+      settings.config ? keelmark::Session::Create(*settings.config, &error)
+                  : keelmark::Session::CreateFromPreset(settings.preset.value_or("nine-axis"), &error);
   if (!session) throw py::value_error(error);
-  if (spec.metadata && !session->ConfigureMetadata(*spec.metadata)) {
+  if (settings.metadata && !session->ConfigureMetadata(*settings.metadata)) {
     throw py::value_error("metadata: not a valid InertialTraceMetadata message, or values out of range");
   }
-  if (spec.field) {
-    const auto& f = *spec.field;
+  if (settings.field) {
+    const auto& f = *settings.field;
     if (!session->SetMagneticField(f[0], f[1], f[2])) {
       throw py::value_error(
           "field: out of range (strength 10 to 80 uT, |dip| <= pi/2, |declination| <= pi rad)");
@@ -79,14 +79,14 @@ void Fill(keelmark::Sample* s, keelmark::Sensor sensor, int64_t t, const float* 
 // Row i of the result: the latest pose after the samples of row i were
 // pushed (gyroscope, accelerometer, then magnetometer), or NaN and -1
 // before the first pose.
-py::tuple EstimateAligned(const SessionSpec& spec, const FloatArray& gyr, const FloatArray& acc,
+py::tuple EstimateAligned(const SessionSettings& settings, const FloatArray& gyr, const FloatArray& acc,
                           const std::optional<FloatArray>& mag, const Int64Array& timestamps) {
   const py::ssize_t n = timestamps.ndim() == 1 ? timestamps.shape(0) : -1;
   CheckShape(timestamps, "timestamps_ns", n, 0);
   CheckShape(gyr, "gyr", n, 3);
   CheckShape(acc, "acc", n, 3);
   if (mag) CheckShape(*mag, "mag", n, 3);
-  std::unique_ptr<keelmark::Session> session = MakeSession(spec);
+  std::unique_ptr<keelmark::Session> session = MakeSession(settings);
 
   py::array_t<double> quaternions({n, py::ssize_t{4}});
   py::array_t<double> heading(n);
@@ -129,7 +129,7 @@ py::tuple EstimateAligned(const SessionSpec& spec, const FloatArray& gyr, const 
 // Every pose a session publishes for a stream of samples in the given
 // order: (timestamps_ns, quaternions x,y,z,w, heading_error_rad, refused),
 // `refused` counting the samples of sensors the session does not take.
-py::tuple RunSamples(const SessionSpec& spec, const Int32Array& sensors,
+py::tuple RunSamples(const SessionSettings& settings, const Int32Array& sensors,
                      const Int64Array& timestamps, const FloatArray& values,
                      const BoolArray& calibrated, const FloatArray& bias,
                      const Int8Array& accuracy) {
@@ -140,7 +140,7 @@ py::tuple RunSamples(const SessionSpec& spec, const Int32Array& sensors,
   CheckShape(calibrated, "calibrated", n, 0);
   CheckShape(bias, "bias", n, 3);
   CheckShape(accuracy, "accuracy", n, 0);
-  std::unique_ptr<keelmark::Session> session = MakeSession(spec);
+  std::unique_ptr<keelmark::Session> session = MakeSession(settings);
 
   std::vector<keelmark::Pose> poses;
   size_t refused = 0;
@@ -259,7 +259,7 @@ py::tuple Tuple3(const float* v) { return py::make_tuple(v[0], v[1], v[2]); }
 // delivery of further callbacks in that push, and push re-raises.
 class PySession {
  public:
-  explicit PySession(const SessionSpec& spec) : session_(MakeSession(spec)) {}
+  explicit PySession(const SessionSettings& settings) : session_(MakeSession(settings)) {}
 
   void OnPose(const py::object& callback) {
     session_->OnPose(Guarded<const keelmark::Pose&>("on_pose", callback));
@@ -360,14 +360,14 @@ class PySession {
   bool callback_failed_ = false;
 };
 
-SessionSpec Spec(std::optional<std::string> preset, std::optional<py::bytes> config,
+SessionSettings Settings(std::optional<std::string> preset, std::optional<py::bytes> config,
                  std::optional<py::bytes> metadata, std::optional<std::array<double, 3>> field) {
-  SessionSpec spec;
-  spec.preset = std::move(preset);
-  if (config) spec.config = std::string(*config);
-  if (metadata) spec.metadata = std::string(*metadata);
-  spec.field = field;
-  return spec;
+  SessionSettings settings;
+  settings.preset = std::move(preset);
+  if (config) settings.config = std::string(*config);
+  if (metadata) settings.metadata = std::string(*metadata);
+  settings.field = field;
+  return settings;
 }
 
 }  // namespace
@@ -436,7 +436,7 @@ PYBIND11_MODULE(_keelmark, m) {
          std::optional<py::bytes> metadata, std::optional<std::array<double, 3>> field,
          const FloatArray& gyr, const FloatArray& acc, const std::optional<FloatArray>& mag,
          const Int64Array& timestamps) {
-        return EstimateAligned(Spec(preset, config, metadata, field), gyr, acc, mag, timestamps);
+        return EstimateAligned(Settings(preset, config, metadata, field), gyr, acc, mag, timestamps);
       },
       py::arg("preset"), py::arg("config"), py::arg("metadata"), py::arg("field"),
       py::arg("gyr"), py::arg("acc"), py::arg("mag"), py::arg("timestamps_ns"));
@@ -446,7 +446,7 @@ PYBIND11_MODULE(_keelmark, m) {
          std::optional<py::bytes> metadata, std::optional<std::array<double, 3>> field,
          const Int32Array& sensors, const Int64Array& timestamps, const FloatArray& values,
          const BoolArray& calibrated, const FloatArray& bias, const Int8Array& accuracy) {
-        return RunSamples(Spec(preset, config, metadata, field), sensors, timestamps, values,
+        return RunSamples(Settings(preset, config, metadata, field), sensors, timestamps, values,
                           calibrated, bias, accuracy);
       },
       py::arg("preset"), py::arg("config"), py::arg("metadata"), py::arg("field"),
@@ -457,7 +457,7 @@ PYBIND11_MODULE(_keelmark, m) {
       .def(py::init([](std::optional<std::string> preset, std::optional<py::bytes> config,
                        std::optional<py::bytes> metadata,
                        std::optional<std::array<double, 3>> field) {
-             return std::make_unique<PySession>(Spec(preset, config, metadata, field));
+             return std::make_unique<PySession>(Settings(preset, config, metadata, field));
            }),
            py::arg("preset") = py::none(), py::arg("config") = py::none(),
            py::arg("metadata") = py::none(), py::arg("field") = py::none())
