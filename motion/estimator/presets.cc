@@ -247,13 +247,17 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.model_verifier.max_mag_norm = 80.f;
 
   // Faults of phone sensors: a stream whose clock jumps back by more than
-  // 1.5 s continues on its own time; magnetometer samples delivered up to
-  // 2 s late (batched) are carried onto the state time; poses go on from
-  // the gyroscope once the accelerometer has been silent for 0.1 s.
+  // 1.5 s continues on its own time and is a time gap (the estimate starts
+  // over from the attitude the gyroscope carried); magnetometer samples
+  // delivered up to 2 s late (batched) are carried onto the state time;
+  // poses go on from the gyroscope once the accelerometer has been silent
+  // for 0.1 s.
   config->has_synchronizer_configuration = true;
   auto& sync = config->synchronizer_configuration;
   sync.has_clock_jump_s = true;
   sync.clock_jump_s = 1.5f;
+  sync.has_clock_jump_time_gap = true;
+  sync.clock_jump_time_gap = true;
   sync.has_max_late_s = true;
   sync.max_late_s = 2.f;
   sync.has_max_accel_silence_s = true;

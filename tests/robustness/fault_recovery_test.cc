@@ -2,7 +2,8 @@
 // 30 s later the heading must be back within 5 deg of the truth (or, with
 // no usable magnetometer, the tilt within 5 deg and the heading declared
 // unknown), and poses must never stop for a second while the gyroscope
-// runs; a batched magnetometer must cost little heading accuracy. The same
+// runs; a batched magnetometer must cost little heading accuracy; a clock
+// that jumps, forward or back, makes the estimate start over once. The same
 // table runs on a simulated recording and on two BROAD trials.
 #include <gtest/gtest.h>
 
@@ -57,6 +58,11 @@ struct FaultParam {
 };
 
 void PrintTo(const FaultParam& p, std::ostream* os) { *os << p.recording << " " << p.fault.name; }
+
+// Clock jumps, forward or back, of one clock or of all: each is one time
+// gap, and the estimate starts over once.
+const std::set<Fault> kTimeGaps = {Fault::kClockForward1h, Fault::kGyroClockBack2s,
+                                   Fault::kAllClocksBack2s};
 
 // Faults whose mend has not landed yet: they run and report their figures,
 // but are skipped instead of failing.
@@ -114,6 +120,9 @@ class FaultRecoveryTest : public testing::TestWithParam<FaultParam> {
     if (kNotYetMended.count(p.fault.fault) != 0) GTEST_SKIP() << "not yet mended: " << figures;
     EXPECT_TRUE(result.attitudes_valid) << figures;
     EXPECT_LT(result.longest_pose_gap_s, kMaxPoseGapS) << figures;
+    if (kTimeGaps.count(p.fault.fault) != 0) {
+      EXPECT_EQ(result.initializations, 2u) << "one initialisation and one restart; " << figures;
+    }
     if (batched) {
       EXPECT_LT(result.heading_rmse_after_deg,
                 kMaxBatchingCost * unbatched.heading_rmse_after_deg + kBatchingAllowanceDeg)
