@@ -274,7 +274,8 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
 void InertialNavigationFilter::RestartGravityLowPass() {
   accel_.RestartGravityLowPass();
   mag_.RestartFieldGate();
-  pacing_ = UpdatePacing(settings_.multi_rate_interval_s);
+  pacing_ = UpdatePacing(settings_.multi_rate_interval_s,
+                         settings_.parameters.mag_trust.noise_period_s);
 }
 
 bool InertialNavigationFilter::SetPoseCovariance(const common::ErrorCovarianceD& p) {
