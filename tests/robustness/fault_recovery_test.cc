@@ -4,7 +4,9 @@
 // unknown), and poses must never stop for a second while the gyroscope
 // runs; a batched or a 10 Hz magnetometer must cost little heading
 // accuracy against the same recording's full stream as it comes; a clock
-// that jumps, forward or back, makes the estimate start over once. The same
+// that jumps, forward or back, makes the estimate start over once; while
+// the gyroscope is stuck the heading uncertainty covers the heading error
+// (the gyroscope carries nothing then). The same
 // table runs on a simulated recording and on two BROAD trials.
 #include <gtest/gtest.h>
 
@@ -65,6 +67,11 @@ void PrintTo(const FaultParam& p, std::ostream* os) { *os << p.recording << " " 
 const std::set<Fault> kTimeGaps = {Fault::kClockForward1h, Fault::kGyroClockBack2s,
                                    Fault::kAllClocksBack2s};
 
+// A gyroscope that stopped measuring: while it lasts nothing carries the
+// attitude between the re-acquisitions, and the published heading
+// uncertainty has to say so.
+const std::set<Fault> kStuckGyro = {Fault::kGyroZero10s, Fault::kGyroStuck10s};
+
 // Faults whose mend has not landed yet: they run and report their figures,
 // but are skipped instead of failing.
 const std::set<Fault> kNotYetMended = {Fault::kGyroBiasStep};
@@ -122,6 +129,13 @@ class FaultRecoveryTest : public testing::TestWithParam<FaultParam> {
     if (kNotYetMended.count(p.fault.fault) != 0) GTEST_SKIP() << "not yet mended: " << figures;
     EXPECT_TRUE(result.attitudes_valid) << figures;
     EXPECT_LT(result.longest_pose_gap_s, kMaxPoseGapS) << figures;
+    if (kStuckGyro.count(p.fault.fault) != 0) {
+      EXPECT_GE(result.heading_uncertainty_median_during_rad * 180.0 / M_PI,
+                result.heading_rmse_during_deg)
+          << "the median heading sigma while the gyroscope is stuck against the heading RMSE "
+             "then; "
+          << figures;
+    }
     if (kTimeGaps.count(p.fault.fault) != 0) {
       EXPECT_EQ(result.initializations, 2u) << "one initialisation and one restart; " << figures;
     }
