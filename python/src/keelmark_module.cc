@@ -11,6 +11,7 @@
 
 #include <keelmark/keelmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -76,6 +77,23 @@ void Fill(keelmark::Sample* s, keelmark::Sensor sensor, int64_t t, const float* 
   s->values[2] = v[2];
 }
 
+// Rows 0..n-1 of kPerRow samples each, pushed in blocks: stage(i, row)
+// fills row i's samples for a whole block first, then push(i, row) pushes
+// them. A sample filled field by field just before Session::Push reads it
+// back in wider loads stalls until the stores have drained (the load
+// cannot be forwarded from several narrower stores); samples staged a
+// block earlier have long been written. The block lives on the stack.
+template <size_t kPerRow, typename Stage, typename Push>
+void PushInBlocks(py::ssize_t n, Stage stage, Push push) {
+  constexpr py::ssize_t kRows = 64;
+  std::array<keelmark::Sample, kRows * kPerRow> block;
+  for (py::ssize_t begin = 0; begin < n; begin += kRows) {
+    const py::ssize_t end = std::min(n, begin + kRows);
+    for (py::ssize_t i = begin; i < end; ++i) stage(i, &block[(i - begin) * kPerRow]);
+    for (py::ssize_t i = begin; i < end; ++i) push(i, &block[(i - begin) * kPerRow]);
+  }
+}
+
 // Row i of the result: the latest pose after the samples of row i were
 // pushed (gyroscope, accelerometer, then magnetometer), or NaN and -1
 // before the first pose.
@@ -100,18 +118,17 @@ py::tuple EstimateAligned(const SessionSettings& settings, const FloatArray& gyr
   int64_t* pt = pose_times.mutable_data();
   {
     py::gil_scoped_release release;
-    keelmark::Sample s;
     keelmark::Pose pose;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (py::ssize_t i = 0; i < n; ++i) {
-      Fill(&s, keelmark::Sensor::kGyroscope, t[i], g + 3 * i);
-      session->Push(s);
-      Fill(&s, keelmark::Sensor::kAccelerometer, t[i], a + 3 * i);
-      session->Push(s);
-      if (m != nullptr) {
-        Fill(&s, keelmark::Sensor::kMagnetometer, t[i], m + 3 * i);
-        session->Push(s);
-      }
+    const auto stage = [&](py::ssize_t i, keelmark::Sample* row) {
+      Fill(&row[0], keelmark::Sensor::kGyroscope, t[i], g + 3 * i);
+      Fill(&row[1], keelmark::Sensor::kAccelerometer, t[i], a + 3 * i);
+      if (m != nullptr) Fill(&row[2], keelmark::Sensor::kMagnetometer, t[i], m + 3 * i);
+    };
+    const auto push = [&](py::ssize_t i, const keelmark::Sample* row) {
+      session->Push(row[0]);
+      session->Push(row[1]);
+      if (m != nullptr) session->Push(row[2]);
       if (session->LatestPose(&pose)) {
         for (int k = 0; k < 4; ++k) q[4 * i + k] = pose.attitude[k];
         h[i] = pose.heading_error_rad;
@@ -121,7 +138,8 @@ py::tuple EstimateAligned(const SessionSettings& settings, const FloatArray& gyr
         h[i] = nan;
         pt[i] = -1;
       }
-    }
+    };
+    PushInBlocks<3>(n, stage, push);
   }
   return py::make_tuple(quaternions, heading, pose_times);
 }
@@ -154,14 +172,15 @@ py::tuple RunSamples(const SessionSettings& settings, const Int32Array& sensors,
     const bool* cal = calibrated.data();
     const float* b = bias.data();
     const int8_t* acc = accuracy.data();
-    keelmark::Sample s;
-    for (py::ssize_t i = 0; i < n; ++i) {
-      Fill(&s, static_cast<keelmark::Sensor>(type[i]), t[i], v + 3 * i);
-      s.calibrated = cal[i];
-      for (int k = 0; k < 3; ++k) s.bias[k] = b[3 * i + k];
-      s.accuracy = acc[i];
-      if (!session->Push(s)) ++refused;
-    }
+    const auto stage = [&](py::ssize_t i, keelmark::Sample* s) {
+      Fill(s, static_cast<keelmark::Sensor>(type[i]), t[i], v + 3 * i);
+      s->calibrated = cal[i];
+      for (int k = 0; k < 3; ++k) s->bias[k] = b[3 * i + k];
+      s->accuracy = acc[i];
+    };
+    PushInBlocks<1>(n, stage, [&](py::ssize_t, const keelmark::Sample* s) {
+      if (!session->Push(*s)) ++refused;
+    });
   }
   const py::ssize_t count = static_cast<py::ssize_t>(poses.size());
   py::array_t<int64_t> times(count);
