@@ -118,6 +118,24 @@ def test_rows_before_the_first_pose_and_quaternion_orders():
         keelmark.xyzw_to_wxyz(np.zeros((2, 3)))
 
 
+@pytest.mark.parametrize("rate", [2000 / 7, 1e9 / 4_999_999.25], ids=["BROAD", "half ns"])
+def test_rate_gives_the_times_rounded_half_to_even(rate):
+    """The rows' times from a rate are start_ns + np.round(i * 1e9 / rate).
+    At 1e9 / 4999999.25 Hz (about 200) rows 2, 6, 10, ... fall on a half
+    nanosecond, which rounds to even (and half of them would round up
+    otherwise)."""
+    n = 200
+    rng = np.random.default_rng(3)
+    gyr = rng.normal(0.0, 0.05, (n, 3))
+    acc = np.tile([0.0, 0.0, 9.81], (n, 1)) + rng.normal(0.0, 0.05, (n, 3))
+    times = np.round(np.arange(n) * 1e9 / rate).astype(np.int64) + 7
+    by_rate = keelmark.estimate(gyr, acc, rate=rate, start_ns=7, preset="default")
+    by_times = keelmark.estimate(gyr, acc, timestamps_ns=times, preset="default")
+    assert (by_times.pose_timestamps_ns >= 0).any()
+    np.testing.assert_array_equal(by_rate.pose_timestamps_ns, by_times.pose_timestamps_ns)
+    np.testing.assert_array_equal(by_rate.quaternions, by_times.quaternions)
+
+
 N = 150  # more rows than the native loop checks and pushes at a time
 GOOD = dict(gyr=np.zeros((N, 3)), acc=np.tile([0.0, 0.0, 9.81], (N, 1)),
             mag=np.tile([0.0, 20.0, -40.0], (N, 1)))
