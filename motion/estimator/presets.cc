@@ -188,6 +188,21 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   evidence.drift_per_turn = 0.003f;
   evidence.has_acquire_s = true;
   evidence.acquire_s = 1.f;
+  // The published tilt uncertainty too: the covariance's tilt alone is
+  // about five times too small on the shared recordings; a floor of
+  // 0.007 rad (0.4 deg: the accelerometer's alignment and the vertical's
+  // wander in hand motion), 2 ms of timing per rad/s of the rotation rate
+  // low-passed over 0.5 s, and the drift above while the accelerometer is
+  // refused. Chosen on nine of the shared recordings, each left out in turn
+  // (a term of the specific force's deviation from gravity was chosen 0).
+  evidence.has_tilt_from_evidence = true;
+  evidence.tilt_from_evidence = true;
+  evidence.has_tilt_floor_rad = true;
+  evidence.tilt_floor_rad = 0.007f;
+  evidence.has_tilt_rotation_rate_gain_s = true;
+  evidence.tilt_rotation_rate_gain_s = 0.002f;
+  evidence.has_tilt_rate_time_constant_s = true;
+  evidence.tilt_rate_time_constant_s = 0.5f;
   // The gyroscope bias is left alone above 3 rad/s and measured directly
   // after half a second of rest.
   params.has_gyro_bias_learning = true;
