@@ -30,7 +30,12 @@ double StepSeconds(int64_t from_ns, int64_t to_ns) {
 // takes in: all of it without a time constant.
 double LowPassShare(double dt_s, float tau_s) {
   if (!(tau_s > 0.f)) return 1.0;
-  return 1.0 - std::exp(-dt_s / tau_s);
+  const double x = dt_s / tau_s;
+  // A sample's step is a small share of the time constant: three terms of
+  // the series are within x^4 / 24 of it, without an exponential per
+  // sample.
+  if (x < 1e-2) return x * (1.0 - x * (0.5 - x * (1.0 / 6.0)));
+  return 1.0 - std::exp(-x);
 }
 
 void TakeNonNegative(const char* name, float* value) {
@@ -77,20 +82,39 @@ MagEvidenceHeadingUncertaintyModel::MagEvidenceHeadingUncertaintyModel(
   TakeNonNegative("tilt_rotation_rate_gain_s", &p_.tilt_rotation_rate_gain_s);
   TakeNonNegative("tilt_rate_time_constant_s", &p_.tilt_rate_time_constant_s);
   if (!(p_.filter_variance_scale > 0.f)) p_.filter_variance_scale = 1.f;
+  SetReferenceField(reference_norm_ut_, reference_inclination_rad_);
 }
 
 void MagEvidenceHeadingUncertaintyModel::UpdateCalibrationError(float error_ut) {
   calibration_quality_ = std::min(calibration_quality_, error_ut);
+  RefreshFieldAngle();
 }
 
 void MagEvidenceHeadingUncertaintyModel::SetCalibrationError(float error_ut) {
   calibration_quality_ = error_ut;
+  RefreshFieldAngle();
 }
 
 void MagEvidenceHeadingUncertaintyModel::SetReferenceField(float field_norm_ut,
                                                            float inclination_rad) {
   reference_norm_ut_ = field_norm_ut;
   reference_inclination_rad_ = inclination_rad;
+  horizontal_field_ut_ =
+      std::cos(static_cast<double>(reference_inclination_rad_)) * reference_norm_ut_;
+  RefreshFieldAngle();
+}
+
+void MagEvidenceHeadingUncertaintyModel::RefreshFieldAngle() {
+  double field_error_sq = p_.norm_deviation_gain * p_.norm_deviation_gain * norm_deviation_sq_;
+  const double dip_gain = static_cast<double>(p_.dip_deviation_gain) * reference_norm_ut_;
+  field_error_sq += dip_gain * dip_gain * dip_deviation_sq_;
+  if (std::isfinite(calibration_quality_)) {
+    const double e = static_cast<double>(p_.calibration_quality_gain) * calibration_quality_;
+    field_error_sq += e * e;
+  }
+  const double field_angle =
+      std::atan(std::sqrt(field_error_sq) / std::fabs(horizontal_field_ut_));
+  field_angle_sq_ = field_angle * field_angle;
 }
 
 void MagEvidenceHeadingUncertaintyModel::Drift::Reset(int64_t t_ns) {
@@ -143,6 +167,7 @@ void MagEvidenceHeadingUncertaintyModel::AddField(const HeadingEvidence& e, doub
   norm_deviation_sq_ += share * (dn * dn - norm_deviation_sq_);
   dip_deviation_sq_ += share * (di * di - dip_deviation_sq_);
   has_field_ = true;
+  RefreshFieldAngle();
 }
 
 void MagEvidenceHeadingUncertaintyModel::AddEvidence(const HeadingEvidence& e) {
@@ -188,20 +213,13 @@ void MagEvidenceHeadingUncertaintyModel::AddEvidence(const HeadingEvidence& e) {
 }
 
 float MagEvidenceHeadingUncertaintyModel::HeadingStddev(double filter_variance) const {
-  const double h = std::cos(static_cast<double>(reference_inclination_rad_)) * reference_norm_ut_;
-  if (!acquired_ || !has_field_ || !(std::fabs(h) >= kMinHorizontalFieldUt)) return kPiF;
-  double field_error_sq = p_.norm_deviation_gain * p_.norm_deviation_gain * norm_deviation_sq_;
-  const double dip_gain = static_cast<double>(p_.dip_deviation_gain) * reference_norm_ut_;
-  field_error_sq += dip_gain * dip_gain * dip_deviation_sq_;
-  if (std::isfinite(calibration_quality_)) {
-    const double e = static_cast<double>(p_.calibration_quality_gain) * calibration_quality_;
-    field_error_sq += e * e;
+  if (!acquired_ || !has_field_ || !(std::fabs(horizontal_field_ut_) >= kMinHorizontalFieldUt)) {
+    return kPiF;
   }
-  const double field_angle = std::atan(std::sqrt(field_error_sq) / std::fabs(h));
   const double rate_angle = static_cast<double>(p_.rotation_rate_gain_s) * rotation_rate_rps_;
   const double floor = p_.floor_rad;
   const double variance = p_.filter_variance_scale * filter_variance + floor * floor +
-                          field_angle * field_angle + rate_angle * rate_angle +
+                          field_angle_sq_ + rate_angle * rate_angle +
                           heading_drift_.Variance();
   if (!(variance < kPi * kPi)) return kPiF;
   return static_cast<float>(std::sqrt(variance));

@@ -78,6 +78,10 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   };
 
   void AddField(const HeadingEvidence& evidence, double dt_s);
+  // The squared angle of the field errors over the horizontal field, from
+  // the reference, the deviations and the calibration: kept as they change
+  // (with the magnetometer's samples), not worked out per pose.
+  void RefreshFieldAngle();
 
   proto::MagEvidenceHeadingUncertaintyParameters p_;
   float reference_norm_ut_ = static_cast<float>(common::kDefaultFieldNormUt);
@@ -86,6 +90,8 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   // Low-passed squares of the samples' norm and dip deviations.
   double norm_deviation_sq_ = 0.0;
   double dip_deviation_sq_ = 0.0;
+  double horizontal_field_ut_ = 0.0;
+  double field_angle_sq_ = 0.0;
   bool has_field_ = false;
   bool acquired_ = false;
   double accepted_s_ = 0.0;
