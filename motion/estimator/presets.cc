@@ -158,7 +158,13 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   // (re)initialisation. Chosen on nine of the shared recordings, each left
   // out in turn; the tenth, with a phone vibrating beside the sensor, has a
   // heading offset of 5-7 deg from its first second at rest that no sensor
-  // shows, and stays outside.
+  // shows, and stays outside: the phone adds about 2.7 uT to the field
+  // (its norm 45.7 uT against the 43.8 uT the other nine show in the same
+  // place, its dip unchanged), which turns the horizontal field by 4.5 deg
+  // at rest; the reference is that recording's own field, so the norm
+  // agrees with it, and the device turns too little (within about 30 deg
+  // of heading either way, 20 deg of tilt) for a field carried with it to
+  // show as one.
   params.has_heading_uncertainty_model = true;
   auto& heading = params.heading_uncertainty_model;
   heading.has_model_type = true;
