@@ -1,6 +1,14 @@
 // The sensor service of the host stand-in: a scripted device, event queues
 // with an eventfd each, and a feeder thread that plays scripted events into
 // the queues whose sensors are enabled.
+//
+// Delivery works as the platform's does: the feeder hands a queue its
+// events in batches, the way a sensor hub flushes its FIFO into the app's
+// channel, and readers take them in order with one call for many events.
+// The events the feeder puts into a queue become readable when it pauses
+// (the queue is full, the playback waits for its next due time or has no
+// events left), and the queue's descriptor signals while readable events
+// are waiting. Nothing is allocated and no descriptor is written per event.
 #include <android/looper.h>
 #include <android/sensor.h>
 #include <errno.h>
@@ -8,11 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,12 +44,65 @@ struct ASensor {
   int min_delay_us;
 };
 
+namespace {
+
+// Events in arrival order, in a ring that grows only when a queue is given
+// a larger capacity.
+class EventRing {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void Reserve(size_t capacity) {
+    if (capacity <= slots_.size()) return;
+    std::vector<ASensorEvent> slots(capacity);
+    Pop(slots.data(), size_, /*keep=*/true);
+    slots_.swap(slots);
+    head_ = 0;
+  }
+
+  void Push(const ASensorEvent& e) {
+    if (size_ == slots_.size()) Reserve(std::max<size_t>(16, 2 * size_));
+    slots_[(head_ + size_) % slots_.size()] = e;
+    ++size_;
+  }
+
+  // Copies up to `count` of the oldest events to `out` and, unless `keep`,
+  // takes them out; the number copied.
+  size_t Pop(ASensorEvent* out, size_t count, bool keep = false) {
+    const size_t n = std::min(count, size_);
+    const size_t first = std::min(n, slots_.size() - head_);
+    std::copy_n(slots_.data() + head_, first, out);
+    std::copy_n(slots_.data(), n - first, out + first);
+    if (!keep) {
+      head_ = size_ == n ? 0 : (head_ + n) % slots_.size();
+      size_ -= n;
+    }
+    return n;
+  }
+
+  void Release() {
+    slots_ = std::vector<ASensorEvent>();
+    head_ = size_ = 0;
+  }
+
+ private:
+  std::vector<ASensorEvent> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 struct ASensorEventQueue {
   int fd = -1;
   ALooper* looper = nullptr;
-  bool live = true;
-  std::set<int> enabled;
-  std::deque<ASensorEvent> pending;
+  std::bitset<KEELMARK_STANDIN_MAX_TYPE> enabled;  // by Android type
+  EventRing pending;
+  // The oldest `readable` events of `pending` can be read; the feeder adds
+  // the rest when it pauses. The descriptor signals while `signalled`.
+  size_t readable = 0;
+  bool signalled = false;
   // Consumer pace: the queue takes events until full, then waits until it
   // is read empty, so that a reader draining it sees an end.
   bool refilling = true;
@@ -162,7 +223,9 @@ class SensorService {
     }
     ALooper_acquire(looper);
     queue->looper = looper;
+    queue->pending.Reserve(capacity_);
     ASensorEventQueue* raw = queue.get();
+    live_.push_back(raw);
     // Destroyed queues stay allocated, so that a late call with their
     // address is recognised rather than hitting a new queue.
     queues_.push_back(std::move(queue));
@@ -182,13 +245,15 @@ class SensorService {
     queue->looper = nullptr;
     close(queue->fd);
     queue->fd = -1;
-    queue->live = false;
-    stats_.sensors_enabled -= static_cast<int32_t>(queue->enabled.size());
-    queue->enabled.clear();
-    queue->pending.clear();
+    stats_.sensors_enabled -= static_cast<int32_t>(queue->enabled.count());
+    queue->enabled.reset();
+    queue->pending.Release();
+    queue->readable = 0;
+    live_.erase(std::find(live_.begin(), live_.end(), queue));
     --stats_.queues_live;
     last_enable_change_ = Clock::now();
     changed_.notify_all();
+    drained_.notify_all();
     return 0;
   }
 
@@ -200,9 +265,13 @@ class SensorService {
     }
     if (enable) {
       if (sensor->type < KEELMARK_STANDIN_MAX_TYPE) ++stats_.enables[sensor->type];
-      if (queue->enabled.insert(sensor->type).second) ++stats_.sensors_enabled;
+      if (!queue->enabled.test(sensor->type)) {
+        queue->enabled.set(sensor->type);
+        ++stats_.sensors_enabled;
+      }
       MaybeStartPlayingLocked();
-    } else if (queue->enabled.erase(sensor->type) != 0) {
+    } else if (queue->enabled.test(sensor->type)) {
+      queue->enabled.reset(sensor->type);
       --stats_.sensors_enabled;
     }
     last_enable_change_ = Clock::now();
@@ -227,22 +296,22 @@ class SensorService {
       if (IsKnownLocked(queue)) ++stats_.reads_after_destroy;
       return -EINVAL;
     }
-    size_t n = 0;
-    while (n < count && !queue->pending.empty()) {
-      events[n++] = queue->pending.front();
-      queue->pending.pop_front();
-    }
-    if (queue->pending.empty()) {
-      queue->refilling = true;
+    const size_t n = queue->pending.Pop(events, std::min(count, queue->readable));
+    queue->readable -= n;
+    if (queue->readable == 0 && queue->signalled) {
       uint64_t value;
       ssize_t r = read(queue->fd, &value, sizeof(value));  // no longer readable
       (void)r;
+      queue->signalled = false;
     }
     stats_.events_read += static_cast<int64_t>(n);
     // Only a read that empties the queue changes what a waiter waits for
-    // (the feeder for room to refill, WaitUntilDrained for empty queues);
-    // waking them on every event would cost the reader a switch per event.
-    if (n > 0 && queue->pending.empty()) changed_.notify_all();
+    // (the feeder for room to refill, WaitUntilDrained for empty queues).
+    if (n > 0 && queue->pending.empty()) {
+      queue->refilling = true;
+      changed_.notify_all();
+      if (stats_.playback_finished) drained_.notify_all();
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -348,11 +417,11 @@ class SensorService {
     std::unique_lock<std::mutex> lock(mutex_);
     auto drained = [this] {
       if (!stats_.playback_finished) return false;
-      for (const auto& q : queues_)
-        if (q->live && !q->pending.empty()) return false;
+      for (const ASensorEventQueue* q : live_)
+        if (!q->pending.empty()) return false;
       return true;
     };
-    return changed_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), drained)
+    return drained_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), drained)
                ? 1
                : 0;
   }
@@ -432,7 +501,7 @@ class SensorService {
     return false;
   }
   bool IsLiveLocked(const ASensorEventQueue* queue) const {
-    return IsKnownLocked(queue) && queue->live;
+    return std::find(live_.begin(), live_.end(), queue) != live_.end();
   }
   bool IsDeviceSensorLocked(const ASensor* sensor) const {
     for (const ASensor& s : kSensors)
@@ -440,12 +509,16 @@ class SensorService {
     return false;
   }
 
+  static bool Enabled(const ASensorEventQueue& q, int type) {
+    return type >= 0 && type < KEELMARK_STANDIN_MAX_TYPE && q.enabled.test(type);
+  }
+
   // The sensor of a queue that reports `e`: its own type, else its
   // counterpart; -1 when the queue listens to neither.
   static int ListeningType(const ASensorEventQueue& q, const ASensorEvent& e) {
-    if (q.enabled.count(e.type)) return e.type;
+    if (Enabled(q, e.type)) return e.type;
     const int other = Counterpart(e.type);
-    return q.enabled.count(other) ? other : -1;
+    return Enabled(q, other) ? other : -1;
   }
 
   // Playback begins with the first enabled sensor once there are events.
@@ -459,14 +532,32 @@ class SensorService {
   bool AnyEnabledLocked() const { return stats_.sensors_enabled > 0; }
 
   void PushLocked(ASensorEventQueue* q, const ASensorEvent& e) {
-    if (q->pending.empty()) {
+    q->pending.Push(e);
+    if (q->pending.size() >= capacity_) q->refilling = false;
+    ++stats_.events_delivered;
+  }
+
+  // Makes every event put into a queue readable; the feeder calls it
+  // whenever it pauses.
+  void PublishLocked() {
+    for (ASensorEventQueue* q : live_) {
+      q->readable = q->pending.size();
+      if (q->readable == 0 || q->signalled) continue;
       const uint64_t one = 1;
       ssize_t r = write(q->fd, &one, sizeof(one));  // readable now
       (void)r;
+      q->signalled = true;
     }
-    q->pending.push_back(e);
-    if (q->pending.size() >= capacity_) q->refilling = false;
-    ++stats_.events_delivered;
+  }
+
+  // What the feeder waits with: the events so far become readable first.
+  void PauseLocked(std::unique_lock<std::mutex>* lock) {
+    PublishLocked();
+    changed_.wait(*lock);
+  }
+  void PauseLocked(std::unique_lock<std::mutex>* lock, Clock::time_point until) {
+    PublishLocked();
+    changed_.wait_until(*lock, until);
   }
 
   // Plays events_[next_] and on; runs until shutdown.
@@ -475,7 +566,7 @@ class SensorService {
     while (!shutdown_) {
       const bool have = next_ < events_.size();
       if (!have || (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && !AnyEnabledLocked())) {
-        changed_.wait(lock);
+        PauseLocked(&lock);
         continue;
       }
       ASensorEvent e = events_[next_];
@@ -486,33 +577,32 @@ class SensorService {
         const Clock::time_point due =
             play_start_ + std::chrono::nanoseconds(static_cast<int64_t>(since_ns));
         if (Clock::now() < due) {
-          changed_.wait_until(lock, due);
+          PauseLocked(&lock, due);
           continue;  // re-check everything after the wait
         }
       }
-      std::vector<std::pair<ASensorEventQueue*, int>> targets;
+      targets_.clear();
       bool room = true;
-      for (const auto& q : queues_) {
-        if (!q->live) continue;
+      for (ASensorEventQueue* q : live_) {
         const int type = ListeningType(*q, e);
         if (type < 0) continue;
-        targets.push_back({q.get(), type});
+        targets_.push_back({q, type});
         room &= q->refilling && q->pending.size() < capacity_;
       }
       if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && !room) {
-        changed_.wait(lock);  // a read makes room; queue changes re-decide
+        PauseLocked(&lock);  // a read makes room; queue changes re-decide
         continue;
       }
       // A consumer enables its sensors one after the other: an event that
       // no enabled sensor reports waits until the enabled set has been
       // still for a while before it is dropped.
-      if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && targets.empty() &&
+      if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && targets_.empty() &&
           Clock::now() < last_enable_change_ + kEnableSettleTime) {
-        changed_.wait_until(lock, last_enable_change_ + kEnableSettleTime);
+        PauseLocked(&lock, last_enable_change_ + kEnableSettleTime);
         continue;
       }
-      if (targets.empty()) ++stats_.events_dropped;
-      for (const auto& [q, type] : targets) {
+      if (targets_.empty()) ++stats_.events_dropped;
+      for (const auto& [q, type] : targets_) {
         if (q->pending.size() < capacity_) {
           PushLocked(q, AsType(e, type));
         } else {
@@ -532,17 +622,23 @@ class SensorService {
           // The end of playback is what WaitUntilDrained waits for; the
           // readers learn of events through the queue's descriptor.
           stats_.playback_finished = 1;
-          changed_.notify_all();
+          PublishLocked();
+          drained_.notify_all();
         }
       }
     }
   }
 
   std::mutex mutex_;
+  // What the feeder waits for (room, events, enabled sensors, shutdown).
   std::condition_variable changed_;
+  // What WaitUntilDrained waits for: the end of playback, emptied queues.
+  std::condition_variable drained_;
   ASensorManager manager_;
   std::set<int> device_;
   std::vector<std::unique_ptr<ASensorEventQueue>> queues_;
+  std::vector<ASensorEventQueue*> live_;  // those of queues_ not destroyed
+  std::vector<std::pair<ASensorEventQueue*, int>> targets_;  // the feeder's, per event
   std::vector<ASensorEvent> events_;
   size_t next_ = 0;
   int64_t loop_offset_ns_ = 0;
