@@ -2,13 +2,17 @@
 // with an eventfd each, and a feeder thread that plays scripted events into
 // the queues whose sensors are enabled.
 //
-// Delivery works as the platform's does: the feeder hands a queue its
-// events in batches, the way a sensor hub flushes its FIFO into the app's
-// channel, and readers take them in order with one call for many events.
-// The events the feeder puts into a queue become readable when it pauses
-// (the queue is full, the playback waits for its next due time or has no
-// events left), and the queue's descriptor signals while readable events
-// are waiting. Nothing is allocated and no descriptor is written per event.
+// Delivery works as the platform's does: a queue is handed its events in
+// batches, the way a sensor hub flushes its FIFO into the app's channel,
+// and readers take them in order with one call for many events. The
+// playback puts events into the queues while it can (until its next due
+// time, the end, or at consumer pace a full queue) and then signals their
+// descriptors; a read that finds a queue empty clears its descriptor. At
+// consumer pace that read also plays on, so that a reader draining its
+// queue sees an end and finds the next batch at its next callback without
+// waiting for the feeder thread, which starts the playback and takes over
+// where it must wait. Nothing is allocated and no descriptor is written per
+// event.
 #include <android/looper.h>
 #include <android/sensor.h>
 #include <errno.h>
@@ -99,13 +103,9 @@ struct ASensorEventQueue {
   ALooper* looper = nullptr;
   std::bitset<KEELMARK_STANDIN_MAX_TYPE> enabled;  // by Android type
   EventRing pending;
-  // The oldest `readable` events of `pending` can be read; the feeder adds
-  // the rest when it pauses. The descriptor signals while `signalled`.
-  size_t readable = 0;
+  // The descriptor signals: set when events are put in, cleared by a read
+  // that finds the queue empty.
   bool signalled = false;
-  // Consumer pace: the queue takes events until full, then waits until it
-  // is read empty, so that a reader draining it sees an end.
-  bool refilling = true;
 };
 
 namespace {
@@ -248,7 +248,6 @@ class SensorService {
     stats_.sensors_enabled -= static_cast<int32_t>(queue->enabled.count());
     queue->enabled.reset();
     queue->pending.Release();
-    queue->readable = 0;
     live_.erase(std::find(live_.begin(), live_.end(), queue));
     --stats_.queues_live;
     last_enable_change_ = Clock::now();
@@ -296,23 +295,26 @@ class SensorService {
       if (IsKnownLocked(queue)) ++stats_.reads_after_destroy;
       return -EINVAL;
     }
-    const size_t n = queue->pending.Pop(events, std::min(count, queue->readable));
-    queue->readable -= n;
-    if (queue->readable == 0 && queue->signalled) {
+    const size_t n = queue->pending.Pop(events, count);
+    stats_.events_read += static_cast<int64_t>(n);
+    if (n > 0) {
+      if (queue->pending.empty() && stats_.playback_finished) drained_.notify_all();
+      return static_cast<ssize_t>(n);
+    }
+    // A read that finds the queue empty ends a drain. At consumer pace it
+    // plays the next events for the next callback (none of them for this
+    // reader now), so that the reader never waits for another thread.
+    if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER) {
+      Clock::time_point until;
+      if (PlayLocked(&until) == Step::kWait) changed_.notify_all();  // the feeder times it
+    }
+    if (queue->pending.empty() && queue->signalled) {
       uint64_t value;
       ssize_t r = read(queue->fd, &value, sizeof(value));  // no longer readable
       (void)r;
       queue->signalled = false;
     }
-    stats_.events_read += static_cast<int64_t>(n);
-    // Only a read that empties the queue changes what a waiter waits for
-    // (the feeder for room to refill, WaitUntilDrained for empty queues).
-    if (n > 0 && queue->pending.empty()) {
-      queue->refilling = true;
-      changed_.notify_all();
-      if (stats_.playback_finished) drained_.notify_all();
-    }
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   // Control calls.
@@ -533,16 +535,13 @@ class SensorService {
 
   void PushLocked(ASensorEventQueue* q, const ASensorEvent& e) {
     q->pending.Push(e);
-    if (q->pending.size() >= capacity_) q->refilling = false;
     ++stats_.events_delivered;
   }
 
-  // Makes every event put into a queue readable; the feeder calls it
-  // whenever it pauses.
+  // Signals the descriptor of every queue that holds events.
   void PublishLocked() {
     for (ASensorEventQueue* q : live_) {
-      q->readable = q->pending.size();
-      if (q->readable == 0 || q->signalled) continue;
+      if (q->pending.empty() || q->signalled) continue;
       const uint64_t one = 1;
       ssize_t r = write(q->fd, &one, sizeof(one));  // readable now
       (void)r;
@@ -550,81 +549,88 @@ class SensorService {
     }
   }
 
-  // What the feeder waits with: the events so far become readable first.
-  void PauseLocked(std::unique_lock<std::mutex>* lock) {
-    PublishLocked();
-    changed_.wait(*lock);
-  }
-  void PauseLocked(std::unique_lock<std::mutex>* lock, Clock::time_point until) {
-    PublishLocked();
-    changed_.wait_until(*lock, until);
+  // What one step of the playback did.
+  enum class Step {
+    kPlayed,  // put events_[next_] into the queues that report it (or dropped it)
+    kWait,    // its time has not come: look again at the time given
+    kBlocked, // no events, no enabled sensor, or a full queue at consumer pace
+  };
+
+  // Plays events_[next_], or tells why not now (`until` for kWait).
+  Step PlayOneLocked(Clock::time_point* until) {
+    const bool consumer = pace_ == KEELMARK_STANDIN_PACE_CONSUMER;
+    if (next_ >= events_.size() || (consumer && !AnyEnabledLocked())) return Step::kBlocked;
+    const ASensorEvent& recorded = events_[next_];
+    const int64_t timestamp = recorded.timestamp + loop_offset_ns_;
+    if (!consumer) {
+      const double since_ns =
+          static_cast<double>(timestamp - events_.front().timestamp) / speed_;
+      *until = play_start_ + std::chrono::nanoseconds(static_cast<int64_t>(since_ns));
+      if (Clock::now() < *until) return Step::kWait;
+    }
+    targets_.clear();
+    bool room = true;
+    for (ASensorEventQueue* q : live_) {
+      const int type = ListeningType(*q, recorded);
+      if (type < 0) continue;
+      targets_.push_back({q, type});
+      room &= q->pending.size() < capacity_;
+    }
+    if (consumer && !room) return Step::kBlocked;
+    // A consumer enables its sensors one after the other: an event that
+    // no enabled sensor reports waits until the enabled set has been
+    // still for a while before it is dropped.
+    if (consumer && targets_.empty()) {
+      *until = last_enable_change_ + kEnableSettleTime;
+      if (Clock::now() < *until) return Step::kWait;
+    }
+    if (targets_.empty()) ++stats_.events_dropped;
+    for (const auto& [q, type] : targets_) {
+      if (q->pending.size() < capacity_) {
+        ASensorEvent e = AsType(recorded, type);
+        e.timestamp = timestamp;
+        PushLocked(q, e);
+      } else {
+        ++stats_.events_dropped;
+      }
+    }
+    if (++next_ == events_.size()) {
+      if (loop_) {
+        next_ = 0;
+        // The next round follows one mean sample interval after this one.
+        const int64_t span = events_.back().timestamp - events_.front().timestamp;
+        const int64_t step = events_.size() > 1
+                                 ? span / static_cast<int64_t>(events_.size() - 1)
+                                 : 1000000;
+        loop_offset_ns_ += span + std::max<int64_t>(step, 1);
+      } else {
+        // The end of playback is what WaitUntilDrained waits for.
+        stats_.playback_finished = 1;
+        drained_.notify_all();
+      }
+    }
+    return Step::kPlayed;
   }
 
-  // Plays events_[next_] and on; runs until shutdown.
+  // Plays events until a step cannot; the events put in become readable.
+  Step PlayLocked(Clock::time_point* until) {
+    Step step;
+    while ((step = PlayOneLocked(until)) == Step::kPlayed) {
+    }
+    PublishLocked();
+    return step;
+  }
+
+  // Runs until shutdown. At consumer pace the feeder starts the playback and
+  // takes it on after waits; otherwise the readers keep their queues filled.
   void Feed() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!shutdown_) {
-      const bool have = next_ < events_.size();
-      if (!have || (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && !AnyEnabledLocked())) {
-        PauseLocked(&lock);
-        continue;
-      }
-      ASensorEvent e = events_[next_];
-      e.timestamp += loop_offset_ns_;
-      if (pace_ == KEELMARK_STANDIN_PACE_REALTIME) {
-        const double since_ns =
-            static_cast<double>(e.timestamp - events_.front().timestamp) / speed_;
-        const Clock::time_point due =
-            play_start_ + std::chrono::nanoseconds(static_cast<int64_t>(since_ns));
-        if (Clock::now() < due) {
-          PauseLocked(&lock, due);
-          continue;  // re-check everything after the wait
-        }
-      }
-      targets_.clear();
-      bool room = true;
-      for (ASensorEventQueue* q : live_) {
-        const int type = ListeningType(*q, e);
-        if (type < 0) continue;
-        targets_.push_back({q, type});
-        room &= q->refilling && q->pending.size() < capacity_;
-      }
-      if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && !room) {
-        PauseLocked(&lock);  // a read makes room; queue changes re-decide
-        continue;
-      }
-      // A consumer enables its sensors one after the other: an event that
-      // no enabled sensor reports waits until the enabled set has been
-      // still for a while before it is dropped.
-      if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && targets_.empty() &&
-          Clock::now() < last_enable_change_ + kEnableSettleTime) {
-        PauseLocked(&lock, last_enable_change_ + kEnableSettleTime);
-        continue;
-      }
-      if (targets_.empty()) ++stats_.events_dropped;
-      for (const auto& [q, type] : targets_) {
-        if (q->pending.size() < capacity_) {
-          PushLocked(q, AsType(e, type));
-        } else {
-          ++stats_.events_dropped;
-        }
-      }
-      if (++next_ == events_.size()) {
-        if (loop_) {
-          next_ = 0;
-          // The next round follows one mean sample interval after this one.
-          const int64_t span = events_.back().timestamp - events_.front().timestamp;
-          const int64_t step = events_.size() > 1
-                                   ? span / static_cast<int64_t>(events_.size() - 1)
-                                   : 1000000;
-          loop_offset_ns_ += span + std::max<int64_t>(step, 1);
-        } else {
-          // The end of playback is what WaitUntilDrained waits for; the
-          // readers learn of events through the queue's descriptor.
-          stats_.playback_finished = 1;
-          PublishLocked();
-          drained_.notify_all();
-        }
+      Clock::time_point until;
+      if (PlayLocked(&until) == Step::kWait) {
+        changed_.wait_until(lock, until);
+      } else {
+        changed_.wait(lock);
       }
     }
   }
