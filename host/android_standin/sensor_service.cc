@@ -65,10 +65,13 @@ class EventRing {
     head_ = 0;
   }
 
-  void Push(const ASensorEvent& e) {
+  // The slot of a new newest event, for the caller to fill.
+  ASensorEvent* Append() {
     if (size_ == slots_.size()) Reserve(std::max<size_t>(16, 2 * size_));
-    slots_[(head_ + size_) % slots_.size()] = e;
+    size_t at = head_ + size_;
+    if (at >= slots_.size()) at -= slots_.size();
     ++size_;
+    return &slots_[at];
   }
 
   // Copies up to `count` of the oldest events to `out` and, unless `keep`,
@@ -79,7 +82,7 @@ class EventRing {
     std::copy_n(slots_.data() + head_, first, out);
     std::copy_n(slots_.data(), n - first, out + first);
     if (!keep) {
-      head_ = size_ == n ? 0 : (head_ + n) % slots_.size();
+      head_ = size_ == n ? 0 : (head_ + n) % slots_.size();  // once per read, not per event
       size_ -= n;
     }
     return n;
@@ -151,22 +154,22 @@ int Counterpart(int type) {
   }
 }
 
-// An event as a sensor of `type` reports what `e` recorded: an uncalibrated
-// event seen through the calibrated sensor has its bias taken off, a
-// calibrated one seen through the uncalibrated sensor carries a zero bias.
-ASensorEvent AsType(const ASensorEvent& e, int type) {
-  if (e.type == type) return e;
-  ASensorEvent out = e;
-  out.type = type;
-  out.sensor = type;
-  std::memset(out.data, 0, sizeof(out.data));
+// An event as a sensor of `type` reports what `e` recorded, into `out`: an
+// uncalibrated event seen through the calibrated sensor has its bias taken
+// off, a calibrated one seen through the uncalibrated sensor carries a zero
+// bias.
+void AsType(const ASensorEvent& e, int type, ASensorEvent* out) {
+  *out = e;
+  if (e.type == type) return;
+  out->type = type;
+  out->sensor = type;
+  std::memset(out->data, 0, sizeof(out->data));
   if (IsUncalibrated(e.type)) {
-    for (int i = 0; i < 3; ++i) out.data[i] = e.data[i] - e.data[3 + i];
-    out.vector.status = ASENSOR_STATUS_ACCURACY_HIGH;
+    for (int i = 0; i < 3; ++i) out->data[i] = e.data[i] - e.data[3 + i];
+    out->vector.status = ASENSOR_STATUS_ACCURACY_HIGH;
   } else {
-    for (int i = 0; i < 3; ++i) out.data[i] = e.data[i];
+    for (int i = 0; i < 3; ++i) out->data[i] = e.data[i];
   }
-  return out;
 }
 
 class SensorService {
@@ -533,11 +536,6 @@ class SensorService {
 
   bool AnyEnabledLocked() const { return stats_.sensors_enabled > 0; }
 
-  void PushLocked(ASensorEventQueue* q, const ASensorEvent& e) {
-    q->pending.Push(e);
-    ++stats_.events_delivered;
-  }
-
   // Signals the descriptor of every queue that holds events.
   void PublishLocked() {
     for (ASensorEventQueue* q : live_) {
@@ -568,28 +566,30 @@ class SensorService {
       *until = play_start_ + std::chrono::nanoseconds(static_cast<int64_t>(since_ns));
       if (Clock::now() < *until) return Step::kWait;
     }
-    targets_.clear();
+    bool listened = false;
     bool room = true;
-    for (ASensorEventQueue* q : live_) {
-      const int type = ListeningType(*q, recorded);
-      if (type < 0) continue;
-      targets_.push_back({q, type});
+    for (const ASensorEventQueue* q : live_) {
+      if (ListeningType(*q, recorded) < 0) continue;
+      listened = true;
       room &= q->pending.size() < capacity_;
     }
     if (consumer && !room) return Step::kBlocked;
     // A consumer enables its sensors one after the other: an event that
     // no enabled sensor reports waits until the enabled set has been
     // still for a while before it is dropped.
-    if (consumer && targets_.empty()) {
+    if (consumer && !listened) {
       *until = last_enable_change_ + kEnableSettleTime;
       if (Clock::now() < *until) return Step::kWait;
     }
-    if (targets_.empty()) ++stats_.events_dropped;
-    for (const auto& [q, type] : targets_) {
+    if (!listened) ++stats_.events_dropped;
+    for (ASensorEventQueue* q : live_) {
+      const int type = ListeningType(*q, recorded);
+      if (type < 0) continue;
       if (q->pending.size() < capacity_) {
-        ASensorEvent e = AsType(recorded, type);
-        e.timestamp = timestamp;
-        PushLocked(q, e);
+        ASensorEvent* e = q->pending.Append();
+        AsType(recorded, type, e);
+        e->timestamp = timestamp;
+        ++stats_.events_delivered;
       } else {
         ++stats_.events_dropped;
       }
@@ -644,7 +644,6 @@ class SensorService {
   std::set<int> device_;
   std::vector<std::unique_ptr<ASensorEventQueue>> queues_;
   std::vector<ASensorEventQueue*> live_;  // those of queues_ not destroyed
-  std::vector<std::pair<ASensorEventQueue*, int>> targets_;  // the feeder's, per event
   std::vector<ASensorEvent> events_;
   size_t next_ = 0;
   int64_t loop_offset_ns_ = 0;
