@@ -621,8 +621,9 @@ class SensorService {
     return step;
   }
 
-  // Runs until shutdown. At consumer pace the feeder starts the playback and
-  // takes it on after waits; otherwise the readers keep their queues filled.
+  // Runs until shutdown. At real-time pace it plays every event. At consumer
+  // pace the readers keep their queues filled (Read); the feeder starts the
+  // playback and takes it on after a wait (for enabled sensors, new events).
   void Feed() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!shutdown_) {

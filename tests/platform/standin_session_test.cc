@@ -3,6 +3,7 @@
 // the estimator, fed by scripted devices and recordings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +167,48 @@ TEST(StandinProviderTest, LooperModeDeliversOnlyWhileThePollingThreadPolls) {
   EXPECT_EQ(stats.queues_live, 0);
   EXPECT_EQ(stats.sensors_enabled, 0);
   EXPECT_EQ(stats.invalid_calls, 0);
+}
+
+// At consumer pace the stand-in refills a queue as fast as it is read: each
+// callback's drain ends (a batch of at most the queue's capacity), and
+// batch after batch every event arrives once and in order.
+TEST(StandinProviderTest, ConsumerPaceDeliversBoundedBatchesInOrder) {
+  constexpr int kEvents = 2000;
+  constexpr int kCapacity = 150;
+  std::vector<ThreeAxisSample> samples;
+  for (int i = 0; i < kEvents; ++i) {
+    ThreeAxisSample s;
+    s.sensor_type = i % 2 == 0 ? common::kSensorTypeAccelerometer : common::kSensorTypeGyroscope;
+    s.values[2] = 9.81f;
+    s.timestamp_ns = 1000 * (i + 1);
+    samples.push_back(s);
+  }
+  StandinClient* standin = Prepare("1,4", samples);
+  ASSERT_NE(standin, nullptr);
+  ASSERT_TRUE(standin->SetQueueCapacity(kCapacity));
+  NdkSensorDataProvider provider;
+  std::vector<int64_t> times;
+  size_t largest_batch = 0;
+  std::vector<ThreeAxisSample> batch;
+  ASSERT_TRUE(provider.RegisterSensors(
+      [&] {
+        EXPECT_EQ(provider.GetEvents(&batch), 0);
+        largest_batch = std::max(largest_batch, batch.size());
+        for (const ThreeAxisSample& s : batch) times.push_back(s.timestamp_ns);
+      },
+      {1, 4}, {10000, 10000}));
+  ASSERT_TRUE(provider.Start());
+  NdkApiWrapper ndk;
+  int fd, events;
+  void* data;
+  for (int i = 0; i < 1000 && !standin->WaitUntilDrained(0); ++i) {
+    ndk.PollAll(10, &fd, &events, &data);
+  }
+  provider.Stop();
+  ASSERT_EQ(times.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(times[i], 1000 * (i + 1)) << i;
+  EXPECT_LE(largest_batch, static_cast<size_t>(kCapacity));
+  EXPECT_EQ(standin->Stats().events_dropped, 0);
 }
 
 TEST(StandinSessionTest, BothDeliveryModesGiveThePosesOfThePlainReplay) {
