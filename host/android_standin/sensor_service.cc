@@ -154,22 +154,41 @@ int Counterpart(int type) {
   }
 }
 
-// An event as a sensor of `type` reports what `e` recorded, into `out`: an
-// uncalibrated event seen through the calibrated sensor has its bias taken
-// off, a calibrated one seen through the uncalibrated sensor carries a zero
-// bias.
-void AsType(const ASensorEvent& e, int type, ASensorEvent* out) {
-  *out = e;
-  if (e.type == type) return;
-  out->type = type;
+// A scripted event: what the sensor of `type` recorded, in less than half
+// the size of the event a queue hands out, so that playing a long recording
+// streams little memory.
+struct ScriptedEvent {
+  int64_t timestamp = 0;
+  int32_t type = 0;
+  float values[3] = {0.f, 0.f, 0.f};
+  float bias[3] = {0.f, 0.f, 0.f};  // uncalibrated types only
+  int8_t accuracy = 0;              // calibrated types only
+};
+
+// `e` as a sensor of `type` (its own or the counterpart) reports it at
+// `timestamp`, into `out`: an uncalibrated event seen through the calibrated
+// sensor has its bias taken off, a calibrated one seen through the
+// uncalibrated sensor carries a zero bias. Every field is written (field by
+// field: a memset of the whole event would be a string instruction per
+// event).
+void Deliver(const ScriptedEvent& e, int type, int64_t timestamp, ASensorEvent* out) {
+  out->version = sizeof(ASensorEvent);
   out->sensor = type;
-  std::memset(out->data, 0, sizeof(out->data));
-  if (IsUncalibrated(e.type)) {
-    for (int i = 0; i < 3; ++i) out->data[i] = e.data[i] - e.data[3 + i];
-    out->vector.status = ASENSOR_STATUS_ACCURACY_HIGH;
+  out->type = type;
+  out->reserved0 = 0;
+  out->timestamp = timestamp;
+  const bool recorded_uncalibrated = IsUncalibrated(e.type);
+  const bool take_off_bias = recorded_uncalibrated && !IsUncalibrated(type);
+  for (int i = 0; i < 3; ++i) out->data[i] = take_off_bias ? e.values[i] - e.bias[i] : e.values[i];
+  for (int i = 3; i < 16; ++i) out->data[i] = 0.f;
+  if (IsUncalibrated(type)) {
+    for (int i = 0; i < 3; ++i) out->data[3 + i] = recorded_uncalibrated ? e.bias[i] : 0.f;
   } else {
-    for (int i = 0; i < 3; ++i) out->data[i] = e.data[i];
+    out->vector.status =
+        recorded_uncalibrated ? static_cast<int8_t>(ASENSOR_STATUS_ACCURACY_HIGH) : e.accuracy;
   }
+  out->flags = 0;
+  for (int32_t& r : out->reserved1) r = 0;
 }
 
 class SensorService {
@@ -351,7 +370,7 @@ class SensorService {
   int LoadSensorLog(const char* path) {
     std::ifstream in(path != nullptr ? path : "");
     if (!in) return Error(-ENOENT, std::string(path != nullptr ? path : "") + ": cannot open");
-    std::vector<ASensorEvent> loaded;
+    std::vector<ScriptedEvent> loaded;
     std::string line;
     size_t number = 0;
     motion::debug::LineStatus status;
@@ -386,7 +405,7 @@ class SensorService {
       return Error(-EINVAL, "unknown sensor type " + std::to_string(type));
     }
     const float zero[3] = {0.f, 0.f, 0.f};
-    const ASensorEvent e = MakeEvent(type, timestamp_ns, values, bias ? bias : zero, accuracy);
+    const ScriptedEvent e = MakeEvent(type, timestamp_ns, values, bias ? bias : zero, accuracy);
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(e);
     stats_.playback_finished = 0;
@@ -442,19 +461,16 @@ class SensorService {
   }
 
  private:
-  static ASensorEvent MakeEvent(int32_t type, int64_t timestamp_ns, const float values[3],
-                                const float bias[3], int8_t accuracy) {
-    ASensorEvent e;
-    std::memset(&e, 0, sizeof(e));
-    e.version = sizeof(ASensorEvent);
-    e.sensor = type;
+  static ScriptedEvent MakeEvent(int32_t type, int64_t timestamp_ns, const float values[3],
+                                 const float bias[3], int8_t accuracy) {
+    ScriptedEvent e;
     e.type = type;
     e.timestamp = timestamp_ns;
-    for (int i = 0; i < 3; ++i) e.data[i] = values[i];
+    for (int i = 0; i < 3; ++i) e.values[i] = values[i];
     if (IsUncalibrated(type)) {
-      for (int i = 0; i < 3; ++i) e.data[3 + i] = bias[i];
+      for (int i = 0; i < 3; ++i) e.bias[i] = bias[i];
     } else {
-      e.vector.status = accuracy;
+      e.accuracy = accuracy;
     }
     return e;
   }
@@ -520,7 +536,7 @@ class SensorService {
 
   // The sensor of a queue that reports `e`: its own type, else its
   // counterpart; -1 when the queue listens to neither.
-  static int ListeningType(const ASensorEventQueue& q, const ASensorEvent& e) {
+  static int ListeningType(const ASensorEventQueue& q, const ScriptedEvent& e) {
     if (Enabled(q, e.type)) return e.type;
     const int other = Counterpart(e.type);
     return Enabled(q, other) ? other : -1;
@@ -558,7 +574,7 @@ class SensorService {
   Step PlayOneLocked(Clock::time_point* until) {
     const bool consumer = pace_ == KEELMARK_STANDIN_PACE_CONSUMER;
     if (next_ >= events_.size() || (consumer && !AnyEnabledLocked())) return Step::kBlocked;
-    const ASensorEvent& recorded = events_[next_];
+    const ScriptedEvent& recorded = events_[next_];
     const int64_t timestamp = recorded.timestamp + loop_offset_ns_;
     if (!consumer) {
       const double since_ns =
@@ -586,9 +602,7 @@ class SensorService {
       const int type = ListeningType(*q, recorded);
       if (type < 0) continue;
       if (q->pending.size() < capacity_) {
-        ASensorEvent* e = q->pending.Append();
-        AsType(recorded, type, e);
-        e->timestamp = timestamp;
+        Deliver(recorded, type, timestamp, q->pending.Append());
         ++stats_.events_delivered;
       } else {
         ++stats_.events_dropped;
@@ -645,7 +659,7 @@ class SensorService {
   std::set<int> device_;
   std::vector<std::unique_ptr<ASensorEventQueue>> queues_;
   std::vector<ASensorEventQueue*> live_;  // those of queues_ not destroyed
-  std::vector<ASensorEvent> events_;
+  std::vector<ScriptedEvent> events_;
   size_t next_ = 0;
   int64_t loop_offset_ns_ = 0;
   bool playing_ = false;
