@@ -50,8 +50,17 @@ struct ASensor {
 
 namespace {
 
-// Events in arrival order, in a ring that grows only when a queue is given
-// a larger capacity.
+// An event in a queue: the scripted event, the sensor type it is reported
+// as, and its time. The event itself is written out when it is read, straight
+// into the reader's array.
+struct QueuedEvent {
+  size_t index;  // into the scripted events
+  int32_t type;
+  int64_t timestamp;
+};
+
+// Queued events in arrival order, in a ring that grows only when a queue is
+// given a larger capacity.
 class EventRing {
  public:
   size_t size() const { return size_; }
@@ -59,42 +68,43 @@ class EventRing {
 
   void Reserve(size_t capacity) {
     if (capacity <= slots_.size()) return;
-    std::vector<ASensorEvent> slots(capacity);
-    Pop(slots.data(), size_, /*keep=*/true);
+    std::vector<QueuedEvent> slots;
+    slots.reserve(capacity);
+    Take(size_, [&slots](const QueuedEvent& e) { slots.push_back(e); });
+    size_ = slots.size();
+    slots.resize(capacity);
     slots_.swap(slots);
-    head_ = 0;
   }
 
-  // The slot of a new newest event, for the caller to fill.
-  ASensorEvent* Append() {
+  void Push(const QueuedEvent& e) {
     if (size_ == slots_.size()) Reserve(std::max<size_t>(16, 2 * size_));
     size_t at = head_ + size_;
     if (at >= slots_.size()) at -= slots_.size();
+    slots_[at] = e;
     ++size_;
-    return &slots_[at];
   }
 
-  // Copies up to `count` of the oldest events to `out` and, unless `keep`,
-  // takes them out; the number copied.
-  size_t Pop(ASensorEvent* out, size_t count, bool keep = false) {
+  // Takes up to `count` of the oldest events out, handing each to `take`;
+  // the number taken.
+  template <typename Fn>
+  size_t Take(size_t count, Fn&& take) {
     const size_t n = std::min(count, size_);
-    const size_t first = std::min(n, slots_.size() - head_);
-    std::copy_n(slots_.data() + head_, first, out);
-    std::copy_n(slots_.data(), n - first, out + first);
-    if (!keep) {
-      head_ = size_ == n ? 0 : (head_ + n) % slots_.size();  // once per read, not per event
-      size_ -= n;
+    for (size_t i = 0; i < n; ++i) {
+      take(slots_[head_]);
+      if (++head_ == slots_.size()) head_ = 0;
     }
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
     return n;
   }
 
   void Release() {
-    slots_ = std::vector<ASensorEvent>();
+    slots_ = std::vector<QueuedEvent>();
     head_ = size_ = 0;
   }
 
  private:
-  std::vector<ASensorEvent> slots_;
+  std::vector<QueuedEvent> slots_;
   size_t head_ = 0;
   size_t size_ = 0;
 };
@@ -317,7 +327,10 @@ class SensorService {
       if (IsKnownLocked(queue)) ++stats_.reads_after_destroy;
       return -EINVAL;
     }
-    const size_t n = queue->pending.Pop(events, count);
+    ASensorEvent* out = events;
+    const size_t n = queue->pending.Take(count, [this, &out](const QueuedEvent& e) {
+      Deliver(events_[e.index], e.type, e.timestamp, out++);
+    });
     stats_.events_read += static_cast<int64_t>(n);
     if (n > 0) {
       if (queue->pending.empty() && stats_.playback_finished) drained_.notify_all();
@@ -602,7 +615,7 @@ class SensorService {
       const int type = ListeningType(*q, recorded);
       if (type < 0) continue;
       if (q->pending.size() < capacity_) {
-        Deliver(recorded, type, timestamp, q->pending.Append());
+        q->pending.Push({next_, type, timestamp});
         ++stats_.events_delivered;
       } else {
         ++stats_.events_dropped;
