@@ -5,6 +5,7 @@
 // Madgwick update over the same recording, timed in the same iterations.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -410,10 +411,14 @@ struct Times {
   double delivering_s = 0.0;
   double process_s = 0.0;
   double wall_s = 0.0;
+  // Heap allocations in the process from the first pose 30 s into the trial
+  // to the last pose.
+  int64_t steady_allocations = 0;
   Times& operator+=(const Times& t) {
     delivering_s += t.delivering_s;
     process_s += t.process_s;
     wall_s += t.wall_s;
+    steady_allocations += t.steady_allocations;
     return *this;
   }
 };
@@ -474,15 +479,23 @@ bool DeviceRun(keelmark_standin::StandinClient* standin,
   clockid_t delivering_clock{};
   std::atomic<size_t> poses{0};
   double last_pose_wall = 0.0;
+  const int64_t steady_from_ns = Trial07().samples.front().timestamp_ns + 30'000'000'000;
+  int64_t steady_start = -1;
   session.RegisterPublishedPoseCallback([&](const motion::common::PublishedPose& pose) {
     if (!have_clock.load(std::memory_order_relaxed)) {
       pthread_getcpuclockid(pthread_self(), &delivering_clock);
       have_clock.store(true, std::memory_order_release);
     }
+    if (steady_start < 0 && pose.timestamp_ns >= steady_from_ns) {
+      steady_start = keelmark_bench::AllocationCount();
+    }
     outcome->last.timestamp_ns = pose.timestamp_ns;
     outcome->last.attitude = pose.attitude;
     if (poses.load(std::memory_order_relaxed) + 1 == expected_poses) {
       last_pose_wall = Seconds(CLOCK_MONOTONIC);
+      if (steady_start >= 0) {
+        times->steady_allocations = keelmark_bench::AllocationCount() - steady_start;
+      }
     }
     poses.store(poses.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   });
@@ -558,6 +571,13 @@ void BM_DeviceBroadTrial07(benchmark::State& state) {
   state.counters["x_replay"] = device.delivering_s / replay.delivering_s;
   state.counters["process_x_replay"] = device.process_s / replay.process_s;
   state.counters["wall_x_replay"] = device.wall_s / replay.wall_s;
+  size_t steady_imu_samples = 0;
+  for (const keelmark_bench::ImuTriple& t : Trial07().triples) {
+    steady_imu_samples += t.timestamp_ns >= Trial07().samples.front().timestamp_ns + 30'000'000'000;
+  }
+  state.counters["steady_allocs_per_imu_sample"] =
+      static_cast<double>(device.steady_allocations) /
+      (runs * static_cast<double>(std::max<size_t>(steady_imu_samples, 1)));
 }
 BENCHMARK(BM_DeviceBroadTrial07)
     ->ArgName("own_thread")
