@@ -118,6 +118,9 @@ Recording<TimeOf, IsImu, FeedItem> MakeRecording(size_t count, TimeOf time_ns, I
   return {count, time_ns, is_imu, feed};
 }
 
+// Allocations are counted as steady from this far into a recording on.
+constexpr int64_t kSteadyAfterNs = 30'000'000'000;
+
 // Feeds the recording once per iteration to a fresh subject from `make`
 // (made and destroyed outside the timing), then times the Madgwick
 // yardstick over `triples`. Heap allocations are counted over the whole
@@ -125,7 +128,7 @@ Recording<TimeOf, IsImu, FeedItem> MakeRecording(size_t count, TimeOf time_ns, I
 template <typename Make, typename Rec>
 void TimeOverRecording(benchmark::State& state, const Rec& recording,
                        const std::vector<keelmark_bench::ImuTriple>& triples, Make make) {
-  const int64_t steady_from_ns = recording.time_ns(0) + 30'000'000'000;
+  const int64_t steady_from_ns = recording.time_ns(0) + kSteadyAfterNs;
   size_t imu_samples = 0;
   size_t steady_imu_samples = 0;
   for (size_t i = 0; i < recording.count; ++i) {
@@ -479,7 +482,7 @@ bool DeviceRun(keelmark_standin::StandinClient* standin,
   clockid_t delivering_clock{};
   std::atomic<size_t> poses{0};
   double last_pose_wall = 0.0;
-  const int64_t steady_from_ns = Trial07().samples.front().timestamp_ns + 30'000'000'000;
+  const int64_t steady_from_ns = Trial07().samples.front().timestamp_ns + kSteadyAfterNs;
   int64_t steady_start = -1;
   session.RegisterPublishedPoseCallback([&](const motion::common::PublishedPose& pose) {
     if (!have_clock.load(std::memory_order_relaxed)) {
@@ -573,7 +576,7 @@ void BM_DeviceBroadTrial07(benchmark::State& state) {
   state.counters["wall_x_replay"] = device.wall_s / replay.wall_s;
   size_t steady_imu_samples = 0;
   for (const keelmark_bench::ImuTriple& t : Trial07().triples) {
-    steady_imu_samples += t.timestamp_ns >= Trial07().samples.front().timestamp_ns + 30'000'000'000;
+    steady_imu_samples += t.timestamp_ns >= Trial07().samples.front().timestamp_ns + kSteadyAfterNs;
   }
   state.counters["steady_allocs_per_imu_sample"] =
       static_cast<double>(device.steady_allocations) /
