@@ -185,11 +185,14 @@ TEST(StandinProviderTest, BothPacesDeliverEveryEventInOrderInBoundedBatches) {
       // 2 s of events played in 0.1 s, into a queue that holds them all.
       {"realtime", KEELMARK_STANDIN_PACE_REALTIME, 20.0, 2000},
   };
+  // Accelerometer events only: at real-time pace the playback begins with
+  // the first sensor enabled, and events of a sensor enabled later would be
+  // dropped until then.
   constexpr int kEvents = 2000;
   std::vector<ThreeAxisSample> samples;
   for (int i = 0; i < kEvents; ++i) {
     ThreeAxisSample s;
-    s.sensor_type = i % 2 == 0 ? common::kSensorTypeAccelerometer : common::kSensorTypeGyroscope;
+    s.sensor_type = common::kSensorTypeAccelerometer;
     s.values[2] = 9.81f;
     s.timestamp_ns = 1'000'000 * (i + 1);
     samples.push_back(s);
