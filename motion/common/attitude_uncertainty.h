@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "motion/common/sensor_pose_state.h"
 
@@ -57,13 +58,54 @@ inline AttitudeVariances AttitudeErrorVariances(const SensorPoseState<StateScala
                                  q.conjugate() * Eigen::Vector3d::UnitZ());
 }
 
+// The root-mean-square tilt angle of variances `v`, rad, at most pi.
+inline float TiltErrorRad(const AttitudeVariances& v) {
+  constexpr double kPi = 3.14159265358979323846;
+  const double rms = std::sqrt(v.tilt);
+  return static_cast<float>(std::isnan(rms) ? rms : std::min(rms, kPi));
+}
+
 // The root-mean-square tilt angle of the state, rad, at most pi.
 template <typename StateScalar>
 inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose) {
-  constexpr double kPi = 3.14159265358979323846;
-  const double rms = std::sqrt(AttitudeErrorVariances(pose).tilt);
-  return static_cast<float>(std::isnan(rms) ? rms : std::min(rms, kPi));
+  return TiltErrorRad(AttitudeErrorVariances(pose));
 }
+
+// AttitudeErrorVariances of the pose last asked about, kept for as long as
+// the inputs they are worked out from (the attitude and the factor's three
+// attitude columns) stay as they were to the bit: the heading's model and
+// the published tilt of one state share one evaluation, whatever changed
+// the state in between.
+class AttitudeVariancesCache {
+ public:
+  const AttitudeVariances& Of(const PoseState& pose) {
+    // Bits, not values, are compared: inputs that compare equal but differ
+    // in their bits (0 and -0) could give other bits, and a NaN is the
+    // same as a NaN of the same bits.
+    const double* attitude = pose.state.data() + state_index::kAttitude;
+    const float* columns = pose.sqrt_covariance.data() + kColumnsOffset;
+    if (valid_ && std::memcmp(attitude, attitude_, sizeof(attitude_)) == 0 &&
+        std::memcmp(columns, columns_, sizeof(columns_)) == 0) {
+      return variances_;
+    }
+    std::memcpy(attitude_, attitude, sizeof(attitude_));
+    std::memcpy(columns_, columns, sizeof(columns_));
+    variances_ = AttitudeErrorVariances(pose);
+    valid_ = true;
+    return variances_;
+  }
+
+ private:
+  // The attitude columns lie one after the other in the column-major factor.
+  static constexpr int kRows = error_index::kErrorStateSize;
+  static constexpr int kColumnsOffset = kRows * error_index::kAttitude;
+  static_assert(!PoseState::CovarianceMatrix::IsRowMajor, "the factor is column-major");
+
+  bool valid_ = false;
+  double attitude_[4] = {};
+  float columns_[kRows * 3] = {};
+  AttitudeVariances variances_;
+};
 
 }  // namespace common
 }  // namespace motion

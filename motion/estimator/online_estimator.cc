@@ -107,11 +107,8 @@ inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
   }
   const bool updated = filter_->SetImuMeasurement(m);
   if (late_mag_ && updated) {
-    const auto& q = filter_->pose().state;
-    namespace si = common::state_index;
-    late_mag_->attitudes.Add(filter_->pose_timestamp_ns(),
-                             Eigen::Quaterniond(q[si::kAttitude + 3], q[si::kAttitude],
-                                                q[si::kAttitude + 1], q[si::kAttitude + 2]));
+    const Eigen::Vector4d q = filter_->PoseAttitude();  // x, y, z, w
+    late_mag_->attitudes.Add(filter_->pose_timestamp_ns(), Eigen::Quaterniond(q[3], q[0], q[1], q[2]));
     HandOutLateMagnetometer();
   }
   return updated;

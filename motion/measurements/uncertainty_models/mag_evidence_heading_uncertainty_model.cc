@@ -78,16 +78,33 @@ MagEvidenceHeadingUncertaintyModel::MagEvidenceHeadingUncertaintyModel(
 
 void MagEvidenceHeadingUncertaintyModel::UpdateCalibrationError(float error_ut) {
   calibration_quality_ = std::min(calibration_quality_, error_ut);
+  UpdateFieldAngle();
 }
 
 void MagEvidenceHeadingUncertaintyModel::SetCalibrationError(float error_ut) {
   calibration_quality_ = error_ut;
+  UpdateFieldAngle();
 }
 
 void MagEvidenceHeadingUncertaintyModel::SetReferenceField(float field_norm_ut,
                                                            float inclination_rad) {
   reference_norm_ut_ = field_norm_ut;
   reference_inclination_rad_ = inclination_rad;
+  UpdateFieldAngle();
+}
+
+void MagEvidenceHeadingUncertaintyModel::UpdateFieldAngle() {
+  const double h = std::cos(static_cast<double>(reference_inclination_rad_)) * reference_norm_ut_;
+  field_usable_ = has_field_ && std::fabs(h) >= kMinHorizontalFieldUt;
+  if (!field_usable_) return;
+  double field_error_sq = p_.norm_deviation_gain * p_.norm_deviation_gain * norm_deviation_sq_;
+  const double dip_gain = static_cast<double>(p_.dip_deviation_gain) * reference_norm_ut_;
+  field_error_sq += dip_gain * dip_gain * dip_deviation_sq_;
+  if (std::isfinite(calibration_quality_)) {
+    const double e = static_cast<double>(p_.calibration_quality_gain) * calibration_quality_;
+    field_error_sq += e * e;
+  }
+  field_angle_rad_ = std::atan(std::sqrt(field_error_sq) / std::fabs(h));
 }
 
 double MagEvidenceHeadingUncertaintyModel::DriftVariance() const {
@@ -116,6 +133,7 @@ void MagEvidenceHeadingUncertaintyModel::AddField(const HeadingEvidence& e, doub
   norm_deviation_sq_ += share * (dn * dn - norm_deviation_sq_);
   dip_deviation_sq_ += share * (di * di - dip_deviation_sq_);
   has_field_ = true;
+  UpdateFieldAngle();
 }
 
 void MagEvidenceHeadingUncertaintyModel::AddEvidence(const HeadingEvidence& e) {
@@ -166,16 +184,8 @@ void MagEvidenceHeadingUncertaintyModel::AddEvidence(const HeadingEvidence& e) {
 }
 
 float MagEvidenceHeadingUncertaintyModel::HeadingStddev(double filter_variance) const {
-  const double h = std::cos(static_cast<double>(reference_inclination_rad_)) * reference_norm_ut_;
-  if (!acquired_ || !has_field_ || !(std::fabs(h) >= kMinHorizontalFieldUt)) return kPiF;
-  double field_error_sq = p_.norm_deviation_gain * p_.norm_deviation_gain * norm_deviation_sq_;
-  const double dip_gain = static_cast<double>(p_.dip_deviation_gain) * reference_norm_ut_;
-  field_error_sq += dip_gain * dip_gain * dip_deviation_sq_;
-  if (std::isfinite(calibration_quality_)) {
-    const double e = static_cast<double>(p_.calibration_quality_gain) * calibration_quality_;
-    field_error_sq += e * e;
-  }
-  const double field_angle = std::atan(std::sqrt(field_error_sq) / std::fabs(h));
+  if (!acquired_ || !field_usable_) return kPiF;
+  const double field_angle = field_angle_rad_;
   const double rate_angle = static_cast<double>(p_.rotation_rate_gain_s) * rotation_rate_rps_;
   const double floor = p_.floor_rad;
   const double variance = p_.filter_variance_scale * filter_variance + floor * floor +
@@ -186,11 +196,17 @@ float MagEvidenceHeadingUncertaintyModel::HeadingStddev(double filter_variance) 
 }
 
 void MagEvidenceHeadingUncertaintyModel::UpdateHeadingUncertainty(common::PoseState* pose) const {
+  common::AttitudeVariancesCache variances;
+  UpdateHeadingUncertainty(pose, &variances);
+}
+
+void MagEvidenceHeadingUncertaintyModel::UpdateHeadingUncertainty(
+    common::PoseState* pose, common::AttitudeVariancesCache* variances) const {
   if (pose == nullptr) {
     KM_LOG(ERROR) << "FATAL ERROR. " << "pose is null";
     return;
   }
-  const float sigma = HeadingStddev(common::AttitudeErrorVariances(*pose).heading);
+  const float sigma = HeadingStddev(variances->Of(*pose).heading);
   pose->heading_error_rad = sigma;
   // The concentration of a von Mises distribution this narrow.
   pose->heading_kappa = sigma < kPiF ? 1.f / (sigma * sigma) : 0.f;

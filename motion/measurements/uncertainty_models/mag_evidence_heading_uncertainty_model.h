@@ -33,6 +33,8 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   // The samples of AddEvidence bring the measured field.
   void SetMeasuredField(float /*field_norm_ut*/, float /*inclination_rad*/) override {}
   void UpdateHeadingUncertainty(common::PoseState* pose) const override;
+  void UpdateHeadingUncertainty(common::PoseState* pose,
+                                common::AttitudeVariancesCache* variances) const override;
   void AddEvidence(const HeadingEvidence& evidence) override;
   bool FollowsEvidence() const override { return true; }
 
@@ -51,6 +53,11 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
  private:
   void AddField(const HeadingEvidence& evidence, double dt_s);
   double DriftVariance() const;
+  // Works out the field's share of the heading error again, after a change
+  // of what it rests on (the reference field, the calibration quality, the
+  // samples' deviations): HeadingStddev, evaluated on every state, only
+  // adds it.
+  void UpdateFieldAngle();
 
   proto::MagEvidenceHeadingUncertaintyParameters p_;
   float reference_norm_ut_ = static_cast<float>(common::kDefaultFieldNormUt);
@@ -60,6 +67,11 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   double norm_deviation_sq_ = 0.0;
   double dip_deviation_sq_ = 0.0;
   bool has_field_ = false;
+  // The field's share (rad) of the heading error, and whether the field
+  // tells a heading at all (a sample is in and the horizontal field is not
+  // too weak); kept by UpdateFieldAngle.
+  double field_angle_rad_ = 0.0;
+  bool field_usable_ = false;
   bool acquired_ = false;
   double accepted_s_ = 0.0;
   // The drift's two parts: a residual bias's (rad) and the variance of the
