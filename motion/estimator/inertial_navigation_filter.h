@@ -101,8 +101,8 @@ class InertialNavigationFilter {
   const common::PoseState& pose() const;
   // The published part of pose(), formed without its error state and factor.
   void GetPublishedPose(common::PublishedPose* pose) const;
-  // The attitude coefficients (x, y, z, w) of pose(), formed without the rest.
-  Eigen::Vector4d PoseAttitude() const;
+  // The state itself, at pose_timestamp_ns(): pose() without the pose lead.
+  const common::PoseState& state() const { return pose_; }
   // Time of pose(), without carrying the state forward.
   int64_t pose_timestamp_ns() const { return pose_.timestamp_ns; }
   double gravity_mps2() const { return accel_model_.gravity_mps2(); }

@@ -107,8 +107,9 @@ inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
   }
   const bool updated = filter_->SetImuMeasurement(m);
   if (late_mag_ && updated) {
-    const Eigen::Vector4d q = filter_->PoseAttitude();  // x, y, z, w
-    late_mag_->attitudes.Add(filter_->pose_timestamp_ns(), Eigen::Quaterniond(q[3], q[0], q[1], q[2]));
+    // The state's own attitude, at its time (not the pose lead's, which
+    // belongs to a later one): a late sample is applied to the state.
+    late_mag_->attitudes.Add(filter_->pose_timestamp_ns(), common::AttitudeOf(filter_->state().state));
     HandOutLateMagnetometer();
   }
   return updated;

@@ -310,14 +310,13 @@ const PoseState& InertialNavigationFilter::pose() const {
   return lead_pose_;
 }
 
-Eigen::Vector4d InertialNavigationFilter::PoseAttitude() const {
-  if (!(settings_.pose_lead_s > 0.0) || !is_initialized_) return common::AttitudeBlock(pose_.state);
-  return LeadAttitude();
-}
-
 void InertialNavigationFilter::GetPublishedPose(common::PublishedPose* pose) const {
   common::CopyPublishedButAttitude(pose_, attitude_variances_.Of(pose_), pose);
-  pose->attitude = PoseAttitude();
+  if (!(settings_.pose_lead_s > 0.0) || !is_initialized_) {
+    pose->attitude = common::AttitudeBlock(pose_.state);
+  } else {
+    pose->attitude = LeadAttitude();
+  }
 }
 
 }  // namespace estimator
