@@ -48,14 +48,19 @@ inline AttitudeVariances SplitAttitudeCovariance(const Eigen::Matrix3d& block,
   return v;
 }
 
+// The world's vertical seen in the body frame of the state's attitude.
 template <typename StateScalar>
-inline AttitudeVariances AttitudeErrorVariances(const SensorPoseState<StateScalar, float>& pose) {
+inline Eigen::Vector3d VerticalInBodyFrame(const SensorPoseState<StateScalar, float>& pose) {
   const auto& s = pose.state;
   const int a = state_index::kAttitude;
   const Eigen::Quaterniond q(static_cast<double>(s[a + 3]), static_cast<double>(s[a]),
                              static_cast<double>(s[a + 1]), static_cast<double>(s[a + 2]));
-  return SplitAttitudeCovariance(AttitudeCovariance(pose),
-                                 q.conjugate() * Eigen::Vector3d::UnitZ());
+  return q.conjugate() * Eigen::Vector3d::UnitZ();
+}
+
+template <typename StateScalar>
+inline AttitudeVariances AttitudeErrorVariances(const SensorPoseState<StateScalar, float>& pose) {
+  return SplitAttitudeCovariance(AttitudeCovariance(pose), VerticalInBodyFrame(pose));
 }
 
 // The root-mean-square tilt angle of variances `v`, rad, at most pi.
@@ -71,11 +76,13 @@ inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose) {
   return TiltErrorRad(AttitudeErrorVariances(pose));
 }
 
-// AttitudeErrorVariances of the pose last asked about, kept for as long as
-// the inputs they are worked out from (the attitude and the factor's three
-// attitude columns) stay as they were to the bit: the heading's model and
-// the published tilt of one state share one evaluation, whatever changed
-// the state in between.
+// AttitudeErrorVariances of the pose last asked about, worked out again
+// only from what changed since: the attitude block of the covariance while
+// the factor's three attitude columns stay as they were to the bit (between
+// the factor's steps and updates only the attitude moves), and its split
+// while the attitude stays as it was too. The heading's model and the
+// published tilt of one state so share one evaluation, whatever changed the
+// state in between.
 class AttitudeVariancesCache {
  public:
   const AttitudeVariances& Of(const PoseState& pose) {
@@ -84,13 +91,15 @@ class AttitudeVariancesCache {
     // same as a NaN of the same bits.
     const double* attitude = pose.state.data() + state_index::kAttitude;
     const float* columns = pose.sqrt_covariance.data() + kColumnsOffset;
-    if (valid_ && std::memcmp(attitude, attitude_, sizeof(attitude_)) == 0 &&
-        std::memcmp(columns, columns_, sizeof(columns_)) == 0) {
-      return variances_;
+    const bool same_columns = valid_ && std::memcmp(columns, columns_, sizeof(columns_)) == 0;
+    const bool same_attitude = valid_ && std::memcmp(attitude, attitude_, sizeof(attitude_)) == 0;
+    if (same_columns && same_attitude) return variances_;
+    if (!same_columns) {
+      std::memcpy(columns_, columns, sizeof(columns_));
+      block_ = AttitudeCovariance(pose);
     }
     std::memcpy(attitude_, attitude, sizeof(attitude_));
-    std::memcpy(columns_, columns, sizeof(columns_));
-    variances_ = AttitudeErrorVariances(pose);
+    variances_ = SplitAttitudeCovariance(block_, VerticalInBodyFrame(pose));
     valid_ = true;
     return variances_;
   }
@@ -104,6 +113,7 @@ class AttitudeVariancesCache {
   bool valid_ = false;
   double attitude_[4] = {};
   float columns_[kRows * 3] = {};
+  Eigen::Matrix3d block_ = Eigen::Matrix3d::Zero();
   AttitudeVariances variances_;
 };
 
