@@ -109,7 +109,8 @@ inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
   if (late_mag_ && updated) {
     // The state's own attitude, at its time (not the pose lead's, which
     // belongs to a later one): a late sample is applied to the state.
-    late_mag_->attitudes.Add(filter_->pose_timestamp_ns(), common::AttitudeOf(filter_->state().state));
+    late_mag_->attitudes.Add(filter_->pose_timestamp_ns(),
+                             common::AttitudeOf(filter_->state().state));
     HandOutLateMagnetometer();
   }
   return updated;
