@@ -33,6 +33,12 @@ double LowPassShare(double dt_s, float tau_s) {
   return 1.0 - std::exp(-dt_s / tau_s);
 }
 
+// Out of the way of the refresh on every state, which would otherwise set
+// up the log line's stream in its frame.
+[[gnu::cold, gnu::noinline]] void LogNullPose() {
+  KM_LOG(ERROR) << "FATAL ERROR. " << "pose is null";
+}
+
 void TakeNonNegative(const char* name, float* value) {
   if (*value < 0.f) {
     KM_LOG(WARNING) << name << " less than 0, setting to this value.";
@@ -203,7 +209,7 @@ void MagEvidenceHeadingUncertaintyModel::UpdateHeadingUncertainty(common::PoseSt
 void MagEvidenceHeadingUncertaintyModel::UpdateHeadingUncertainty(
     common::PoseState* pose, common::AttitudeVariancesCache* variances) const {
   if (pose == nullptr) {
-    KM_LOG(ERROR) << "FATAL ERROR. " << "pose is null";
+    LogNullPose();
     return;
   }
   const float sigma = HeadingStddev(variances->Of(*pose).heading);
