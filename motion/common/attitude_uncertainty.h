@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "motion/common/sensor_pose_state.h"
-#include "motion/common/vertical.h"
 
 namespace motion {
 namespace common {
@@ -54,8 +53,9 @@ template <typename StateScalar>
 inline Eigen::Vector3d VerticalInBodyFrame(const SensorPoseState<StateScalar, float>& pose) {
   const auto& s = pose.state;
   const int a = state_index::kAttitude;
-  return VerticalInSensorFrame(static_cast<double>(s[a]), static_cast<double>(s[a + 1]),
-                               static_cast<double>(s[a + 2]), static_cast<double>(s[a + 3]));
+  const Eigen::Quaterniond q(static_cast<double>(s[a + 3]), static_cast<double>(s[a]),
+                             static_cast<double>(s[a + 1]), static_cast<double>(s[a + 2]));
+  return q.conjugate() * Eigen::Vector3d::UnitZ();
 }
 
 template <typename StateScalar>

@@ -14,7 +14,6 @@
 
 #include "motion/common/all_finite.h"
 #include "motion/common/rotation_vector.h"
-#include "motion/common/vertical.h"
 #include "motion/proto/estimator_configuration.h"
 
 namespace motion {
@@ -46,9 +45,19 @@ bool IsMagneticallyDisturbed(const proto::MagneticDisturbanceParameters& limits,
                              const Eigen::Vector3f& field, const Eigen::Vector3f& up,
                              float reference_norm_ut, float reference_dip_rad);
 
-// The vertical in the sensor frame, for the disturbance test and the
-// heading's evidence.
-using common::VerticalInSensorFrame;
+// The world's up (+z) in the sensor frame of the attitude (x, y, z, w):
+// what q.conjugate() * Eigen::Vector3d::UnitZ() gives, to the bit, with the
+// products by the zeros and ones of +z left out (a non-finite attitude
+// takes Eigen's way).
+inline Eigen::Vector3d VerticalInSensorFrame(double x, double y, double z, double w) {
+  if (!std::isfinite((x + y) + (z + w))) {
+    return Eigen::Quaterniond(w, x, y, z).conjugate() * Eigen::Vector3d::UnitZ();
+  }
+  // Eigen's q * v is v + w uv + q.vec() x uv, uv = 2 q.vec() x v; here
+  // q.vec() = -(x, y, z) and v = +z.
+  const double uv0 = -y + -y, uv1 = x + x;
+  return Eigen::Vector3d(w * uv0 + z * uv1, w * uv1 + -z * uv0, 1.0 + (-x * uv1 - -y * uv0));
+}
 
 // A world-fixed vector `v`, seen in the sensor frame, carried over the
 // sensor's turn `turn` (a rotation vector in the sensor frame, of angle t):
