@@ -63,17 +63,21 @@ inline AttitudeVariances AttitudeErrorVariances(const SensorPoseState<StateScala
   return SplitAttitudeCovariance(AttitudeCovariance(pose), VerticalInBodyFrame(pose));
 }
 
-// The root-mean-square tilt angle of variances `v`, rad, at most pi.
-inline float TiltErrorRad(const AttitudeVariances& v) {
+// The root-mean-square tilt angle of the state whose attitude error
+// variances are `v`, rad, at most pi: by its covariance, scaled and widened
+// as the pose's two tilt terms say.
+template <typename StateScalar>
+inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose,
+                          const AttitudeVariances& v) {
   constexpr double kPi = 3.14159265358979323846;
-  const double rms = std::sqrt(v.tilt);
+  const double rms = std::sqrt(static_cast<double>(pose.tilt_variance_scale) * v.tilt +
+                               static_cast<double>(pose.tilt_extra_variance));
   return static_cast<float>(std::isnan(rms) ? rms : std::min(rms, kPi));
 }
 
-// The root-mean-square tilt angle of the state, rad, at most pi.
 template <typename StateScalar>
 inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose) {
-  return TiltErrorRad(AttitudeErrorVariances(pose));
+  return TiltErrorRad(pose, AttitudeErrorVariances(pose));
 }
 
 // AttitudeErrorVariances of the pose last asked about, worked out again

@@ -34,7 +34,7 @@ inline void CopyPublishedButAttitude(const PoseState& state, const AttitudeVaria
   pose->velocity = state.state.segment<3>(state_index::kVelocity);
   pose->position = state.state.segment<3>(state_index::kPosition);
   pose->heading_error_rad = state.heading_error_rad;
-  pose->tilt_error_rad = TiltErrorRad(variances);
+  pose->tilt_error_rad = TiltErrorRad(state, variances);
 }
 
 inline PublishedPose ToPublishedPose(const PoseState& state) {
