@@ -81,12 +81,9 @@ class EventRing {
   bool empty() const { return size() == 0; }
   bool full() const { return size() >= capacity_; }
 
-  // Not when full.
-  void Push(const QueuedEvent& e) {
-    const size_t tail = tail_.load(std::memory_order_relaxed);
-    slots_[tail & mask_] = e;
-    tail_.store(tail + 1, std::memory_order_release);
-  }
+  // The slot of the next event, not when full; Push() puts it in.
+  QueuedEvent* Next() { return &slots_[tail_.load(std::memory_order_relaxed) & mask_]; }
+  void Push() { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   // Takes up to `count` of the oldest events out, leaving at least `keep`,
   // handing each to `take`; the number taken.
@@ -190,25 +187,26 @@ struct ScriptedEvent {
 // `timestamp`: an uncalibrated event seen through the calibrated sensor has
 // its bias taken off, a calibrated one seen through the uncalibrated sensor
 // carries a zero bias.
-QueuedEvent Queued(const ScriptedEvent& e, int type, int64_t timestamp) {
-  QueuedEvent q;
-  q.timestamp = timestamp;
-  q.type = type;
+// Written field by field into the queue's slot: a copy of a whole event
+// built on the stack would load what was just stored in smaller pieces.
+void Queue(const ScriptedEvent& e, int type, int64_t timestamp, QueuedEvent* q) {
+  q->timestamp = timestamp;
+  q->type = type;
   const bool recorded_uncalibrated = IsUncalibrated(e.type);
   const bool take_off_bias = recorded_uncalibrated && !IsUncalibrated(type);
-  for (int i = 0; i < 3; ++i) q.data[i] = take_off_bias ? e.values[i] - e.bias[i] : e.values[i];
+  for (int i = 0; i < 3; ++i) q->data[i] = take_off_bias ? e.values[i] - e.bias[i] : e.values[i];
   if (IsUncalibrated(type)) {
-    for (int i = 0; i < 3; ++i) q.data[3 + i] = recorded_uncalibrated ? e.bias[i] : 0.f;
+    for (int i = 0; i < 3; ++i) q->data[3 + i] = recorded_uncalibrated ? e.bias[i] : 0.f;
   } else {
-    // The status follows the three values, in what would be data[3].
-    ASensorVector vector{};
-    vector.status =
-        recorded_uncalibrated ? static_cast<int8_t>(ASENSOR_STATUS_ACCURACY_HIGH) : e.accuracy;
+    // The status is the first byte of what would be data[3], the rest zero.
     static_assert(offsetof(ASensorVector, status) == 3 * sizeof(float), "status after v[3]");
-    std::memcpy(&q.data[3], &vector.status, sizeof(float));
-    q.data[4] = q.data[5] = 0.f;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "status in the low byte");
+    const int8_t status =
+        recorded_uncalibrated ? static_cast<int8_t>(ASENSOR_STATUS_ACCURACY_HIGH) : e.accuracy;
+    const uint32_t bits = static_cast<uint8_t>(status);
+    std::memcpy(&q->data[3], &bits, sizeof(bits));
+    q->data[4] = q->data[5] = 0.f;
   }
-  return q;
 }
 
 // Writes every field of `out` (field by field: a memset of the whole event
@@ -675,7 +673,8 @@ class SensorService {
       const int type = ListeningType(*q, recorded);
       if (type < 0) continue;
       if (!q->pending.full()) {
-        q->pending.Push(Queued(recorded, type, timestamp));
+        Queue(recorded, type, timestamp, q->pending.Next());
+        q->pending.Push();
         ++stats_.events_delivered;
       } else {
         ++stats_.events_dropped;
