@@ -104,7 +104,8 @@ class SensorPoseDynamicsModelInterface {
   }
   // Whether ComputeQuaternionRate is sample.gyro.data less `bias` (in
   // double precision), so that a caller may form it in place, without the
-  // call and its result passed through memory.
+  // call and its result passed through memory. A model that overrides
+  // ComputeQuaternionRate with any other rate must not say so.
   bool RateIsCorrectedGyro() const { return extent_.rate_is_corrected_gyro; }
   // Whether the transition over any stretch of steps follows from the
   // states at its two ends alone (ComputeTransitionBetween), so that the
