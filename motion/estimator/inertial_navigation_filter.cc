@@ -62,7 +62,7 @@ InertialNavigationFilter::InertialNavigationFilter(
     : settings_(MakeFilterSettings(config.get())),
       debug_logger_(debug_logger),
       health_logger_(health_logger),
-      pacing_(settings_.multi_rate_interval_s),
+      pacing_(settings_.multi_rate_interval_s, settings_.parameters.mag_trust.noise_period_s),
       // One pose per IMU sample takes a step per sample with an interpolated
       // midpoint; otherwise a step spans two samples with the middle one as
       // its midpoint.

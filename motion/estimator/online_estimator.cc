@@ -267,6 +267,8 @@ void OnlineEstimator::ResetFromProto(const proto::InertialEstimatorConfiguration
   stream_clocks_ = StreamClocks(configuration.has_synchronizer_configuration
                                     ? configuration.synchronizer_configuration.clock_jump_s
                                     : 0.f);
+  clock_jump_time_gap_ = configuration.has_synchronizer_configuration &&
+                         configuration.synchronizer_configuration.clock_jump_time_gap;
   late_mag_ = synchronizer_->max_late_ns() > 0 ? std::make_unique<LateMagnetometer>() : nullptr;
 
   LinkBlocks();
@@ -414,6 +416,8 @@ bool OnlineEstimator::Set3AxisMeasurement(const common::Sensor3Axis& sample) {
   if (stream_clocks_.enabled()) {
     common::Sensor3Axis aligned = sample;
     aligned.timestamp_ns = stream_clocks_.Align(sample.sensor_type, sample.timestamp_ns);
+    float gap_s = 0.f;
+    if (stream_clocks_.TakeGap(&gap_s) && clock_jump_time_gap_) filter_->OnTimeGap(gap_s);
     return TakeSample(aligned);
   }
   return TakeSample(sample);

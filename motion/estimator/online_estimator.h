@@ -129,6 +129,8 @@ class OnlineEstimator : public OnlineEstimatorInterface {
   // Clock jumps of single streams (clock_jump_s of the synchronizer's
   // configuration); off by default.
   StreamClocks stream_clocks_;
+  // Whether such a jump is a time gap of the filter (clock_jump_time_gap).
+  bool clock_jump_time_gap_ = false;
   // While late magnetometer samples are taken (max_late_s): the recent
   // attitudes, and the late samples (calibrated) waiting for a state; null
   // otherwise.

@@ -140,12 +140,16 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.reinitialization_parameters.stuck_gyro_s = 0.5f;
   // Magnetometer noise grown by 1.5 uT per rad/s of rotation, at most 2 uT:
   // a field sample a little off in time points off by an angle that grows
-  // with the rate, so the heading leans on the gyroscope in fast turns.
+  // with the rate, so the heading leans on the gyroscope in fast turns. The
+  // noise holds for a 50 Hz stream: a slower one (10 Hz) weighs as much per
+  // second.
   params.has_mag_trust = true;
   params.mag_trust.has_rotation_rate_gain = true;
   params.mag_trust.rotation_rate_gain = 1.5f;
   params.mag_trust.has_max_extra_stddev_ut = true;
   params.mag_trust.max_extra_stddev_ut = 2.f;
+  params.mag_trust.has_noise_period_s = true;
+  params.mag_trust.noise_period_s = 0.02f;
   // The published heading uncertainty follows the magnetometer's evidence:
   // the filter's heading variance; a floor of 0.016 rad (0.9 deg) for what
   // no sensor shows (the local field's north against the reference's); a
@@ -247,13 +251,17 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   params.model_verifier.max_mag_norm = 80.f;
 
   // Faults of phone sensors: a stream whose clock jumps back by more than
-  // 1.5 s continues on its own time; magnetometer samples delivered up to
-  // 2 s late (batched) are carried onto the state time; poses go on from
-  // the gyroscope once the accelerometer has been silent for 0.1 s.
+  // 1.5 s continues on its own time and is a time gap (the estimate starts
+  // over from the attitude the gyroscope carried); magnetometer samples
+  // delivered up to 2 s late (batched) are carried onto the state time;
+  // poses go on from the gyroscope once the accelerometer has been silent
+  // for 0.1 s.
   config->has_synchronizer_configuration = true;
   auto& sync = config->synchronizer_configuration;
   sync.has_clock_jump_s = true;
   sync.clock_jump_s = 1.5f;
+  sync.has_clock_jump_time_gap = true;
+  sync.clock_jump_time_gap = true;
   sync.has_max_late_s = true;
   sync.max_late_s = 2.f;
   sync.has_max_accel_silence_s = true;

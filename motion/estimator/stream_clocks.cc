@@ -36,6 +36,15 @@ int64_t StreamClocks::Align(common::SensorType type, int64_t timestamp_ns) {
     KM_LOG(WARNING) << "The clock of sensor type " << type << " went back by " << s.last_ns - t
                     << " ns; its samples are shifted onto the time of its stream.";
     s.offset_ns += continued - t;
+    // The distance of the two times, without overflow.
+    const uint64_t apart = continued > gap_ns_
+                               ? static_cast<uint64_t>(continued) - static_cast<uint64_t>(gap_ns_)
+                               : static_cast<uint64_t>(gap_ns_) - static_cast<uint64_t>(continued);
+    if (!gap_seen_ || apart > static_cast<uint64_t>(jump_ns_)) {
+      gap_seen_ = gap_pending_ = true;
+      gap_ns_ = continued;
+      gap_s_ = static_cast<float>(static_cast<double>(s.last_ns - t) * 1e-9);
+    }
     t = continued;
     ++jumps_;
   }

@@ -8,7 +8,10 @@
 // keeps its time and is refused as out of order). A stream whose clock goes back alone is so
 // kept aligned with the others, and streams that all go back together stay
 // aligned among themselves; no sample is dropped. Forward jumps are left
-// as they are (a gap in the gyroscope's stream is a time gap).
+// as they are (a gap in the gyroscope's stream is a time gap). Each jump
+// back, or each group of them that lands within the limit of one another
+// (every clock going back together), can be taken as a time gap
+// (TakeGap), so that the estimate starts over from there.
 #ifndef MOTION_ESTIMATOR_STREAM_CLOCKS_H_
 #define MOTION_ESTIMATOR_STREAM_CLOCKS_H_
 
@@ -31,6 +34,14 @@ class StreamClocks {
   int64_t Align(common::SensorType type, int64_t timestamp_ns);
   // Backward jumps met so far.
   int64_t jumps() const { return jumps_; }
+  // True once after each jump that no other jump preceded within the limit,
+  // with the length of the jump (seconds) in `*seconds`.
+  bool TakeGap(float* seconds) {
+    if (!gap_pending_) return false;
+    gap_pending_ = false;
+    *seconds = gap_s_;
+    return true;
+  }
 
  private:
   struct Stream {
@@ -45,6 +56,12 @@ class StreamClocks {
   };
   int64_t jump_ns_ = 0;
   int64_t jumps_ = 0;
+  // The continued time of the last jump that started a gap, and the gap
+  // not yet taken.
+  bool gap_seen_ = false;
+  int64_t gap_ns_ = 0;
+  bool gap_pending_ = false;
+  float gap_s_ = 0.f;
   Stream streams_[common::kNumSensorTypes];
 };
 

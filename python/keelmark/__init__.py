@@ -115,6 +115,8 @@ def wxyz_to_xyzw(q) -> np.ndarray:
 
 
 def _vectors(name: str, values, rows: Optional[int]) -> np.ndarray:
+    """`values` as a C-contiguous float32 array (N, 3) after the checks of
+    its shape and type; the native loop checks that the values are finite."""
     try:
         a = np.asarray(values)
     except ValueError as e:  # ragged nested lists
@@ -125,17 +127,14 @@ def _vectors(name: str, values, rows: Optional[int]) -> np.ndarray:
         raise ValueError("%s: expected real numbers, got dtype %s" % (name, a.dtype))
     if rows is not None and a.shape[0] != rows:
         raise ValueError("%s: %d rows, but gyr has %d" % (name, a.shape[0], rows))
-    given = a
     with np.errstate(over="ignore", invalid="ignore"):
-        a = np.ascontiguousarray(a, dtype=np.float32)
-    # A float64 sum of float32 values is finite exactly when they all are.
-    if not np.isfinite(a.sum(dtype=np.float64)):
-        i = int(np.argmax(~np.isfinite(a).all(axis=1)))
-        raise ValueError("%s: row %d is not finite as float32: %s" % (name, i, given[i]))
-    return a
+        return np.ascontiguousarray(a, dtype=np.float32)
 
 
-def _timestamps(n: int, rate, timestamps_ns, start_ns: int) -> np.ndarray:
+def _timestamps(n: int, rate, timestamps_ns) -> Optional[np.ndarray]:
+    """The rows' times as int64 (None: the native loop computes them from
+    the rate) after the checks of their shape and type; the native loop
+    checks that they increase."""
     if (rate is None) == (timestamps_ns is None):
         raise ValueError("give either rate (Hz) or timestamps_ns, not both or neither")
     if rate is not None:
@@ -143,20 +142,27 @@ def _timestamps(n: int, rate, timestamps_ns, start_ns: int) -> np.ndarray:
         if not np.isfinite(rate) or rate <= 0:
             raise ValueError("rate: expected a positive number of samples per second, got %r"
                              % rate)
-        return np.round(np.arange(n) * 1e9 / rate).astype(np.int64) + np.int64(start_ns)
+        return None
     t = np.asarray(timestamps_ns)
     if t.ndim != 1 or t.shape[0] != n:
         raise ValueError("timestamps_ns: expected %d values (one per row), got shape %s"
                          % (n, t.shape))
     if t.dtype.kind not in "iu":
         raise ValueError("timestamps_ns: expected integer nanoseconds, got dtype %s" % t.dtype)
-    t = np.ascontiguousarray(t, dtype=np.int64)
-    steps = np.diff(t)
-    if (steps <= 0).any():
-        i = int(np.argmax(steps <= 0)) + 1
-        raise ValueError("timestamps_ns: not increasing at row %d (%d after %d)"
-                         % (i, t[i], t[i - 1]))
-    return t
+    return np.ascontiguousarray(t, dtype=np.int64)
+
+
+def _bad_row(i: int, arrays, t: Optional[np.ndarray]) -> ValueError:
+    """The error for row i, which the native loop found not finite (as
+    float32) in one of `arrays` ((name, given, converted) each) or out of
+    time order."""
+    for name, given, converted in arrays:
+        if not np.isfinite(converted[i]).all():
+            return ValueError("%s: row %d is not finite as float32: %s"
+                              % (name, i, np.asarray(given)[i]))
+    if t is None:
+        return ValueError("rate: rows %d and %d fall on the same nanosecond" % (i - 1, i))
+    return ValueError("timestamps_ns: not increasing at row %d (%d after %d)" % (i, t[i], t[i - 1]))
 
 
 class Estimate(NamedTuple):
@@ -197,8 +203,12 @@ def estimate(gyr, acc, mag=None, *, rate: Optional[float] = None, timestamps_ns=
     n = g.shape[0]
     a = _vectors("acc", acc, n)
     m = None if mag is None else _vectors("mag", mag, n)
-    t = _timestamps(n, rate, timestamps_ns, start_ns)
-    q, heading, pose_t = _keelmark.estimate_aligned(*settings, g, a, m, t)
+    t = _timestamps(n, rate, timestamps_ns)
+    q, heading, pose_t, bad = _keelmark.estimate_aligned(
+        *settings, g, a, m, t, 0.0 if rate is None else float(rate), int(start_ns))
+    if bad >= 0:
+        vectors = [("gyr", gyr, g), ("acc", acc, a)] + ([] if m is None else [("mag", mag, m)])
+        raise _bad_row(bad, vectors, t)
     return Estimate(q, heading, pose_t)
 
 

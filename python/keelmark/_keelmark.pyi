@@ -46,7 +46,8 @@ def read_sensor_log(path: str) -> Dict[str, object]: ...
 def estimate_aligned(preset: Optional[str], config: Optional[bytes], metadata: Optional[bytes],
                      field: Optional[Tuple[float, float, float]], gyr: np.ndarray,
                      acc: np.ndarray, mag: Optional[np.ndarray],
-                     timestamps_ns: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]: ...
+                     timestamps_ns: Optional[np.ndarray], rate: float, start_ns: int
+                     ) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int]: ...
 def run_samples(preset: Optional[str], config: Optional[bytes], metadata: Optional[bytes],
                 field: Optional[Tuple[float, float, float]], sensors: np.ndarray,
                 timestamps_ns: np.ndarray, values: np.ndarray, calibrated: np.ndarray,

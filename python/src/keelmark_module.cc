@@ -3,14 +3,19 @@
 // The streaming Session mirrors keelmark::Session (its callbacks run inside
 // push, with the GIL held). The batch functions push whole numpy arrays
 // through one session in C++ with the GIL released. Arguments arrive here
-// already checked and converted by the Python layer (keelmark/__init__.py);
-// the checks below only keep a direct caller from reading out of bounds.
+// converted, and their shapes and types checked, by the Python layer
+// (keelmark/__init__.py), which also words the errors; the shape checks
+// below only keep a direct caller from reading out of bounds. The rows'
+// values (finite, times increasing) are checked here, in the loop that
+// reads them for the session anyway: a separate pass over arrays that no
+// longer sit in the cache cost more than the check itself.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <keelmark/keelmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -76,14 +81,53 @@ void Fill(keelmark::Sample* s, keelmark::Sensor sensor, int64_t t, const float* 
   s->values[2] = v[2];
 }
 
+bool Finite3(const float* v) {
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+// Rows 0..n-1 of kPerRow samples each, pushed in blocks: stage(i, row)
+// fills row i's samples for a whole block first (false: row i is bad),
+// then push(i, row) pushes them. A sample filled field by field just
+// before Session::Push reads it back in wider loads stalls until the
+// stores have drained (the load cannot be forwarded from several narrower
+// stores); samples staged a block earlier have long been written. The
+// block lives on the stack. Returns the first bad row, whose block is not
+// pushed, or -1.
+template <size_t kPerRow, typename Stage, typename Push>
+py::ssize_t PushInBlocks(py::ssize_t n, Stage stage, Push push) {
+  constexpr py::ssize_t kRows = 64;
+  std::array<keelmark::Sample, kRows * kPerRow> block;
+  for (py::ssize_t begin = 0; begin < n; begin += kRows) {
+    const py::ssize_t end = std::min(n, begin + kRows);
+    for (py::ssize_t i = begin; i < end; ++i) {
+      if (!stage(i, &block[(i - begin) * kPerRow])) return i;
+    }
+    for (py::ssize_t i = begin; i < end; ++i) push(i, &block[(i - begin) * kPerRow]);
+  }
+  return -1;
+}
+
 // Row i of the result: the latest pose after the samples of row i were
 // pushed (gyroscope, accelerometer, then magnetometer), or NaN and -1
-// before the first pose.
+// before the first pose. Row i is taken at timestamps[i], or without them
+// at start_ns + round(i * 1e9 / rate), rounded half to even (numpy's
+// np.round of the same double). The last element of the result is the
+// first row whose values are not all finite or whose time is not after
+// the previous row's (the other results are then to be dropped), or -1.
 py::tuple EstimateAligned(const SessionSettings& settings, const FloatArray& gyr, const FloatArray& acc,
-                          const std::optional<FloatArray>& mag, const Int64Array& timestamps) {
-  const py::ssize_t n = timestamps.ndim() == 1 ? timestamps.shape(0) : -1;
-  CheckShape(timestamps, "timestamps_ns", n, 0);
+                          const std::optional<FloatArray>& mag,
+                          const std::optional<Int64Array>& timestamps, double rate,
+                          int64_t start_ns) {
+  const py::ssize_t n = gyr.ndim() == 2 ? gyr.shape(0) : -1;
   CheckShape(gyr, "gyr", n, 3);
+  if (timestamps) {
+    CheckShape(*timestamps, "timestamps_ns", n, 0);
+  } else if (!(rate > 0 && std::isfinite(rate))) {
+    throw py::value_error("rate: expected a positive number of samples per second");
+  } else if (n > 0 && !(static_cast<double>(n - 1) * 1e9 / rate + static_cast<double>(start_ns) <
+                        9.2e18)) {
+    throw py::value_error("rate: the rows' times do not fit in int64 nanoseconds");
+  }
   CheckShape(acc, "acc", n, 3);
   if (mag) CheckShape(*mag, "mag", n, 3);
   std::unique_ptr<keelmark::Session> session = MakeSession(settings);
@@ -94,24 +138,35 @@ py::tuple EstimateAligned(const SessionSettings& settings, const FloatArray& gyr
   const float* g = gyr.data();
   const float* a = acc.data();
   const float* m = mag ? mag->data() : nullptr;
-  const int64_t* t = timestamps.data();
+  const int64_t* t = timestamps ? timestamps->data() : nullptr;
   double* q = quaternions.mutable_data();
   double* h = heading.mutable_data();
   int64_t* pt = pose_times.mutable_data();
+  py::ssize_t bad_row;
   {
     py::gil_scoped_release release;
-    keelmark::Sample s;
     keelmark::Pose pose;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (py::ssize_t i = 0; i < n; ++i) {
-      Fill(&s, keelmark::Sensor::kGyroscope, t[i], g + 3 * i);
-      session->Push(s);
-      Fill(&s, keelmark::Sensor::kAccelerometer, t[i], a + 3 * i);
-      session->Push(s);
-      if (m != nullptr) {
-        Fill(&s, keelmark::Sensor::kMagnetometer, t[i], m + 3 * i);
-        session->Push(s);
-      }
+    int64_t previous = 0;
+    const auto stage = [&](py::ssize_t i, keelmark::Sample* row) {
+      // llrint rounds half to even, in one instruction where nearbyint is
+      // a call.
+      const int64_t ti =
+          t != nullptr ? t[i]
+                       : start_ns + static_cast<int64_t>(
+                                        std::llrint(static_cast<double>(i) * 1e9 / rate));
+      Fill(&row[0], keelmark::Sensor::kGyroscope, ti, g + 3 * i);
+      Fill(&row[1], keelmark::Sensor::kAccelerometer, ti, a + 3 * i);
+      if (m != nullptr) Fill(&row[2], keelmark::Sensor::kMagnetometer, ti, m + 3 * i);
+      const bool good = (i == 0 || ti > previous) && Finite3(g + 3 * i) && Finite3(a + 3 * i) &&
+                        (m == nullptr || Finite3(m + 3 * i));
+      previous = ti;
+      return good;
+    };
+    const auto push = [&](py::ssize_t i, const keelmark::Sample* row) {
+      session->Push(row[0]);
+      session->Push(row[1]);
+      if (m != nullptr) session->Push(row[2]);
       if (session->LatestPose(&pose)) {
         for (int k = 0; k < 4; ++k) q[4 * i + k] = pose.attitude[k];
         h[i] = pose.heading_error_rad;
@@ -121,9 +176,10 @@ py::tuple EstimateAligned(const SessionSettings& settings, const FloatArray& gyr
         h[i] = nan;
         pt[i] = -1;
       }
-    }
+    };
+    bad_row = PushInBlocks<3>(n, stage, push);
   }
-  return py::make_tuple(quaternions, heading, pose_times);
+  return py::make_tuple(quaternions, heading, pose_times, bad_row);
 }
 
 // Every pose a session publishes for a stream of samples in the given
@@ -154,14 +210,16 @@ py::tuple RunSamples(const SessionSettings& settings, const Int32Array& sensors,
     const bool* cal = calibrated.data();
     const float* b = bias.data();
     const int8_t* acc = accuracy.data();
-    keelmark::Sample s;
-    for (py::ssize_t i = 0; i < n; ++i) {
-      Fill(&s, static_cast<keelmark::Sensor>(type[i]), t[i], v + 3 * i);
-      s.calibrated = cal[i];
-      for (int k = 0; k < 3; ++k) s.bias[k] = b[3 * i + k];
-      s.accuracy = acc[i];
-      if (!session->Push(s)) ++refused;
-    }
+    const auto stage = [&](py::ssize_t i, keelmark::Sample* s) {
+      Fill(s, static_cast<keelmark::Sensor>(type[i]), t[i], v + 3 * i);
+      s->calibrated = cal[i];
+      for (int k = 0; k < 3; ++k) s->bias[k] = b[3 * i + k];
+      s->accuracy = acc[i];
+      return true;
+    };
+    PushInBlocks<1>(n, stage, [&](py::ssize_t, const keelmark::Sample* s) {
+      if (!session->Push(*s)) ++refused;
+    });
   }
   const py::ssize_t count = static_cast<py::ssize_t>(poses.size());
   py::array_t<int64_t> times(count);
@@ -435,11 +493,13 @@ PYBIND11_MODULE(_keelmark, m) {
       [](std::optional<std::string> preset, std::optional<py::bytes> config,
          std::optional<py::bytes> metadata, std::optional<std::array<double, 3>> field,
          const FloatArray& gyr, const FloatArray& acc, const std::optional<FloatArray>& mag,
-         const Int64Array& timestamps) {
-        return EstimateAligned(Settings(preset, config, metadata, field), gyr, acc, mag, timestamps);
+         const std::optional<Int64Array>& timestamps, double rate, int64_t start_ns) {
+        return EstimateAligned(Settings(preset, config, metadata, field), gyr, acc, mag,
+                               timestamps, rate, start_ns);
       },
       py::arg("preset"), py::arg("config"), py::arg("metadata"), py::arg("field"),
-      py::arg("gyr"), py::arg("acc"), py::arg("mag"), py::arg("timestamps_ns"));
+      py::arg("gyr"), py::arg("acc"), py::arg("mag"), py::arg("timestamps_ns"),
+      py::arg("rate"), py::arg("start_ns"));
   m.def(
       "run_samples",
       [](std::optional<std::string> preset, std::optional<py::bytes> config,

@@ -70,8 +70,9 @@ def test_estimate_on_broad_trial_equals_cpp_session(build, trial_07):
                               "%r,%r,%r" % field, "--every", "3")
     rate = keelmark.broad.read_recording(trial_07, truth=False).meta["sampling_rate_hz"]
     # The trial's times are 1 s + round(i * 1e9 / rate).
+    # The rows' times, and so the poses', are those of the log only if the
+    # rate gives them exactly.
     result = keelmark.estimate(gyr, acc, mag, rate=rate, start_ns=1_000_000_000, field=field)
-    np.testing.assert_array_equal(keelmark._timestamps(len(t), rate, None, 1_000_000_000), t)
     assert_same(result, cpp)
 
 
@@ -117,7 +118,25 @@ def test_rows_before_the_first_pose_and_quaternion_orders():
         keelmark.xyzw_to_wxyz(np.zeros((2, 3)))
 
 
-N = 20
+@pytest.mark.parametrize("rate", [2000 / 7, 1e9 / 4_999_999.25], ids=["BROAD", "half ns"])
+def test_rate_gives_the_times_rounded_half_to_even(rate):
+    """The rows' times from a rate are start_ns + np.round(i * 1e9 / rate).
+    At 1e9 / 4999999.25 Hz (about 200) rows 2, 6, 10, ... fall on a half
+    nanosecond, which rounds to even (and half of them would round up
+    otherwise)."""
+    n = 200
+    rng = np.random.default_rng(3)
+    gyr = rng.normal(0.0, 0.05, (n, 3))
+    acc = np.tile([0.0, 0.0, 9.81], (n, 1)) + rng.normal(0.0, 0.05, (n, 3))
+    times = np.round(np.arange(n) * 1e9 / rate).astype(np.int64) + 7
+    by_rate = keelmark.estimate(gyr, acc, rate=rate, start_ns=7, preset="default")
+    by_times = keelmark.estimate(gyr, acc, timestamps_ns=times, preset="default")
+    assert (by_times.pose_timestamps_ns >= 0).any()
+    np.testing.assert_array_equal(by_rate.pose_timestamps_ns, by_times.pose_timestamps_ns)
+    np.testing.assert_array_equal(by_rate.quaternions, by_times.quaternions)
+
+
+N = 150  # more rows than the native loop checks and pushes at a time
 GOOD = dict(gyr=np.zeros((N, 3)), acc=np.tile([0.0, 0.0, 9.81], (N, 1)),
             mag=np.tile([0.0, 20.0, -40.0], (N, 1)))
 
@@ -130,28 +149,33 @@ def with_row(name, row, value):
 
 BAD_ARRAYS = [
     # (what changes, keyword arguments over GOOD with rate=100, message)
-    ("gyr 1-D", dict(gyr=np.zeros(N)), r"gyr: expected an array of shape \(N, 3\), got shape \(20,\)"),
+    ("gyr 1-D", dict(gyr=np.zeros(N)), r"gyr: expected an array of shape \(N, 3\), got shape \(150,\)"),
     ("acc 4 columns", dict(acc=np.zeros((N, 4))), r"acc: expected an array of shape \(N, 3\)"),
-    ("mag rows", dict(mag=np.zeros((N - 1, 3))), r"mag: 19 rows, but gyr has 20"),
-    ("acc rows", dict(acc=np.zeros((N + 1, 3))), r"acc: 21 rows, but gyr has 20"),
+    ("mag rows", dict(mag=np.zeros((N - 1, 3))), r"mag: 149 rows, but gyr has 150"),
+    ("acc rows", dict(acc=np.zeros((N + 1, 3))), r"acc: 151 rows, but gyr has 150"),
     ("ragged list", dict(gyr=[[0, 0, 0], [0, 0]]), r"gyr: "),
     ("strings", dict(gyr=np.full((N, 3), "x")), r"gyr: expected real numbers"),
     ("complex", dict(gyr=np.zeros((N, 3), complex)), r"gyr: expected real numbers"),
     ("NaN acc", dict(acc=with_row("acc", 7, [0.0, np.nan, 9.81])), r"acc: row 7 is not finite"),
     ("inf mag", dict(mag=with_row("mag", 0, np.inf)), r"mag: row 0 is not finite"),
     ("beyond float32", dict(gyr=with_row("gyr", 3, 1e39)), r"gyr: row 3 is not finite"),
+    ("NaN gyr in a later block", dict(gyr=with_row("gyr", 140, np.nan)), r"gyr: row 140 is not finite"),
     ("rate zero", dict(rate=0.0), r"rate: expected a positive number"),
     ("rate NaN", dict(rate=float("nan")), r"rate: expected a positive number"),
+    ("rate above 1 GHz", dict(rate=3e9), r"rate: rows 0 and 1 fall on the same nanosecond"),
+    ("rate beyond int64 times", dict(rate=1e-9), r"rate: the rows' times do not fit in int64"),
     ("rate and times", dict(timestamps_ns=np.arange(N)), r"either rate \(Hz\) or timestamps_ns"),
     ("neither", dict(rate=None), r"either rate \(Hz\) or timestamps_ns"),
     ("unsorted times", dict(rate=None, timestamps_ns=np.array([0, 2, 1] + list(range(3, N)))),
      r"timestamps_ns: not increasing at row 2 \(1 after 2\)"),
+    ("times back in a later block", dict(rate=None, timestamps_ns=np.r_[0:130, 100:100 + N - 130]),
+     r"timestamps_ns: not increasing at row 130 \(100 after 129\)"),
     ("equal times", dict(rate=None, timestamps_ns=np.array([5] * N)),
      r"timestamps_ns: not increasing at row 1"),
     ("float times", dict(rate=None, timestamps_ns=np.arange(N) * 1e7),
      r"timestamps_ns: expected integer nanoseconds"),
     ("short times", dict(rate=None, timestamps_ns=np.arange(N - 1)),
-     r"timestamps_ns: expected 20 values"),
+     r"timestamps_ns: expected 150 values"),
     ("field arity", dict(field=(45.0, 1.0)), r"field: expected \(strength uT, dip rad"),
     ("field range", dict(field=(500.0, 1.0, 0.0)), r"field: out of range"),
     ("unknown preset", dict(preset="nine-axes"), r"unknown preset 'nine-axes'"),

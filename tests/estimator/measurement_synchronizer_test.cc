@@ -581,7 +581,8 @@ TEST(MeasurementSynchronizerTest, LateMagnetometerSamplesAreHandedOutWithTheirTi
 // forward, continues one sample period after its last sample (the first
 // sample after the jump keeps its time, to be refused); samples that keep
 // going back, smaller steps back, forward jumps, other streams and a
-// disabled aligner keep their times.
+// disabled aligner keep their times. Each jump is one time gap, but jumps
+// of several streams that land together make one.
 TEST(StreamClocksTest, BackwardJumpsContinueTheStream) {
   struct Step {
     SensorType type;
@@ -593,36 +594,48 @@ TEST(StreamClocksTest, BackwardJumpsContinueTheStream) {
     float jump_s;
     std::vector<Step> steps;
     int64_t jumps;
+    int gaps;
   };
   const Case cases[] = {
       {"back 2 s", 1.5f,
        {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, -990, -990}, {kGyro, -980, 1020},
         {kGyro, -970, 1030}},
-       1},
+       1, 1},
       {"going back and back (a reversed log)", 1.5f,
        {{kGyro, 3000, 3000}, {kGyro, 1000, 1000}, {kGyro, 990, 990}, {kGyro, 980, 980}},
-       0},
+       0, 0},
       {"back within the limit", 1.5f, {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, 0, 0}},
-       0},
-      {"forward", 1.5f, {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, 9000, 9000}}, 0},
+       0, 0},
+      {"forward", 1.5f, {{kGyro, 1000, 1000}, {kGyro, 1010, 1010}, {kGyro, 9000, 9000}}, 0, 0},
       {"one stream alone", 1.5f,
        {{kGyro, 2990, 2990}, {kAccel, 2990, 2990}, {kGyro, 3000, 3000}, {kAccel, 3000, 3000},
         {kGyro, 1000, 1000}, {kAccel, 3010, 3010}, {kGyro, 1010, 3010}, {kAccel, 3020, 3020}},
-       1},
+       1, 1},
       {"every stream", 1.5f,
        {{kGyro, 2990, 2990}, {kAccel, 2990, 2990}, {kGyro, 3000, 3000}, {kAccel, 3000, 3000},
         {kGyro, 1000, 1000}, {kAccel, 1000, 1000}, {kGyro, 1010, 3010}, {kAccel, 1010, 3010},
         {kGyro, 1020, 3020}, {kAccel, 1020, 3020}},
-       2},
-      {"off", 0.f, {{kGyro, 3000, 3000}, {kGyro, 1010, 1010}}, 0},
+       2, 1},
+      {"back twice, far apart", 1.5f,
+       {{kGyro, 3000, 3000}, {kGyro, 3010, 3010}, {kGyro, 1000, 1000}, {kGyro, 1010, 3020},
+        {kGyro, 5000, 7010}, {kGyro, 5010, 7020}, {kGyro, 100, 2110}, {kGyro, 110, 7030}},
+       2, 2},
+      {"off", 0.f, {{kGyro, 3000, 3000}, {kGyro, 1010, 1010}}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamClocks clocks(c.jump_s);
+    int gaps = 0;
     for (const Step& step : c.steps) {
       EXPECT_EQ(clocks.Align(step.type, step.in_ms * kMs), step.out_ms * kMs) << step.in_ms;
+      float gap_s = 0.f;
+      if (clocks.TakeGap(&gap_s)) {
+        ++gaps;
+        EXPECT_GT(gap_s, 1.5f);
+      }
     }
     EXPECT_EQ(clocks.jumps(), c.jumps);
+    EXPECT_EQ(gaps, c.gaps);
   }
 }
 

@@ -1,6 +1,6 @@
 // Edge cases of the online estimator: the gyroscope rate gate, refused
 // inputs, calibration-state overrides, trace metadata fallbacks, the
-// saturation guard and calibration subscribers.
+// saturation guard, clocks that jump back and calibration subscribers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -289,6 +289,49 @@ TEST(OnlineEstimatorSaturationTest, OnlyGyroscopeAndSimpleDynamicsAccelerometerT
     // The stream goes on; magnetometer samples still reach the filter.
     rig.Ticks(6, 10);
     EXPECT_GT(rig.health.CalibratedOf(common::kSensorTypeMagnetometer).size(), mags_before);
+  }
+}
+
+// A clock that jumps back by 3 s (the gyroscope's alone, or every one)
+// beyond the 1.5 s limit: with clock_jump_time_gap the filter is told of
+// one time gap of about the jump, however many streams jumped; without, of
+// none. Either way the stream goes on into the filter (only the first
+// sample after the jump is refused).
+TEST(OnlineEstimatorClockJumpTest, ABackwardJumpIsOneTimeGapWhenAsked) {
+  constexpr int64_t kBackNs = 3'000'000'000;
+  struct Case {
+    const char* name;
+    bool time_gap;
+    bool every_clock;
+    size_t gaps;
+  };
+  const Case cases[] = {
+      {"the gyroscope's clock, as a gap", true, false, 1},
+      {"every clock, as one gap", true, true, 1},
+      {"the gyroscope's clock, absorbed", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = EstimatorConfig(FilterConfig(1, 2));
+    config.has_synchronizer_configuration = true;
+    config.synchronizer_configuration.clock_jump_s = 1.5f;
+    config.synchronizer_configuration.clock_jump_time_gap = c.time_gap;
+    Rig rig(config);
+    rig.Ticks(0, 20);
+    const size_t gyros_before = rig.GyroTimesAtFilter().size();
+    const uint64_t discarded_before = rig.estimator.discarded_samples();
+    for (int k = 21; k <= 40; ++k) {
+      const int64_t t = TimeOf(k);
+      const int64_t others = c.every_clock ? t - kBackNs : t;
+      rig.Accel(others);
+      rig.Gyro(t - kBackNs);
+      rig.Mag(others);
+    }
+    ASSERT_EQ(rig.health.time_gaps.size(), c.gaps);
+    if (c.gaps > 0) EXPECT_NEAR(rig.health.time_gaps[0], 2.99f, 0.011f);
+    // The first sample of each stream that jumped.
+    EXPECT_EQ(rig.estimator.discarded_samples() - discarded_before, c.every_clock ? 3u : 1u);
+    EXPECT_GT(rig.GyroTimesAtFilter().size(), gyros_before + 15);
   }
 }
 

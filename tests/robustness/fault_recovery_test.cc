@@ -2,7 +2,11 @@
 // 30 s later the heading must be back within 5 deg of the truth (or, with
 // no usable magnetometer, the tilt within 5 deg and the heading declared
 // unknown), and poses must never stop for a second while the gyroscope
-// runs; a batched magnetometer must cost little heading accuracy. The same
+// runs; a batched or a 10 Hz magnetometer must cost little heading
+// accuracy against the same recording's full stream as it comes; a clock
+// that jumps, forward or back, makes the estimate start over once; while
+// the gyroscope is stuck the heading uncertainty covers the heading error
+// (the gyroscope carries nothing then). The same
 // table runs on a simulated recording and on two BROAD trials.
 #include <gtest/gtest.h>
 
@@ -27,8 +31,8 @@ constexpr double kFaultAtS = 70.0;
 constexpr double kMaxHeadingErrorDeg = 5.0;
 constexpr double kMaxTiltErrorDeg = 5.0;
 constexpr double kMaxPoseGapS = 1.0;
-// The heading RMSE after the fault with a batched magnetometer, at most
-// this times the unbatched one plus the allowance.
+// The heading RMSE after the fault with a batched or slower magnetometer,
+// at most this times the one with the full stream plus the allowance.
 constexpr double kMaxBatchingCost = 1.5;
 constexpr double kBatchingAllowanceDeg = 0.5;
 // A heading declared unknown: a one-sigma uncertainty close to pi.
@@ -58,9 +62,19 @@ struct FaultParam {
 
 void PrintTo(const FaultParam& p, std::ostream* os) { *os << p.recording << " " << p.fault.name; }
 
+// Clock jumps, forward or back, of one clock or of all: each is one time
+// gap, and the estimate starts over once.
+const std::set<Fault> kTimeGaps = {Fault::kClockForward1h, Fault::kGyroClockBack2s,
+                                   Fault::kAllClocksBack2s};
+
+// A gyroscope that stopped measuring: while it lasts nothing carries the
+// attitude between the re-acquisitions, and the published heading
+// uncertainty has to say so.
+const std::set<Fault> kStuckGyro = {Fault::kGyroZero10s, Fault::kGyroStuck10s};
+
 // Faults whose mend has not landed yet: they run and report their figures,
 // but are skipped instead of failing.
-const std::set<Fault> kNotYetMended = {Fault::kGyroBiasStep, Fault::kMag10Hz};
+const std::set<Fault> kNotYetMended = {Fault::kGyroBiasStep};
 
 std::string Name(const testing::TestParamInfo<FaultParam>& info) {
   std::string name = info.param.fault.name;
@@ -94,14 +108,15 @@ class FaultRecoveryTest : public testing::TestWithParam<FaultParam> {
     ASSERT_TRUE(RunFault(options, p.fault, InjectFault(p.fault.fault, r->samples, options.fault_ns),
                          r->truth, &result, &error))
         << error;
-    // A batched delivery costs little against the same samples delivered
-    // as they come.
-    const bool batched =
-        p.fault.fault == Fault::kMagBatched200ms || p.fault.fault == Fault::kMagBatched1s;
-    FaultResult unbatched;
-    if (batched) {
+    // A batched delivery, or a slower stream, costs little against the
+    // full stream delivered as it comes.
+    const bool costs_little = p.fault.fault == Fault::kMagBatched200ms ||
+                              p.fault.fault == Fault::kMagBatched1s ||
+                              p.fault.fault == Fault::kMag10Hz;
+    FaultResult full;
+    if (costs_little) {
       ASSERT_TRUE(RunFault(options, p.fault, InjectFault(Fault::kNone, r->samples, options.fault_ns),
-                           r->truth, &unbatched, &error))
+                           r->truth, &full, &error))
           << error;
     }
     const std::string figures =
@@ -114,11 +129,21 @@ class FaultRecoveryTest : public testing::TestWithParam<FaultParam> {
     if (kNotYetMended.count(p.fault.fault) != 0) GTEST_SKIP() << "not yet mended: " << figures;
     EXPECT_TRUE(result.attitudes_valid) << figures;
     EXPECT_LT(result.longest_pose_gap_s, kMaxPoseGapS) << figures;
-    if (batched) {
+    if (kStuckGyro.count(p.fault.fault) != 0) {
+      EXPECT_GE(result.heading_uncertainty_median_during_rad * 180.0 / M_PI,
+                result.heading_rmse_during_deg)
+          << "the median heading sigma while the gyroscope is stuck against the heading RMSE "
+             "then; "
+          << figures;
+    }
+    if (kTimeGaps.count(p.fault.fault) != 0) {
+      EXPECT_EQ(result.initializations, 2u) << "one initialisation and one restart; " << figures;
+    }
+    if (costs_little) {
       EXPECT_LT(result.heading_rmse_after_deg,
-                kMaxBatchingCost * unbatched.heading_rmse_after_deg + kBatchingAllowanceDeg)
-          << "heading RMSE after the fault " << unbatched.heading_rmse_after_deg
-          << " deg unbatched; " << figures;
+                kMaxBatchingCost * full.heading_rmse_after_deg + kBatchingAllowanceDeg)
+          << "heading RMSE after the fault " << full.heading_rmse_after_deg
+          << " deg with the full stream; " << figures;
     }
     if (p.fault.heading_observable) {
       EXPECT_LT(result.heading_after_deg, kMaxHeadingErrorDeg) << figures;

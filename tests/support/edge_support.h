@@ -130,7 +130,7 @@ class RecordingHealthLogger : public motion::estimator::health::EstimatorHealthL
   void LogMagInvalidModelRatio(float) override {}
   void LogCalibration(const motion::common::ThreeAxisCalibrationData&, bool) override {}
   void LogReinitializationTriggered() override { ++reinitializations; }
-  void LogTimeGap(float) override {}
+  void LogTimeGap(float seconds) override { time_gaps.push_back(seconds); }
   void LogGyroSampleRate(float) override {}
   void LogText(const std::string&) override {}
   void LogGyroSaturation() override { ++gyro_saturations; }
@@ -145,6 +145,7 @@ class RecordingHealthLogger : public motion::estimator::health::EstimatorHealthL
   }
 
   std::vector<motion::common::Sensor3Axis> raw, calibrated;
+  std::vector<float> time_gaps;
   int reinitializations = 0;
   int gyro_saturations = 0;
 };

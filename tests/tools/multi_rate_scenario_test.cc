@@ -37,7 +37,9 @@ TEST(MultiRateScenarioTest, EstimatesLikeTheFilterThatUpdatesOnEverySample) {
 
 // The pacer of one stream: every sample while off; with an interval, the
 // first sample at or after each tick, its variance shrunk by the stream's
-// sample period over the interval (at most 1, and 1 without a period yet).
+// sample period over the interval (at most 1, and 1 without a period yet);
+// with a noise period, a sample period beyond it shrinks the variance by
+// the noise period over the sample period as well, paced or not.
 TEST(UpdatePacerTest, LetsTheFirstSampleOfEachTickThrough) {
   constexpr int64_t kMs = 1'000'000;
   struct Step {
@@ -49,11 +51,12 @@ TEST(UpdatePacerTest, LetsTheFirstSampleOfEachTickThrough) {
   struct Case {
     const char* name;
     double interval_s;
+    double max_period_s;
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"off", 0.0, {{0, -1, true, 1.f}, {35, -1, true, 1.f}, {70, 0, true, 1.f}}},
-      {"paced", 0.028,
+      {"off", 0.0, 0.0, {{0, -1, true, 1.f}, {35, -1, true, 1.f}, {70, 0, true, 1.f}}},
+      {"paced", 0.028, 0.0,
        {{0, 0, true, 1.f},
         {35, 0, false, 0.f},
         {245, 0, false, 0.f},
@@ -62,18 +65,28 @@ TEST(UpdatePacerTest, LetsTheFirstSampleOfEachTickThrough) {
         // A stream that leads the tick waits for it.
         {525, 560, false, 0.f},
         {560, 560, true, 0.125f}}},
-      {"slower than the interval", 0.028,
+      {"slower than the interval", 0.028, 0.0,
        {{0, 0, true, 1.f}, {1000, 1000, true, 1.f}, {2000, 1960, true, 1.f}}},
+      {"slower than the noise period (10 Hz)", 0.028, 0.02,
+       {{0, 0, true, 1.f}, {1000, 1000, true, 0.2f}, {2000, 1960, true, 0.2f}}},
+      {"paced, the sample period between the noise period and the interval", 0.028, 0.02,
+       {{0, 0, true, 1.f}, {35, 0, false, 0.f}, {280, 280, true, 20.f / 28.f}}},
+      {"within the noise period", 0.028, 0.02,
+       {{0, 0, true, 1.f}, {245, 0, false, 0.f}, {280, 280, true, 0.125f}}},
+      {"not paced, with a noise period", 0.0, 0.02,
+       {{0, -1, true, 1.f}, {100, -1, true, 1.f}, {600, -1, true, 0.4f}}},
+      {"a gap counts as the longest period", 0.0, 0.02,
+       {{0, -1, true, 1.f}, {20000, -1, true, 0.08f}}},
   };
   for (const Case& c : cases) {
-    motion::estimator::UpdatePacer pacer(c.interval_s);
+    motion::estimator::UpdatePacer pacer(c.interval_s, c.max_period_s);
     for (const Step& s : c.steps) {
-      float scale = 0.f;
+      // As the filter calls it: the scale starts at 1.
+      float scale = 1.f;
+      pacer.Seen(s.t_ms10 * kMs / 10);
       const int64_t tick = s.tick_ms10 < 0 ? -1 : s.tick_ms10 * kMs / 10;
       EXPECT_EQ(pacer.Due(s.t_ms10 * kMs / 10, tick, &scale), s.due) << c.name << " " << s.t_ms10;
-      if (s.due && c.interval_s > 0.0) {
-        EXPECT_FLOAT_EQ(scale, s.scale) << c.name << " " << s.t_ms10;
-      }
+      if (s.due) EXPECT_FLOAT_EQ(scale, s.scale) << c.name << " " << s.t_ms10;
     }
   }
   // After a reset the next sample is the first of its stream again.

@@ -235,10 +235,18 @@ bool RunFault(const FaultRunOptions& options, const FaultCase& fault_case,
   result->longest_pose_gap_s = static_cast<double>(longest_gap_ns) * 1e-9;
   const int64_t window_ns = Ns(fault_case.duration_s > 0.0 ? fault_case.duration_s
                                                            : options.settle_s);
+  const auto during = [&](int64_t t_ns) {
+    return t_ns >= options.fault_ns && t_ns < options.fault_ns + window_ns;
+  };
+  std::vector<float> sigmas;
   for (const TimedPose& p : poses) {
-    if (p.recorded_ns >= options.fault_ns && p.recorded_ns < options.fault_ns + window_ns) {
-      ++result->poses_during_fault;
-    }
+    if (during(p.recorded_ns)) sigmas.push_back(p.pose.heading_error_rad);
+  }
+  result->poses_during_fault = sigmas.size();
+  result->heading_uncertainty_median_during_rad = std::numeric_limits<double>::quiet_NaN();
+  if (!sigmas.empty()) {
+    std::nth_element(sigmas.begin(), sigmas.begin() + sigmas.size() / 2, sigmas.end());
+    result->heading_uncertainty_median_during_rad = sigmas[sigmas.size() / 2];
   }
   const TimedPose* matched = nullptr;
   const AttitudeError after = ErrorAt(poses, truth, options.fault_ns + Ns(options.settle_s), &matched);
@@ -256,11 +264,13 @@ bool RunFault(const FaultRunOptions& options, const FaultCase& fault_case,
   std::vector<PoseSample> timed;
   timed.reserve(poses.size());
   for (const TimedPose& p : poses) timed.push_back({p.recorded_ns, Attitude(p.pose)});
-  std::vector<TruthRow> from_fault;
+  std::vector<TruthRow> from_fault, while_faulted;
   for (const TruthRow& r : truth) {
     if (r.timestamp_ns >= options.fault_ns) from_fault.push_back(r);
+    if (during(r.timestamp_ns)) while_faulted.push_back(r);
   }
   result->heading_rmse_after_deg = CompareWithTruth(timed, from_fault).rmse_heading_deg;
+  result->heading_rmse_during_deg = CompareWithTruth(timed, while_faulted).rmse_heading_deg;
   if (series != nullptr) *series = CompareWithTruth(timed, truth).series;
   return true;
 }

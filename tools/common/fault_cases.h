@@ -86,6 +86,10 @@ struct FaultResult {
   // settle time after it), and the poses in all.
   uint64_t poses_during_fault = 0;
   uint64_t poses = 0;
+  // Over the same time: the heading RMSE, degrees (moving truth rows), and
+  // the median published heading uncertainty, radians (NaN without poses).
+  double heading_rmse_during_deg = 0.0;
+  double heading_uncertainty_median_during_rad = 0.0;
   // The longest time, seconds of recording time, between two poses (or
   // from the first gyroscope sample to the first pose) while gyroscope
   // samples were pushed.

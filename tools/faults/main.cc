@@ -117,8 +117,9 @@ int Run(int argc, const char* const* argv) {
 
   std::printf("| recording | fault | heading %gs after (deg) | tilt %gs after | heading at end | "
               "tilt at end | heading RMSE after fault | heading sigma (deg) | poses during fault | "
+              "heading RMSE during fault | median heading sigma during fault (deg) | "
               "longest pose gap (s) | gap end after fault (s) | inits | refused pushes |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n",
               options.settle_s, options.settle_s);
   for (const FaultRecording& r : recordings) {
     options.field_norm_ut = r.field_norm_ut;
@@ -141,11 +142,14 @@ int Run(int argc, const char* const* argv) {
         }
         std::fclose(out);
       }
-      std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.0f | %llu | %.2f | %.2f | %llu | %llu |%s\n",
+      std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.0f | %llu | %.2f | %.0f | %.2f | "
+                  "%.2f | %llu | %llu |%s\n",
                   r.name.c_str(), c.name, result.heading_after_deg, result.tilt_after_deg,
                   result.heading_end_deg, result.tilt_end_deg, result.heading_rmse_after_deg,
                   result.heading_uncertainty_after_rad * 180.0 / M_PI,
                   static_cast<unsigned long long>(result.poses_during_fault),
+                  result.heading_rmse_during_deg,
+                  result.heading_uncertainty_median_during_rad * 180.0 / M_PI,
                   result.longest_pose_gap_s, result.longest_pose_gap_end_s,
                   static_cast<unsigned long long>(result.initializations),
                   static_cast<unsigned long long>(result.refused_pushes),

@@ -144,6 +144,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
   }
   if (!(norm >= kMinVectorNorm)) return false;
   if (t < pose_.timestamp_ns && !settings_.retime_late_mag) return false;
+  pacing_.mag.Seen(t);
   if (debug_logger_) LogMagSample(field, norm, t);
 
   const measurements::MagnetometerMeasurementModel& reference = mag_model_->reference_field();

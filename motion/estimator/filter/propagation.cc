@@ -149,6 +149,15 @@ void InertialNavigationFilter::WatchStuckGyro(const common::ImuMeasurement& m) {
   // the low-passed gravity, carried by the gyroscope, starts over.
   RestartGravityLowPass();
   ReopenCovariance(/*with_bias=*/false);
+  // Nothing carries the heading between these re-openings: the published
+  // heading uncertainty says it is unknown again, until the magnetometer
+  // has been taken for a while once the gyroscope is back.
+  if (heading_uncertainty_model_->FollowsEvidence()) {
+    measurements::HeadingEvidence e;
+    e.kind = measurements::HeadingEvidence::Kind::kInitialized;
+    e.timestamp_ns = pose_.timestamp_ns;
+    FeedHeadingEvidence(e);
+  }
   if (accel_.verifier()) accel_.verifier()->Reset();
   // With the re-acquisitions on, the tilt and the heading are also set
   // outright, from the accelerometer (near gravity) and the field.
@@ -275,7 +284,8 @@ void InertialNavigationFilter::RestartAfterNonFiniteState(const char* where) {
 void InertialNavigationFilter::RestartGravityLowPass() {
   accel_.RestartGravityLowPass();
   mag_.RestartFieldGate();
-  pacing_ = UpdatePacing(settings_.multi_rate_interval_s);
+  pacing_ = UpdatePacing(settings_.multi_rate_interval_s,
+                         settings_.parameters.mag_trust.noise_period_s);
 }
 
 bool InertialNavigationFilter::SetPoseCovariance(const common::ErrorCovarianceD& p) {
