@@ -57,11 +57,14 @@ inline AttitudeVariances AttitudeErrorVariances(const SensorPoseState<StateScala
                                  q.conjugate() * Eigen::Vector3d::UnitZ());
 }
 
-// The root-mean-square tilt angle of the state, rad, at most pi.
+// The root-mean-square tilt angle of the state, rad, at most pi: by its
+// covariance, scaled and widened as the pose's two tilt terms say.
 template <typename StateScalar>
 inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose) {
   constexpr double kPi = 3.14159265358979323846;
-  const double rms = std::sqrt(AttitudeErrorVariances(pose).tilt);
+  const double rms =
+      std::sqrt(static_cast<double>(pose.tilt_variance_scale) * AttitudeErrorVariances(pose).tilt +
+                static_cast<double>(pose.tilt_extra_variance));
   return static_cast<float>(std::isnan(rms) ? rms : std::min(rms, kPi));
 }
 

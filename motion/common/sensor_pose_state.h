@@ -59,6 +59,11 @@ struct SensorPoseState {
   int64_t timestamp_ns = 0;
   float heading_error_rad = 3.1415927f;
   float heading_kappa = 0.f;
+  // The published tilt variance is tilt_variance_scale times the factor's
+  // plus tilt_extra_variance (rad^2): an uncertainty model that follows the
+  // sensors' evidence writes both, the factor's alone by default.
+  float tilt_variance_scale = 1.f;
+  float tilt_extra_variance = 0.f;
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };

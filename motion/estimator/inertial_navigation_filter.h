@@ -239,6 +239,9 @@ class InertialNavigationFilter {
   const measurements::gain_modifiers::GainModifier* GuardBias(
       const measurements::gain_modifiers::GainModifier* own) const;
   void TrackRefusal(const measurements::PendingMeasurementUpdate& update);
+  // Feeds an accepted accelerometer or magnetometer update's NIS to the
+  // scale of its measurement noise (innovation_noise_scaling).
+  void TrackInnovation(const measurements::PendingMeasurementUpdate& update, bool is_mag);
   void UpdateNisStatistics(const measurements::PendingMeasurementUpdate& update);
   void UpdateMagValidityRatio(const measurements::PendingMeasurementUpdate& update);
   void OnConvergence();
@@ -349,6 +352,10 @@ class InertialNavigationFilter {
   // (the large buffers of the queue, the field gate and the
   // initialisation last).
   AccelerometerControl accel_;
+  // Measurement noise grown with the accelerometer's and the
+  // magnetometer's past innovations (innovation_noise_scaling).
+  InnovationNoiseScale accel_innovation_scale_;
+  InnovationNoiseScale mag_innovation_scale_;
   RestDetector rest_detector_;
   StuckGyroWatch stuck_gyro_;
   FilterInitialization init_;

@@ -22,6 +22,22 @@ float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
   return trust.max_extra_stddev_ut > 0.f ? std::min(s, trust.max_extra_stddev_ut) : s;
 }
 
+void InnovationNoiseScale::Add(const proto::InnovationNoiseScalingParameters& p, float nis,
+                               int64_t t_ns) {
+  if (!Enabled(p) || !std::isfinite(nis)) return;
+  if (last_ns_ >= 0 && t_ns > last_ns_) {
+    const double dt_s = static_cast<double>(t_ns - last_ns_) * 1e-9;
+    mean_nis_ += (1.0 - std::exp(-dt_s / p.time_constant_s)) * (nis - mean_nis_);
+  }
+  if (t_ns > last_ns_) last_ns_ = t_ns;
+}
+
+float InnovationNoiseScale::Factor(const proto::InnovationNoiseScalingParameters& p) const {
+  if (!Enabled(p)) return 1.f;
+  return static_cast<float>(std::clamp(mean_nis_ / kDegreesOfFreedom, 1.0,
+                                       static_cast<double>(p.max_scale)));
+}
+
 namespace {
 
 // The cosine of the angle between `field` (of length `fn`) and `up` that

@@ -30,6 +30,26 @@ float MotionAwareAccelStddev(const proto::AccelerometerTrustParameters& trust, f
 float MotionAwareMagExtraStddev(const proto::MagnetometerTrustParameters& trust,
                                 float rotation_rate);
 
+// The mean NIS of one input's accepted updates, low-passed over time, and
+// the factor by which it grows that input's measurement variance.
+class InnovationNoiseScale {
+ public:
+  static bool Enabled(const proto::InnovationNoiseScalingParameters& p) {
+    return p.time_constant_s > 0.f && p.max_scale > 1.f;
+  }
+  // An accepted update's NIS at `t_ns`; a value that is not finite is
+  // left out.
+  void Add(const proto::InnovationNoiseScalingParameters& p, float nis, int64_t t_ns);
+  // At least 1; 1 while off.
+  float Factor(const proto::InnovationNoiseScalingParameters& p) const;
+  float mean_nis() const { return static_cast<float>(mean_nis_); }
+
+ private:
+  static constexpr double kDegreesOfFreedom = 3.0;
+  double mean_nis_ = kDegreesOfFreedom;
+  int64_t last_ns_ = -1;
+};
+
 // Vectors shorter than this are too short to tell a direction.
 constexpr float kMinDirectionNorm = 1e-3f;
 

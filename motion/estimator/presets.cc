@@ -162,7 +162,13 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   // (re)initialisation. Chosen on nine of the shared recordings, each left
   // out in turn; the tenth, with a phone vibrating beside the sensor, has a
   // heading offset of 5-7 deg from its first second at rest that no sensor
-  // shows, and stays outside.
+  // shows, and stays outside: the phone adds about 2.7 uT to the field
+  // (its norm 45.7 uT against the 43.8 uT the other nine show in the same
+  // place, its dip unchanged), which turns the horizontal field by 4.5 deg
+  // at rest; the reference is that recording's own field, so the norm
+  // agrees with it, and the device turns too little (within about 30 deg
+  // of heading either way, 20 deg of tilt) for a field carried with it to
+  // show as one.
   params.has_heading_uncertainty_model = true;
   auto& heading = params.heading_uncertainty_model;
   heading.has_model_type = true;
@@ -192,6 +198,21 @@ void BuildNineAxis(InertialEstimatorConfiguration* config) {
   evidence.drift_per_turn = 0.003f;
   evidence.has_acquire_s = true;
   evidence.acquire_s = 1.f;
+  // The published tilt uncertainty too: the covariance's tilt alone is
+  // about five times too small on the shared recordings; a floor of
+  // 0.007 rad (0.4 deg: the accelerometer's alignment and the vertical's
+  // wander in hand motion), 2 ms of timing per rad/s of the rotation rate
+  // low-passed over 0.5 s, and the drift above while the accelerometer is
+  // refused. Chosen on nine of the shared recordings, each left out in turn
+  // (a term of the specific force's deviation from gravity was chosen 0).
+  evidence.has_tilt_from_evidence = true;
+  evidence.tilt_from_evidence = true;
+  evidence.has_tilt_floor_rad = true;
+  evidence.tilt_floor_rad = 0.007f;
+  evidence.has_tilt_rotation_rate_gain_s = true;
+  evidence.tilt_rotation_rate_gain_s = 0.002f;
+  evidence.has_tilt_rate_time_constant_s = true;
+  evidence.tilt_rate_time_constant_s = 0.5f;
   // The gyroscope bias is left alone above 3 rad/s and measured directly
   // after half a second of rest.
   params.has_gyro_bias_learning = true;

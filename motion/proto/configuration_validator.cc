@@ -71,6 +71,8 @@ const RangeRule kConfigurationRules[] = {
     {"*.filtered_gravity.update_interval_s", -kInf, 3600.0, false},
     {"*.filtered_gravity.*", 0.0, 1e3, false},
     {"*.mag_trust.*", 0.0, 1e4, false},
+    {"*.innovation_noise_scaling.time_constant_s", -kInf, 3600.0, false},
+    {"*.innovation_noise_scaling.max_scale", -kInf, 1e6, false},
     {"*.tilt_consistency.window_s", -kInf, 3600.0, false},
     {"*.tilt_consistency.min_tilt_rad", 0.0, M_PI, false},
     {"inertial_navigation_filter_configuration.pose_lead_s", -kInf, 1.0, false},

@@ -5,10 +5,13 @@
 // left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "motion/common/attitude_uncertainty.h"
 #include "motion/estimator/inertial_navigation_filter.h"
 #include "motion/measurements/uncertainty_models/mag_evidence_heading_uncertainty_model.h"
 #include "motion/proto/trace_metadata.h"
@@ -65,17 +68,27 @@ MotionSettings Turning(double duration_s, double rate_rps) {
   return m;
 }
 
-// The published heading uncertainty after each tick, from the first
-// initialisation on (NaN before it). `magnet` is added to the field
-// between the two times (s).
+// The published heading and tilt uncertainty after each tick, from the
+// first initialisation on (NaN before it). `disturb` may change each tick,
+// given its time (s).
 struct FilterRun {
   std::unique_ptr<InertialNavigationFilter> filter;
   std::vector<float> sigma;
+  std::vector<float> tilt;
 };
 
+using Disturbance = std::function<void(double, Tick*)>;
+
+// A magnet added to the field between the two times (s).
+Disturbance Magnet(double from_s, double to_s) {
+  return [from_s, to_s](double s, Tick* t) {
+    if (s >= from_s && s < to_s) t->mag.data += Eigen::Vector3f(20.f, -5.f, 3.f);
+  };
+}
+
 FilterRun Feed(const proto::InertialNavigationFilterConfiguration& config, const MotionSettings& m,
-         double magnet_from_s = -1.0, double magnet_to_s = -1.0) {
-  FilterRun run{keelmark_test::MakeFilter(config), {}};
+               const Disturbance& disturb = {}) {
+  FilterRun run{keelmark_test::MakeFilter(config), {}, {}};
   run.filter->SetGyroSampleRate(static_cast<float>(m.rate_hz));
   MagneticFieldParametersProto field{};
   field.field_norm_ut = m.field_norm_ut;
@@ -85,7 +98,7 @@ FilterRun Feed(const proto::InertialNavigationFilterConfiguration& config, const
   for (size_t i = 0; i < ticks.size(); ++i) {
     Tick t = ticks[i];
     const double s = static_cast<double>(i) / m.rate_hz;
-    if (s >= magnet_from_s && s < magnet_to_s) t.mag.data += Eigen::Vector3f(20.f, -5.f, 3.f);
+    if (disturb) disturb(s, &t);
     common::ImuMeasurement imu;
     imu.gyro = t.gyro;
     imu.accel = t.accel;
@@ -94,7 +107,9 @@ FilterRun Feed(const proto::InertialNavigationFilterConfiguration& config, const
     run.filter->SetImuMeasurement(imu);
     t.mag.calibration_state = common::kCalibrationStateCalibrated;
     run.filter->SetMagMeasurement(t.mag);
-    run.sigma.push_back(run.filter->is_initialized() ? run.filter->pose().heading_error_rad : NAN);
+    const bool known = run.filter->is_initialized();
+    run.sigma.push_back(known ? run.filter->pose().heading_error_rad : NAN);
+    run.tilt.push_back(known ? common::TiltErrorRad(run.filter->pose()) : NAN);
   }
   return run;
 }
@@ -103,7 +118,7 @@ size_t At(double t_s, const MotionSettings& m) { return static_cast<size_t>(t_s 
 
 TEST(HeadingEvidenceFilterTest, UnknownUntilAcceptedThenRisesWhileAMagnetIsRefused) {
   const MotionSettings m = Turning(30.0, 0.3);
-  const FilterRun run = Feed(Config(2), m, 10.0, 20.0);
+  const FilterRun run = Feed(Config(2), m, Magnet(10.0, 20.0));
   // Initialised from the first samples; the magnetometer's second of
   // acceptance has not passed at 0.5 s.
   ASSERT_FALSE(std::isnan(run.sigma[At(0.5, m)]));
@@ -117,6 +132,40 @@ TEST(HeadingEvidenceFilterTest, UnknownUntilAcceptedThenRisesWhileAMagnetIsRefus
   EXPECT_GT(run.sigma[At(15.0, m)], settled);
   EXPECT_GT(run.sigma[At(19.9, m)], run.sigma[At(15.0, m)] + 0.002f);
   EXPECT_LT(run.sigma[At(29.9, m)], 0.5f * (run.sigma[At(19.9, m)] + settled));
+}
+
+TEST(HeadingEvidenceFilterTest, TiltDriftsWhileTheAccelerometerIsRefused) {
+  // A push of 30 m/s^2 sideways for 5 s pulls the tilt off; once it stops,
+  // the accelerometer's outlier test refuses the true vertical for a while
+  // and the gyroscope carries the tilt.
+  const MotionSettings m = Turning(25.0, 0.3);
+  auto config = Config(2);
+  config.filter_flags.accel_flags.use_accel_verifier = true;
+  auto& evidence =
+      config.filter_parameters.heading_uncertainty_model.parameters.mag_evidence_parameters;
+  evidence.drift_rate_rps = 0.02f;
+  const Disturbance push = [](double s, Tick* t) {
+    if (s >= 10.0 && s < 15.0) t->accel.data.x() += 30.f;
+  };
+  const FilterRun by_covariance = Feed(config, m, push);
+  evidence.tilt_from_evidence = true;
+  evidence.tilt_floor_rad = 0.004f;
+  const FilterRun run = Feed(config, m, push);
+  // The model does not act on the filter: what the published tilt gains
+  // over the covariance's and the floor is the drift alone.
+  auto drift = [&](double t_s) {
+    const double e = run.tilt[At(t_s, m)], c = by_covariance.tilt[At(t_s, m)];
+    return std::sqrt(std::max(0.0, e * e - c * c - 0.004 * 0.004));
+  };
+  EXPECT_LT(drift(9.9), 1e-4);
+  double largest = 0.0, when = 0.0;
+  for (double t = 0.5; t < 25.0; t += 0.05) {
+    if (drift(t) > largest) largest = drift(t), when = t;
+  }
+  EXPECT_GT(largest, 0.005);
+  EXPECT_GT(when, 15.0) << "accepted while pushed: the filter took the push for gravity";
+  EXPECT_LT(when, 18.0);
+  EXPECT_LT(drift(24.9), 0.3 * largest);
 }
 
 TEST(HeadingEvidenceFilterTest, UnknownAgainAfterAReinitialisationUntilReacquired) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "motion/common/attitude_uncertainty.h"
 #include "motion/estimator/inertial_navigation_filter.h"
 #include "motion/estimator/motion_adaptation.h"
 #include "motion/proto/trace_metadata.h"
@@ -782,13 +783,19 @@ TEST(MotionAdaptationTest, SidewaysFieldTurnsOnlyTheHeadingWithTheFullModel) {
 // off. Grown with the rotation rate, its noise hands the heading to the
 // gyroscope while the swing is fast, and the slow turning points, where the
 // late field is nearly right, correct it.
-TEST(MotionAdaptationTest, MagnetometerTrustFallsWithRotationRate) {
+MotionSettings SwingAboutTheVertical() {
   MotionSettings m = SlowTurn(40.0);
   m.angular_rate = [](double t) {
     return Eigen::Vector3d(0.0, 0.0, t < 4.0 ? 0.0 : 3.0 * std::sin(2 * M_PI * 0.2 * t));
   };
+  return m;
+}
+constexpr size_t kLateMagTicks = 5;
+
+TEST(MotionAdaptationTest, MagnetometerTrustFallsWithRotationRate) {
+  const MotionSettings m = SwingAboutTheVertical();
   const auto ticks = GenerateMotion(m);
-  const size_t delay_ticks = 5;
+  const size_t delay_ticks = kLateMagTicks;
   double rms_deg[2];
   for (bool trust : {false, true}) {
     auto config = NineAxis();
@@ -810,6 +817,43 @@ TEST(MotionAdaptationTest, MagnetometerTrustFallsWithRotationRate) {
   }
   EXPECT_GT(rms_deg[0], 1.0) << "the late magnetometer no longer shows";
   EXPECT_LT(rms_deg[1], 0.5 * rms_deg[0]);
+}
+
+// The late magnetometer of the test above: its errors come and go with the
+// swing, so the filter, averaging them as if independent, holds a heading
+// variance far below the error's. Grown with the innovations (about twice
+// here: the larger ones are refused), the measurement noise brings the two
+// closer, by about the square root of its factor.
+TEST(MotionAdaptationTest, InnovationScalingWidensTheCovarianceToTheErrors) {
+  const MotionSettings m = SwingAboutTheVertical();
+  const auto ticks = GenerateMotion(m);
+  const size_t delay_ticks = kLateMagTicks;
+  double nees[2], rms_deg[2];
+  for (bool scaled : {false, true}) {
+    auto config = NineAxis();
+    // The NIS against the update's own noise figure.
+    config.filter_parameters.nis_noise_parameters.mag_stddev =
+        config.filter_parameters.measurement_noise_parameters.mag_stddev;
+    config.filter_parameters.has_innovation_noise_scaling = scaled;
+    config.filter_parameters.innovation_noise_scaling.time_constant_s = scaled ? 2.f : 0.f;
+    config.filter_parameters.innovation_noise_scaling.max_scale = scaled ? 50.f : 0.f;
+    FilterRun run(config, m);
+    double sum_nees = 0.0, sum_sq = 0.0;
+    size_t n = 0;
+    for (size_t i = delay_ticks; i < ticks.size(); ++i) {
+      run.Feed(ticks, i, i + 1, [&](Tick* t) { t->mag.data = ticks[i - delay_ticks].mag.data; });
+      if (i < At(10.0, m)) continue;
+      const double e = run.ErrorAgainst(ticks).heading_rad;
+      sum_nees += e * e / common::AttitudeErrorVariances(run.filter().pose()).heading;
+      sum_sq += e * e;
+      ++n;
+    }
+    nees[scaled] = sum_nees / n;
+    rms_deg[scaled] = std::sqrt(sum_sq / n) / kDeg;
+  }
+  EXPECT_GT(nees[0], 4.0) << "the noise figure no longer understates the noise";
+  EXPECT_LT(nees[1], 0.9 * nees[0]);
+  EXPECT_LT(rms_deg[1], 1.2 * rms_deg[0]);
 }
 
 TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
@@ -844,6 +888,41 @@ TEST(MotionAdaptationHelpersTest, DipDisturbanceAndAccelerometerNoise) {
   mag.max_extra_stddev_ut = 2.5f;
   EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.5f), 2.5f);
   EXPECT_FLOAT_EQ(MotionAwareMagExtraStddev(mag, 1.f), 2.f);
+}
+
+TEST(MotionAdaptationHelpersTest, InnovationNoiseScaleFollowsTheMeanNis) {
+  constexpr int64_t kMs = 1'000'000;
+  struct Case {
+    const char* label;
+    float time_constant_s, max_scale, nis;
+    float factor_after_5s;  // NIS every 10 ms for 5 s
+  } cases[] = {
+      {"off: no time constant", 0.f, 10.f, 30.f, 1.f},
+      {"off: largest scale 1", 1.f, 1.f, 30.f, 1.f},
+      {"consistent innovations", 1.f, 10.f, 3.f, 1.f},
+      {"smaller than predicted: never below 1", 1.f, 10.f, 0.5f, 1.f},
+      {"twice the predicted deviation", 1.f, 10.f, 12.f,
+       static_cast<float>((3.0 + (12.0 - 3.0) * (1.0 - std::exp(-4.99))) / 3.0)},
+      {"capped", 1.f, 2.f, 12.f, 2.f},
+      {"not a number: left out", 1.f, 10.f, NAN, 1.f},
+  };
+  for (const Case& c : cases) {
+    proto::InnovationNoiseScalingParameters p{};
+    p.time_constant_s = c.time_constant_s;
+    p.max_scale = c.max_scale;
+    InnovationNoiseScale scale;
+    // The first NIS only starts the clock.
+    for (int i = 0; i < 500; ++i) scale.Add(p, c.nis, 10 * i * kMs);
+    EXPECT_NEAR(scale.Factor(p), c.factor_after_5s, 1e-3f) << c.label;
+  }
+  // Back to consistent innovations: the factor falls with the time constant.
+  proto::InnovationNoiseScalingParameters p{};
+  p.time_constant_s = 1.f;
+  p.max_scale = 10.f;
+  InnovationNoiseScale scale;
+  for (int i = 0; i < 1000; ++i) scale.Add(p, 12.f, 10 * i * kMs);
+  for (int i = 1000; i < 1100; ++i) scale.Add(p, 3.f, 10 * i * kMs);
+  EXPECT_NEAR(scale.Factor(p), 1.f + 3.f * std::exp(-1.f), 1e-3f);
 }
 
 // The vertical in the sensor frame, without the products by +z's zeros and

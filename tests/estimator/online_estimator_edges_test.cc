@@ -328,7 +328,9 @@ TEST(OnlineEstimatorClockJumpTest, ABackwardJumpIsOneTimeGapWhenAsked) {
       rig.Mag(others);
     }
     ASSERT_EQ(rig.health.time_gaps.size(), c.gaps);
-    if (c.gaps > 0) EXPECT_NEAR(rig.health.time_gaps[0], 2.99f, 0.011f);
+    if (c.gaps > 0) {
+      EXPECT_NEAR(rig.health.time_gaps[0], 2.99f, 0.011f);
+    }
     // The first sample of each stream that jumped.
     EXPECT_EQ(rig.estimator.discarded_samples() - discarded_before, c.every_clock ? 3u : 1u);
     EXPECT_GT(rig.GyroTimesAtFilter().size(), gyros_before + 15);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 
+#include "motion/common/attitude_uncertainty.h"
 #include "motion/measurements/uncertainty_models/heading_uncertainty_model_factory.h"
 #include "tests/support/log_capture.h"
 
@@ -196,6 +197,97 @@ TEST_F(MagEvidenceModelTest, WritesThePoseFromItsCovarianceAndKappa) {
   model_->UpdateHeadingUncertainty(&pose);
   EXPECT_EQ(pose.heading_error_rad, kPi);
   EXPECT_EQ(pose.heading_kappa, 0.f);
+}
+
+HeadingEvidence Accel(Kind kind, int64_t t_ms) {
+  HeadingEvidence e;
+  e.kind = kind;
+  e.timestamp_ns = t_ms * kMs;
+  return e;
+}
+
+// A pose whose tilt variance by its factor is 2 x 0.01^2 (identity
+// attitude: x and y are the horizontal axes).
+common::PoseState TiltedPose() {
+  common::PoseState pose;
+  pose.sqrt_covariance(6, 6) = pose.sqrt_covariance(7, 7) = 0.01f;
+  return pose;
+}
+
+TEST_F(MagEvidenceModelTest, TiltFromTheCovarianceAloneUnlessAskedFor) {
+  Acquire(0);
+  common::PoseState pose = TiltedPose();
+  for (int i = 1; i <= 100; ++i) model_->AddEvidence(Step(200 + 10 * i, 3.f));
+  model_->UpdateHeadingUncertainty(&pose);
+  EXPECT_EQ(pose.tilt_variance_scale, 1.f);
+  EXPECT_EQ(pose.tilt_extra_variance, 0.f);
+  EXPECT_FLOAT_EQ(common::TiltErrorRad(pose), std::sqrt(2e-4f));
+}
+
+TEST_F(MagEvidenceModelTest, TiltTermsAddInQuadratureWithALowPassedRate) {
+  auto p = FloorOnly();
+  p.filter_variance_scale = 4.f;
+  p.tilt_from_evidence = true;
+  p.tilt_floor_rad = 0.005f;
+  p.tilt_rotation_rate_gain_s = 0.01f;
+  p.tilt_rate_time_constant_s = 0.5f;
+  Use(p);
+  const int64_t t = Acquire(0);
+  model_->AddEvidence(Step(t));
+  common::PoseState pose = TiltedPose();
+  auto tilt = [&]() {
+    model_->UpdateHeadingUncertainty(&pose);
+    return common::TiltErrorRad(pose);
+  };
+  // At rest: the scaled covariance and the floor.
+  EXPECT_NEAR(tilt(), std::sqrt(4.f * 2e-4f + 2.5e-5f), 1e-6f);
+  // 2 rad/s from now on, accelerometer accepted: after one time constant
+  // the squared rate has reached 1 - 1/e of 4, after ten all of it.
+  for (int i = 1; i <= 50; ++i) {
+    model_->AddEvidence(Accel(Kind::kAccelAccepted, t + 10 * i));
+    model_->AddEvidence(Step(t + 10 * i, 2.f));
+  }
+  const float rate_sq = 4.f * (1.f - std::exp(-1.f));
+  EXPECT_NEAR(tilt(), std::sqrt(8e-4f + 2.5e-5f + 1e-4f * rate_sq), 2e-5f);
+  for (int i = 51; i <= 500; ++i) {
+    model_->AddEvidence(Accel(Kind::kAccelAccepted, t + 10 * i));
+    model_->AddEvidence(Step(t + 10 * i, 2.f));
+  }
+  EXPECT_NEAR(tilt(), std::sqrt(8e-4f + 2.5e-5f + 4e-4f), 2e-5f);
+  EXPECT_EQ(model_->tilt_drift_rad(), 0.f);
+}
+
+TEST_F(MagEvidenceModelTest, EachDriftFollowsItsOwnInput) {
+  // The magnetometer holds the heading, the accelerometer the tilt: each
+  // drifts only while its own input is refused, by the same gyroscope
+  // figures (0.01 rad/s at rest after the grace time).
+  struct Case {
+    const char* label;
+    bool mag_accepted, accel_accepted;
+  } cases[] = {{"both accepted", true, true},
+               {"magnetometer refused", false, true},
+               {"accelerometer refused", true, false},
+               {"both refused", false, false}};
+  for (const Case& c : cases) {
+    auto p = FloorOnly();
+    p.tilt_from_evidence = true;
+    p.drift_grace_s = 0.5f;
+    p.drift_rate_rps = 0.01f;
+    Use(p);
+    const int64_t t = Acquire(0);
+    for (int i = 1; i <= 250; ++i) {
+      const int64_t now = t + 10 * i;
+      model_->AddEvidence(Mag(c.mag_accepted ? Kind::kMagAccepted : Kind::kMagRefused, now));
+      model_->AddEvidence(
+          Accel(c.accel_accepted ? Kind::kAccelAccepted : Kind::kAccelRefused, now));
+      model_->AddEvidence(Step(now));
+    }
+    // Steps up to 2.7 s; refused since the end of the acquisition at
+    // 0.2 s (magnetometer) or since the initialisation (accelerometer):
+    // 2.0 s and 2.2 s past the grace time.
+    EXPECT_NEAR(model_->drift_rad(), c.mag_accepted ? 0.f : 0.020f, 1e-5f) << c.label;
+    EXPECT_NEAR(model_->tilt_drift_rad(), c.accel_accepted ? 0.f : 0.022f, 1e-5f) << c.label;
+  }
 }
 
 TEST(MagEvidenceModelConstructionTest, NegativeValuesAreTakenAsZeroWithAWarning) {

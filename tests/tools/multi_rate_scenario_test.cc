@@ -86,7 +86,9 @@ TEST(UpdatePacerTest, LetsTheFirstSampleOfEachTickThrough) {
       pacer.Seen(s.t_ms10 * kMs / 10);
       const int64_t tick = s.tick_ms10 < 0 ? -1 : s.tick_ms10 * kMs / 10;
       EXPECT_EQ(pacer.Due(s.t_ms10 * kMs / 10, tick, &scale), s.due) << c.name << " " << s.t_ms10;
-      if (s.due) EXPECT_FLOAT_EQ(scale, s.scale) << c.name << " " << s.t_ms10;
+      if (s.due) {
+        EXPECT_FLOAT_EQ(scale, s.scale) << c.name << " " << s.t_ms10;
+      }
     }
   }
   // After a reset the next sample is the first of its stream again.

@@ -79,7 +79,8 @@ void InertialNavigationFilter::LogMagSample(const Eigen::Vector3f& field, float 
 bool InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, float variance_scale) {
   measurements::PendingMeasurementUpdate u = mag_model_->CreateMeasurement(
       m, MotionAwareMagExtraStddev(settings_.parameters.mag_trust, rotation_rate_rps()));
-  u.measurement.covariance *= variance_scale;
+  u.measurement.covariance *=
+      variance_scale * mag_innovation_scale_.Factor(settings_.parameters.innovation_noise_scaling);
   // A late sample is applied at the state time.
   u.measurement.timestamp_ns = std::max(u.measurement.timestamp_ns, pose_.timestamp_ns);
   u.gain_modifier = GuardBias(u.gain_modifier);

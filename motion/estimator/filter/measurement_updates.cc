@@ -44,6 +44,7 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
       return;
     }
     if (is_mag) ++counters_.applied_mag_updates;
+    TrackInnovation(u, is_mag);
     TrackRefusal(u);
     if (health_logger_ && u.verifier && !u.verifier->IsValid()) {
       health_logger_->LogInvalidMeasurementUpdate(u.model->GetSensorType());
@@ -52,6 +53,17 @@ void InertialNavigationFilter::ProcessPendingUpdates() {
     UpdateMagValidityRatio(u);
     updates_.pop_front();
   }
+}
+
+inline void InertialNavigationFilter::TrackInnovation(const PendingMeasurementUpdate& u,
+                                                      bool is_mag) {
+  const auto& p = settings_.parameters.innovation_noise_scaling;
+  if (!InnovationNoiseScale::Enabled(p) || u.verifier == nullptr || !u.verifier->IsValid()) return;
+  InnovationNoiseScale* scale =
+      is_mag ? &mag_innovation_scale_
+      : u.model->GetSensorType() == common::kSensorTypeAccelerometer ? &accel_innovation_scale_
+                                                                      : nullptr;
+  if (scale != nullptr) scale->Add(p, u.verifier->last_nis(), u.measurement.timestamp_ns);
 }
 
 void InertialNavigationFilter::UpdateNisStatistics(const PendingMeasurementUpdate& u) {
@@ -92,9 +104,18 @@ void InertialNavigationFilter::AccelerometerUpdate() {
   }
   float variance_scale = 1.f;
   if (!pacing_.accel.Due(timestamp_ns, pacing_.factor_tick_ns, &variance_scale)) return;
+  variance_scale *= accel_innovation_scale_.Factor(settings_.parameters.innovation_noise_scaling);
   QueueUpdate(accel_.Measurement(s, gravity, rotation_rate_rps(), variance_scale), &accel_model_,
               accel_.verifier(), GuardBias(nullptr));
   ProcessPendingUpdates();
+  if (heading_uncertainty_model_->FollowsEvidence()) {
+    measurements::HeadingEvidence e;
+    e.kind = accel_.verifier() == nullptr || accel_.verifier()->IsValid()
+                 ? measurements::HeadingEvidence::Kind::kAccelAccepted
+                 : measurements::HeadingEvidence::Kind::kAccelRefused;
+    e.timestamp_ns = timestamp_ns;
+    heading_uncertainty_model_->AddEvidence(e);
+  }
   if (health_logger_) health_logger_->LogPoseState(pose_);
 }
 

@@ -46,6 +46,8 @@ void CopyPoseButAttitude(const PoseState& from, bool with_factor, PoseState* to)
     int64_t timestamp_ns;
     float heading_error_rad;
     float heading_kappa;
+    float tilt_variance_scale;
+    float tilt_extra_variance;
   };
   static_assert(sizeof(Members) == sizeof(PoseState), "CopyPoseButAttitude misses a member");
   constexpr int kAfterAttitude = sb::kAttitude.end();
@@ -60,6 +62,8 @@ void CopyPoseButAttitude(const PoseState& from, bool with_factor, PoseState* to)
   to->timestamp_ns = from.timestamp_ns;
   to->heading_error_rad = from.heading_error_rad;
   to->heading_kappa = from.heading_kappa;
+  to->tilt_variance_scale = from.tilt_variance_scale;
+  to->tilt_extra_variance = from.tilt_extra_variance;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ struct HeadingEvidence {
     kMagAccepted,   // a magnetometer sample that went into an update that passed its test
     kMagRefused,    // one that was refused (disturbed, gated, or failed its test)
     kInitialized,   // the filter (re)initialised its attitude
+    kAccelAccepted,  // an accelerometer update that passed its test
+    kAccelRefused,   // one that failed it
   };
   Kind kind = Kind::kPropagation;
   int64_t timestamp_ns = 0;

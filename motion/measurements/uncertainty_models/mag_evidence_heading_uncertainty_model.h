@@ -7,6 +7,7 @@
 #ifndef MOTION_MEASUREMENTS_UNCERTAINTY_MODELS_MAG_EVIDENCE_HEADING_UNCERTAINTY_MODEL_H_
 #define MOTION_MEASUREMENTS_UNCERTAINTY_MODELS_MAG_EVIDENCE_HEADING_UNCERTAINTY_MODEL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -44,13 +45,43 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   bool acquired() const { return acquired_; }
   // The drift since the magnetometer was last accepted, rad.
   float drift_rad() const;
+  // With tilt_from_evidence, what the tilt's variance gains over the
+  // scaled covariance's (rad^2); UpdateHeadingUncertainty writes it into
+  // the pose (see common::TiltErrorRad).
+  double TiltExtraVariance() const;
+  // The tilt's drift since the accelerometer was last accepted, rad.
+  float tilt_drift_rad() const;
   // Root-mean-square deviations of the samples from the reference field.
   float norm_deviation_ut() const;
   float dip_deviation_rad() const;
 
  private:
+  // What the gyroscope's errors add while an input that holds part of the
+  // attitude (the magnetometer the heading, the accelerometer the tilt) is
+  // refused.
+  class Drift {
+   public:
+    // A propagation step of `dt_s` at `rate_rps` at time `t_ns`.
+    void Step(const proto::MagEvidenceHeadingUncertaintyParameters& p, int64_t t_ns, double dt_s,
+              float rate_rps);
+    void Accepted(int64_t t_ns) { last_accepted_ns_ = std::max(last_accepted_ns_, t_ns); }
+    // Forgets the drift; the input counts as accepted at `t_ns`.
+    void Reset(int64_t t_ns);
+    double Variance() const { return bias_rad_ * bias_rad_ + turn_variance_; }
+
+   private:
+    // A residual bias's part (rad) and the variance of the errors that
+    // walk with the angle turned (rad^2).
+    double bias_rad_ = 0.0;
+    double turn_variance_ = 0.0;
+    int64_t last_accepted_ns_ = -1;
+  };
+
   void AddField(const HeadingEvidence& evidence, double dt_s);
-  double DriftVariance() const;
+  // The squared angle of the field errors over the horizontal field, from
+  // the reference, the deviations and the calibration: kept as they change
+  // (with the magnetometer's samples), not worked out per pose.
+  void RefreshFieldAngle();
 
   proto::MagEvidenceHeadingUncertaintyParameters p_;
   float reference_norm_ut_ = static_cast<float>(common::kDefaultFieldNormUt);
@@ -59,18 +90,18 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   // Low-passed squares of the samples' norm and dip deviations.
   double norm_deviation_sq_ = 0.0;
   double dip_deviation_sq_ = 0.0;
+  double horizontal_field_ut_ = 0.0;
+  double field_angle_sq_ = 0.0;
   bool has_field_ = false;
   bool acquired_ = false;
   double accepted_s_ = 0.0;
-  // The drift's two parts: a residual bias's (rad) and the variance of the
-  // errors that walk with the angle turned (rad^2).
-  double drift_bias_rad_ = 0.0;
-  double drift_turn_variance_ = 0.0;
+  Drift heading_drift_;
+  Drift tilt_drift_;
   float rotation_rate_rps_ = 0.f;
+  // The squared rotation rate low-passed for the tilt, rad^2/s^2.
+  double tilt_rate_sq_ = 0.0;
   int64_t last_step_ns_ = -1;
   int64_t last_mag_ns_ = -1;
-  // The last accepted magnetometer sample, or the last initialisation.
-  int64_t last_accepted_ns_ = -1;
 };
 
 }  // namespace measurements
