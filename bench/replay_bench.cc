@@ -5,6 +5,7 @@
 // Madgwick update over the same recording, timed in the same iterations.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,7 +15,11 @@
 #include <vector>
 
 #ifdef KEELMARK_STANDIN_LIBRARY
+#include <pthread.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "host/android_standin/standin_client.h"
 #include "motion/api/internal/android_session_impl.h"
@@ -113,6 +118,9 @@ Recording<TimeOf, IsImu, FeedItem> MakeRecording(size_t count, TimeOf time_ns, I
   return {count, time_ns, is_imu, feed};
 }
 
+// Allocations are counted as steady from this far into a recording on.
+constexpr int64_t kSteadyAfterNs = 30'000'000'000;
+
 // Feeds the recording once per iteration to a fresh subject from `make`
 // (made and destroyed outside the timing), then times the Madgwick
 // yardstick over `triples`. Heap allocations are counted over the whole
@@ -120,7 +128,7 @@ Recording<TimeOf, IsImu, FeedItem> MakeRecording(size_t count, TimeOf time_ns, I
 template <typename Make, typename Rec>
 void TimeOverRecording(benchmark::State& state, const Rec& recording,
                        const std::vector<keelmark_bench::ImuTriple>& triples, Make make) {
-  const int64_t steady_from_ns = recording.time_ns(0) + 30'000'000'000;
+  const int64_t steady_from_ns = recording.time_ns(0) + kSteadyAfterNs;
   size_t imu_samples = 0;
   size_t steady_imu_samples = 0;
   for (size_t i = 0; i < recording.count; ++i) {
@@ -378,51 +386,148 @@ BENCHMARK(BM_MadgwickBroadTrial07)->Unit(benchmark::kMillisecond);
 // The device path on trial 07: the host stand-in of the sensor service plays
 // the trial as fast as the session reads, the NDK provider reads it on this
 // thread's looper (argument 0) or on its own thread (1), and the Android
-// session estimates. Each iteration also replays the trial through the
-// session as BM_ReplayBroadTrial07 does, the two alternating which goes
-// first; both are timed on the process CPU clock, since the provider's
-// thread is part of the path (so is the stand-in's playback thread, which on
-// a phone is the sensor service's).
-double CpuSeconds(clockid_t clock) {
+// session estimates. The stand-in's device has the calibrated sensors only,
+// so that the events arrive as recorded and the session does the work the
+// replay does; every run must publish the replay's poses (count and last
+// pose). Each iteration also replays the trial through the session as
+// BM_ReplayBroadTrial07 does, the two alternating which goes first.
+//
+// What is timed, each as a ratio to the replay (one thread, its CPU time):
+// - x_replay (the iteration time): CPU time of the delivering thread, the
+//   one that polls the looper, reads the events and estimates: this thread
+//   in looper mode (from the start until every event is read, its polling
+//   included), the provider's worker on its own thread (its whole life up
+//   to the last pose).
+// - process_x_replay: CPU time of the whole process from the start to the
+//   end of the stop, with the stand-in's playback thread (on a phone the
+//   sensor service's, in another process) and, on its own thread, this
+//   thread waiting for the playback to end.
+// - wall_x_replay: wall time from the start to the last pose, against the
+//   replay's wall time.
+double Seconds(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+struct Times {
+  double delivering_s = 0.0;
+  double process_s = 0.0;
+  double wall_s = 0.0;
+  // Heap allocations in the process from the first pose 30 s into the trial
+  // to the last pose.
+  int64_t steady_allocations = 0;
+  Times& operator+=(const Times& t) {
+    delivering_s += t.delivering_s;
+    process_s += t.process_s;
+    wall_s += t.wall_s;
+    steady_allocations += t.steady_allocations;
+    return *this;
+  }
+};
 
-double ReplayRunSeconds(const motion::proto::InertialEstimatorConfiguration& config) {
-  ReplaySession replay(config, &Trial07().metadata, /*keep_poses=*/false);
-  const double start = ProcessCpuSeconds();
-  for (const ThreeAxisSample& s : Trial07().samples) replay.Feed(s);
-  const double seconds = ProcessCpuSeconds() - start;
-  benchmark::DoNotOptimize(replay.pose_count());
-  return seconds;
+// What the replay publishes on trial 07: the number of poses and the last.
+struct Outcome {
+  size_t poses = 0;
+  motion::common::PublishedPose last;
+  bool operator==(const Outcome& o) const {
+    return poses == o.poses && last.timestamp_ns == o.last.timestamp_ns &&
+           last.attitude == o.last.attitude;
+  }
+};
+
+const Outcome& ReplayOutcome(const motion::proto::InertialEstimatorConfiguration& config) {
+  static const Outcome outcome = [&config] {
+    ReplaySession replay(config, &Trial07().metadata, /*keep_poses=*/true);
+    for (const ThreeAxisSample& s : Trial07().samples) replay.Feed(s);
+    Outcome o;
+    o.poses = replay.poses().size();
+    if (o.poses > 0) {
+      const PoseRecord& p = replay.poses().back();
+      o.last.timestamp_ns = p.timestamp_ns;
+      o.last.attitude = p.attitude.coeffs();
+    }
+    return o;
+  }();
+  return outcome;
 }
 
-// One device run of the trial; negative when it did not run through.
-// `reader_s` gets the CPU time of this thread, which reads the events and
-// estimates in looper mode.
-double DeviceRunSeconds(keelmark_standin::StandinClient* standin,
-                        const motion::proto::InertialEstimatorConfiguration& config,
-                        bool own_thread, size_t* poses, double* reader_s) {
-  if (!standin->Reset() || !standin->SetDevice("1,2,4,14,16,35") ||
+Times ReplayRun(const motion::proto::InertialEstimatorConfiguration& config) {
+  ReplaySession replay(config, &Trial07().metadata, /*keep_poses=*/false);
+  const double wall = Seconds(CLOCK_MONOTONIC);
+  const double cpu = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (const ThreeAxisSample& s : Trial07().samples) replay.Feed(s);
+  Times t;
+  t.delivering_s = t.process_s = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
+  t.wall_s = Seconds(CLOCK_MONOTONIC) - wall;
+  benchmark::DoNotOptimize(replay.pose_count());
+  return t;
+}
+
+// One device run of the trial into `times` and `outcome`; false when it did
+// not run through.
+bool DeviceRun(keelmark_standin::StandinClient* standin,
+               const motion::proto::InertialEstimatorConfiguration& config, bool own_thread,
+               size_t expected_poses, Times* times, Outcome* outcome) {
+  if (!standin->Reset() || !standin->SetDevice("1,2,4") ||
       !standin->SetPace(KEELMARK_STANDIN_PACE_CONSUMER) ||
       !standin->AddSamples(Trial07().samples)) {
-    return -1.0;
+    return false;
   }
   motion::api::internal::AndroidSessionImpl session(
       std::make_unique<motion::api::internal::NdkSensorDataProvider>(), config);
-  session.RegisterPublishedPoseCallback([poses](const motion::common::PublishedPose&) { ++*poses; });
+  // Runs on the delivering thread: its CPU clock from the first pose, the
+  // wall time at the last.
+  std::atomic<bool> have_clock{false};
+  clockid_t delivering_clock{};
+  std::atomic<size_t> poses{0};
+  double last_pose_wall = 0.0;
+  const int64_t steady_from_ns = Trial07().samples.front().timestamp_ns + kSteadyAfterNs;
+  int64_t steady_start = -1;
+  session.RegisterPublishedPoseCallback([&](const motion::common::PublishedPose& pose) {
+    if (!have_clock.load(std::memory_order_relaxed)) {
+      pthread_getcpuclockid(pthread_self(), &delivering_clock);
+      have_clock.store(true, std::memory_order_release);
+    }
+    if (steady_start < 0 && pose.timestamp_ns >= steady_from_ns) {
+      steady_start = keelmark_bench::AllocationCount();
+    }
+    outcome->last.timestamp_ns = pose.timestamp_ns;
+    outcome->last.attitude = pose.attitude;
+    if (poses.load(std::memory_order_relaxed) + 1 == expected_poses) {
+      last_pose_wall = Seconds(CLOCK_MONOTONIC);
+      if (steady_start >= 0) {
+        times->steady_allocations = keelmark_bench::AllocationCount() - steady_start;
+      }
+    }
+    poses.store(poses.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  });
   session.InitSession();
   session.ConfigureMetadata(Trial07().metadata);
-  const double start = ProcessCpuSeconds();
-  const double reader_start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  if (!session.Start(own_thread)) return -1.0;
+  const double wall = Seconds(CLOCK_MONOTONIC);
+  const double process = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double here = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  if (!session.Start(own_thread)) return false;
   standin->PlayOut(/*poll_this_looper=*/!own_thread);
+  if (own_thread) {
+    // Every event is read; the last batch may still be estimating.
+    for (int i = 0; i < 10000 && poses.load(std::memory_order_acquire) < expected_poses; ++i) {
+      usleep(100);
+    }
+  }
+  double delivering = 0.0;
+  if (!own_thread) {
+    delivering = Seconds(CLOCK_THREAD_CPUTIME_ID) - here;
+  } else if (have_clock.load(std::memory_order_acquire)) {
+    // The worker still polls its looper until the stop.
+    delivering = Seconds(delivering_clock);
+  }
   session.Stop();
-  *reader_s += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - reader_start;
-  return ProcessCpuSeconds() - start;
+  times->delivering_s = delivering;
+  times->process_s = Seconds(CLOCK_PROCESS_CPUTIME_ID) - process;
+  times->wall_s = last_pose_wall - wall;
+  outcome->poses = poses.load();
+  return outcome->poses == expected_poses;
 }
 
 void BM_DeviceBroadTrial07(benchmark::State& state) {
@@ -435,36 +540,47 @@ void BM_DeviceBroadTrial07(benchmark::State& state) {
   }
   const bool own_thread = state.range(0) != 0;
   const auto config = NineAxis();
-  size_t poses = 0;
-  double device_s = 0.0;
-  double reader_s = 0.0;
-  double replay_s = 0.0;
+  const Outcome& expected = ReplayOutcome(config);
+  Times device;
+  Times replay;
   bool replay_first = false;
   for (auto _ : state) {
     replay_first = !replay_first;
-    if (replay_first) replay_s += ReplayRunSeconds(config);
-    const double device = DeviceRunSeconds(standin, config, own_thread, &poses, &reader_s);
-    if (!replay_first) replay_s += ReplayRunSeconds(config);
-    if (device < 0.0) {
+    if (replay_first) replay += ReplayRun(config);
+    Times run;
+    Outcome outcome;
+    const bool ran = DeviceRun(standin, config, own_thread, expected.poses, &run, &outcome);
+    if (!replay_first) replay += ReplayRun(config);
+    if (!ran) {
       state.SkipWithError(("the device run failed: " + standin->LastError()).c_str());
       return;
     }
-    device_s += device;
-    state.SetIterationTime(device);
+    if (!(outcome == expected)) {
+      state.SkipWithError("the device run published other poses than the replay");
+      return;
+    }
+    device += run;
+    state.SetIterationTime(run.delivering_s);
   }
   const double runs = static_cast<double>(state.iterations());
   const double imu_samples = static_cast<double>(Trial07().triples.size());
   const KeelmarkStandinStats stats = standin->Stats();
-  state.counters["poses_per_run"] = static_cast<double>(poses) / runs;
+  state.counters["poses_per_run"] = static_cast<double>(expected.poses);
   state.counters["events_dropped"] = static_cast<double>(stats.events_dropped);
   state.counters["time_per_imu_sample"] =
-      benchmark::Counter(runs * imu_samples / device_s, benchmark::Counter::kInvert);
+      benchmark::Counter(runs * imu_samples / device.delivering_s, benchmark::Counter::kInvert);
   state.counters["replay_per_imu_sample"] =
-      benchmark::Counter(runs * imu_samples / replay_s, benchmark::Counter::kInvert);
-  state.counters["x_replay"] = device_s / replay_s;
-  // Without the stand-in's playback thread: the reading thread alone, which
-  // in looper mode carries the provider and the session.
-  if (!own_thread) state.counters["reader_x_replay"] = reader_s / replay_s;
+      benchmark::Counter(runs * imu_samples / replay.delivering_s, benchmark::Counter::kInvert);
+  state.counters["x_replay"] = device.delivering_s / replay.delivering_s;
+  state.counters["process_x_replay"] = device.process_s / replay.process_s;
+  state.counters["wall_x_replay"] = device.wall_s / replay.wall_s;
+  size_t steady_imu_samples = 0;
+  for (const keelmark_bench::ImuTriple& t : Trial07().triples) {
+    steady_imu_samples += t.timestamp_ns >= Trial07().samples.front().timestamp_ns + kSteadyAfterNs;
+  }
+  state.counters["steady_allocs_per_imu_sample"] =
+      static_cast<double>(device.steady_allocations) /
+      (runs * static_cast<double>(std::max<size_t>(steady_imu_samples, 1)));
 }
 BENCHMARK(BM_DeviceBroadTrial07)
     ->ArgName("own_thread")

@@ -1,6 +1,18 @@
 // The sensor service of the host stand-in: a scripted device, event queues
 // with an eventfd each, and a feeder thread that plays scripted events into
 // the queues whose sensors are enabled.
+//
+// Delivery works as the platform's does: a queue is handed its events in
+// batches, the way a sensor hub flushes its FIFO into the app's channel,
+// and readers take them in order with one call for many events. The
+// playback puts events into the queues while it can (until its next due
+// time, the end, or at consumer pace a full queue) and then signals their
+// descriptors; a read that finds a queue empty clears its descriptor. At
+// consumer pace that read also plays on, so that a reader draining its
+// queue sees an end and finds the next batch at its next callback without
+// waiting for the feeder thread, which starts the playback and takes over
+// where it must wait. Nothing is allocated and no descriptor is written per
+// event.
 #include <android/looper.h>
 #include <android/sensor.h>
 #include <errno.h>
@@ -8,11 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,15 +48,77 @@ struct ASensor {
   int min_delay_us;
 };
 
+namespace {
+
+// An event in a queue: the scripted event, the sensor type it is reported
+// as, and its time. The event itself is written out when it is read, straight
+// into the reader's array.
+struct QueuedEvent {
+  size_t index;  // into the scripted events
+  int32_t type;
+  int64_t timestamp;
+};
+
+// Queued events in arrival order, in a ring that grows only when a queue is
+// given a larger capacity.
+class EventRing {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void Reserve(size_t capacity) {
+    if (capacity <= slots_.size()) return;
+    std::vector<QueuedEvent> slots;
+    slots.reserve(capacity);
+    Take(size_, [&slots](const QueuedEvent& e) { slots.push_back(e); });
+    size_ = slots.size();
+    slots.resize(capacity);
+    slots_.swap(slots);
+  }
+
+  void Push(const QueuedEvent& e) {
+    if (size_ == slots_.size()) Reserve(std::max<size_t>(16, 2 * size_));
+    size_t at = head_ + size_;
+    if (at >= slots_.size()) at -= slots_.size();
+    slots_[at] = e;
+    ++size_;
+  }
+
+  // Takes up to `count` of the oldest events out, handing each to `take`;
+  // the number taken.
+  template <typename Fn>
+  size_t Take(size_t count, Fn&& take) {
+    const size_t n = std::min(count, size_);
+    for (size_t i = 0; i < n; ++i) {
+      take(slots_[head_]);
+      if (++head_ == slots_.size()) head_ = 0;
+    }
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+    return n;
+  }
+
+  void Release() {
+    slots_ = std::vector<QueuedEvent>();
+    head_ = size_ = 0;
+  }
+
+ private:
+  std::vector<QueuedEvent> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 struct ASensorEventQueue {
   int fd = -1;
   ALooper* looper = nullptr;
-  bool live = true;
-  std::set<int> enabled;
-  std::deque<ASensorEvent> pending;
-  // Consumer pace: the queue takes events until full, then waits until it
-  // is read empty, so that a reader draining it sees an end.
-  bool refilling = true;
+  std::bitset<KEELMARK_STANDIN_MAX_TYPE> enabled;  // by Android type
+  EventRing pending;
+  // The descriptor signals: set when events are put in, cleared by a read
+  // that finds the queue empty.
+  bool signalled = false;
 };
 
 namespace {
@@ -90,22 +164,41 @@ int Counterpart(int type) {
   }
 }
 
-// An event as a sensor of `type` reports what `e` recorded: an uncalibrated
-// event seen through the calibrated sensor has its bias taken off, a
-// calibrated one seen through the uncalibrated sensor carries a zero bias.
-ASensorEvent AsType(const ASensorEvent& e, int type) {
-  if (e.type == type) return e;
-  ASensorEvent out = e;
-  out.type = type;
-  out.sensor = type;
-  std::memset(out.data, 0, sizeof(out.data));
-  if (IsUncalibrated(e.type)) {
-    for (int i = 0; i < 3; ++i) out.data[i] = e.data[i] - e.data[3 + i];
-    out.vector.status = ASENSOR_STATUS_ACCURACY_HIGH;
+// A scripted event: what the sensor of `type` recorded, in less than half
+// the size of the event a queue hands out, so that playing a long recording
+// streams little memory.
+struct ScriptedEvent {
+  int64_t timestamp = 0;
+  int32_t type = 0;
+  float values[3] = {0.f, 0.f, 0.f};
+  float bias[3] = {0.f, 0.f, 0.f};  // uncalibrated types only
+  int8_t accuracy = 0;              // calibrated types only
+};
+
+// `e` as a sensor of `type` (its own or the counterpart) reports it at
+// `timestamp`, into `out`: an uncalibrated event seen through the calibrated
+// sensor has its bias taken off, a calibrated one seen through the
+// uncalibrated sensor carries a zero bias. Every field is written (field by
+// field: a memset of the whole event would be a string instruction per
+// event).
+void Deliver(const ScriptedEvent& e, int type, int64_t timestamp, ASensorEvent* out) {
+  out->version = sizeof(ASensorEvent);
+  out->sensor = type;
+  out->type = type;
+  out->reserved0 = 0;
+  out->timestamp = timestamp;
+  const bool recorded_uncalibrated = IsUncalibrated(e.type);
+  const bool take_off_bias = recorded_uncalibrated && !IsUncalibrated(type);
+  for (int i = 0; i < 3; ++i) out->data[i] = take_off_bias ? e.values[i] - e.bias[i] : e.values[i];
+  for (int i = 3; i < 16; ++i) out->data[i] = 0.f;
+  if (IsUncalibrated(type)) {
+    for (int i = 0; i < 3; ++i) out->data[3 + i] = recorded_uncalibrated ? e.bias[i] : 0.f;
   } else {
-    for (int i = 0; i < 3; ++i) out.data[i] = e.data[i];
+    out->vector.status =
+        recorded_uncalibrated ? static_cast<int8_t>(ASENSOR_STATUS_ACCURACY_HIGH) : e.accuracy;
   }
-  return out;
+  out->flags = 0;
+  for (int32_t& r : out->reserved1) r = 0;
 }
 
 class SensorService {
@@ -162,7 +255,9 @@ class SensorService {
     }
     ALooper_acquire(looper);
     queue->looper = looper;
+    queue->pending.Reserve(capacity_);
     ASensorEventQueue* raw = queue.get();
+    live_.push_back(raw);
     // Destroyed queues stay allocated, so that a late call with their
     // address is recognised rather than hitting a new queue.
     queues_.push_back(std::move(queue));
@@ -182,13 +277,14 @@ class SensorService {
     queue->looper = nullptr;
     close(queue->fd);
     queue->fd = -1;
-    queue->live = false;
-    stats_.sensors_enabled -= static_cast<int32_t>(queue->enabled.size());
-    queue->enabled.clear();
-    queue->pending.clear();
+    stats_.sensors_enabled -= static_cast<int32_t>(queue->enabled.count());
+    queue->enabled.reset();
+    queue->pending.Release();
+    live_.erase(std::find(live_.begin(), live_.end(), queue));
     --stats_.queues_live;
     last_enable_change_ = Clock::now();
     changed_.notify_all();
+    drained_.notify_all();
     return 0;
   }
 
@@ -200,9 +296,13 @@ class SensorService {
     }
     if (enable) {
       if (sensor->type < KEELMARK_STANDIN_MAX_TYPE) ++stats_.enables[sensor->type];
-      if (queue->enabled.insert(sensor->type).second) ++stats_.sensors_enabled;
+      if (!queue->enabled.test(sensor->type)) {
+        queue->enabled.set(sensor->type);
+        ++stats_.sensors_enabled;
+      }
       MaybeStartPlayingLocked();
-    } else if (queue->enabled.erase(sensor->type) != 0) {
+    } else if (queue->enabled.test(sensor->type)) {
+      queue->enabled.reset(sensor->type);
       --stats_.sensors_enabled;
     }
     last_enable_change_ = Clock::now();
@@ -227,23 +327,29 @@ class SensorService {
       if (IsKnownLocked(queue)) ++stats_.reads_after_destroy;
       return -EINVAL;
     }
-    size_t n = 0;
-    while (n < count && !queue->pending.empty()) {
-      events[n++] = queue->pending.front();
-      queue->pending.pop_front();
+    ASensorEvent* out = events;
+    const size_t n = queue->pending.Take(count, [this, &out](const QueuedEvent& e) {
+      Deliver(events_[e.index], e.type, e.timestamp, out++);
+    });
+    stats_.events_read += static_cast<int64_t>(n);
+    if (n > 0) {
+      if (queue->pending.empty() && stats_.playback_finished) drained_.notify_all();
+      return static_cast<ssize_t>(n);
     }
-    if (queue->pending.empty()) {
-      queue->refilling = true;
+    // A read that finds the queue empty ends a drain. At consumer pace it
+    // plays the next events for the next callback (none of them for this
+    // reader now), so that the reader never waits for another thread.
+    if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER) {
+      Clock::time_point until;
+      if (PlayLocked(&until) == Step::kWait) changed_.notify_all();  // the feeder times it
+    }
+    if (queue->pending.empty() && queue->signalled) {
       uint64_t value;
       ssize_t r = read(queue->fd, &value, sizeof(value));  // no longer readable
       (void)r;
+      queue->signalled = false;
     }
-    stats_.events_read += static_cast<int64_t>(n);
-    // Only a read that empties the queue changes what a waiter waits for
-    // (the feeder for room to refill, WaitUntilDrained for empty queues);
-    // waking them on every event would cost the reader a switch per event.
-    if (n > 0 && queue->pending.empty()) changed_.notify_all();
-    return static_cast<ssize_t>(n);
+    return 0;
   }
 
   // Control calls.
@@ -277,7 +383,7 @@ class SensorService {
   int LoadSensorLog(const char* path) {
     std::ifstream in(path != nullptr ? path : "");
     if (!in) return Error(-ENOENT, std::string(path != nullptr ? path : "") + ": cannot open");
-    std::vector<ASensorEvent> loaded;
+    std::vector<ScriptedEvent> loaded;
     std::string line;
     size_t number = 0;
     motion::debug::LineStatus status;
@@ -312,7 +418,7 @@ class SensorService {
       return Error(-EINVAL, "unknown sensor type " + std::to_string(type));
     }
     const float zero[3] = {0.f, 0.f, 0.f};
-    const ASensorEvent e = MakeEvent(type, timestamp_ns, values, bias ? bias : zero, accuracy);
+    const ScriptedEvent e = MakeEvent(type, timestamp_ns, values, bias ? bias : zero, accuracy);
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(e);
     stats_.playback_finished = 0;
@@ -348,11 +454,11 @@ class SensorService {
     std::unique_lock<std::mutex> lock(mutex_);
     auto drained = [this] {
       if (!stats_.playback_finished) return false;
-      for (const auto& q : queues_)
-        if (q->live && !q->pending.empty()) return false;
+      for (const ASensorEventQueue* q : live_)
+        if (!q->pending.empty()) return false;
       return true;
     };
-    return changed_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), drained)
+    return drained_.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), drained)
                ? 1
                : 0;
   }
@@ -368,19 +474,16 @@ class SensorService {
   }
 
  private:
-  static ASensorEvent MakeEvent(int32_t type, int64_t timestamp_ns, const float values[3],
-                                const float bias[3], int8_t accuracy) {
-    ASensorEvent e;
-    std::memset(&e, 0, sizeof(e));
-    e.version = sizeof(ASensorEvent);
-    e.sensor = type;
+  static ScriptedEvent MakeEvent(int32_t type, int64_t timestamp_ns, const float values[3],
+                                 const float bias[3], int8_t accuracy) {
+    ScriptedEvent e;
     e.type = type;
     e.timestamp = timestamp_ns;
-    for (int i = 0; i < 3; ++i) e.data[i] = values[i];
+    for (int i = 0; i < 3; ++i) e.values[i] = values[i];
     if (IsUncalibrated(type)) {
-      for (int i = 0; i < 3; ++i) e.data[3 + i] = bias[i];
+      for (int i = 0; i < 3; ++i) e.bias[i] = bias[i];
     } else {
-      e.vector.status = accuracy;
+      e.accuracy = accuracy;
     }
     return e;
   }
@@ -432,7 +535,7 @@ class SensorService {
     return false;
   }
   bool IsLiveLocked(const ASensorEventQueue* queue) const {
-    return IsKnownLocked(queue) && queue->live;
+    return std::find(live_.begin(), live_.end(), queue) != live_.end();
   }
   bool IsDeviceSensorLocked(const ASensor* sensor) const {
     for (const ASensor& s : kSensors)
@@ -440,12 +543,16 @@ class SensorService {
     return false;
   }
 
+  static bool Enabled(const ASensorEventQueue& q, int type) {
+    return type >= 0 && type < KEELMARK_STANDIN_MAX_TYPE && q.enabled.test(type);
+  }
+
   // The sensor of a queue that reports `e`: its own type, else its
   // counterpart; -1 when the queue listens to neither.
-  static int ListeningType(const ASensorEventQueue& q, const ASensorEvent& e) {
-    if (q.enabled.count(e.type)) return e.type;
+  static int ListeningType(const ASensorEventQueue& q, const ScriptedEvent& e) {
+    if (Enabled(q, e.type)) return e.type;
     const int other = Counterpart(e.type);
-    return q.enabled.count(other) ? other : -1;
+    return Enabled(q, other) ? other : -1;
   }
 
   // Playback begins with the first enabled sensor once there are events.
@@ -458,92 +565,114 @@ class SensorService {
 
   bool AnyEnabledLocked() const { return stats_.sensors_enabled > 0; }
 
-  void PushLocked(ASensorEventQueue* q, const ASensorEvent& e) {
-    if (q->pending.empty()) {
+  // Signals the descriptor of every queue that holds events.
+  void PublishLocked() {
+    for (ASensorEventQueue* q : live_) {
+      if (q->pending.empty() || q->signalled) continue;
       const uint64_t one = 1;
       ssize_t r = write(q->fd, &one, sizeof(one));  // readable now
       (void)r;
+      q->signalled = true;
     }
-    q->pending.push_back(e);
-    if (q->pending.size() >= capacity_) q->refilling = false;
-    ++stats_.events_delivered;
   }
 
-  // Plays events_[next_] and on; runs until shutdown.
+  // What one step of the playback did.
+  enum class Step {
+    kPlayed,  // put events_[next_] into the queues that report it (or dropped it)
+    kWait,    // its time has not come: look again at the time given
+    kBlocked, // no events, no enabled sensor, or a full queue at consumer pace
+  };
+
+  // Plays events_[next_], or tells why not now (`until` for kWait).
+  Step PlayOneLocked(Clock::time_point* until) {
+    const bool consumer = pace_ == KEELMARK_STANDIN_PACE_CONSUMER;
+    if (next_ >= events_.size() || (consumer && !AnyEnabledLocked())) return Step::kBlocked;
+    const ScriptedEvent& recorded = events_[next_];
+    const int64_t timestamp = recorded.timestamp + loop_offset_ns_;
+    if (!consumer) {
+      const double since_ns =
+          static_cast<double>(timestamp - events_.front().timestamp) / speed_;
+      *until = play_start_ + std::chrono::nanoseconds(static_cast<int64_t>(since_ns));
+      if (Clock::now() < *until) return Step::kWait;
+    }
+    bool listened = false;
+    bool room = true;
+    for (const ASensorEventQueue* q : live_) {
+      if (ListeningType(*q, recorded) < 0) continue;
+      listened = true;
+      room &= q->pending.size() < capacity_;
+    }
+    if (consumer && !room) return Step::kBlocked;
+    // A consumer enables its sensors one after the other: an event that
+    // no enabled sensor reports waits until the enabled set has been
+    // still for a while before it is dropped.
+    if (consumer && !listened) {
+      *until = last_enable_change_ + kEnableSettleTime;
+      if (Clock::now() < *until) return Step::kWait;
+    }
+    if (!listened) ++stats_.events_dropped;
+    for (ASensorEventQueue* q : live_) {
+      const int type = ListeningType(*q, recorded);
+      if (type < 0) continue;
+      if (q->pending.size() < capacity_) {
+        q->pending.Push({next_, type, timestamp});
+        ++stats_.events_delivered;
+      } else {
+        ++stats_.events_dropped;
+      }
+    }
+    if (++next_ == events_.size()) {
+      if (loop_) {
+        next_ = 0;
+        // The next round follows one mean sample interval after this one.
+        const int64_t span = events_.back().timestamp - events_.front().timestamp;
+        const int64_t step = events_.size() > 1
+                                 ? span / static_cast<int64_t>(events_.size() - 1)
+                                 : 1000000;
+        loop_offset_ns_ += span + std::max<int64_t>(step, 1);
+      } else {
+        // The end of playback is what WaitUntilDrained waits for.
+        stats_.playback_finished = 1;
+        drained_.notify_all();
+      }
+    }
+    return Step::kPlayed;
+  }
+
+  // Plays events until a step cannot; the events put in become readable.
+  Step PlayLocked(Clock::time_point* until) {
+    Step step;
+    while ((step = PlayOneLocked(until)) == Step::kPlayed) {
+    }
+    PublishLocked();
+    return step;
+  }
+
+  // Runs until shutdown. At real-time pace it plays every event. At consumer
+  // pace the readers keep their queues filled (Read); the feeder starts the
+  // playback and takes it on after a wait (for enabled sensors, new events).
   void Feed() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!shutdown_) {
-      const bool have = next_ < events_.size();
-      if (!have || (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && !AnyEnabledLocked())) {
+      Clock::time_point until;
+      if (PlayLocked(&until) == Step::kWait) {
+        changed_.wait_until(lock, until);
+      } else {
         changed_.wait(lock);
-        continue;
-      }
-      ASensorEvent e = events_[next_];
-      e.timestamp += loop_offset_ns_;
-      if (pace_ == KEELMARK_STANDIN_PACE_REALTIME) {
-        const double since_ns =
-            static_cast<double>(e.timestamp - events_.front().timestamp) / speed_;
-        const Clock::time_point due =
-            play_start_ + std::chrono::nanoseconds(static_cast<int64_t>(since_ns));
-        if (Clock::now() < due) {
-          changed_.wait_until(lock, due);
-          continue;  // re-check everything after the wait
-        }
-      }
-      std::vector<std::pair<ASensorEventQueue*, int>> targets;
-      bool room = true;
-      for (const auto& q : queues_) {
-        if (!q->live) continue;
-        const int type = ListeningType(*q, e);
-        if (type < 0) continue;
-        targets.push_back({q.get(), type});
-        room &= q->refilling && q->pending.size() < capacity_;
-      }
-      if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && !room) {
-        changed_.wait(lock);  // a read makes room; queue changes re-decide
-        continue;
-      }
-      // A consumer enables its sensors one after the other: an event that
-      // no enabled sensor reports waits until the enabled set has been
-      // still for a while before it is dropped.
-      if (pace_ == KEELMARK_STANDIN_PACE_CONSUMER && targets.empty() &&
-          Clock::now() < last_enable_change_ + kEnableSettleTime) {
-        changed_.wait_until(lock, last_enable_change_ + kEnableSettleTime);
-        continue;
-      }
-      if (targets.empty()) ++stats_.events_dropped;
-      for (const auto& [q, type] : targets) {
-        if (q->pending.size() < capacity_) {
-          PushLocked(q, AsType(e, type));
-        } else {
-          ++stats_.events_dropped;
-        }
-      }
-      if (++next_ == events_.size()) {
-        if (loop_) {
-          next_ = 0;
-          // The next round follows one mean sample interval after this one.
-          const int64_t span = events_.back().timestamp - events_.front().timestamp;
-          const int64_t step = events_.size() > 1
-                                   ? span / static_cast<int64_t>(events_.size() - 1)
-                                   : 1000000;
-          loop_offset_ns_ += span + std::max<int64_t>(step, 1);
-        } else {
-          // The end of playback is what WaitUntilDrained waits for; the
-          // readers learn of events through the queue's descriptor.
-          stats_.playback_finished = 1;
-          changed_.notify_all();
-        }
       }
     }
   }
 
   std::mutex mutex_;
+  // What the feeder waits for (room, events, enabled sensors, shutdown).
   std::condition_variable changed_;
+  // What WaitUntilDrained waits for: the end of playback, emptied queues.
+  std::condition_variable drained_;
   ASensorManager manager_;
   std::set<int> device_;
   std::vector<std::unique_ptr<ASensorEventQueue>> queues_;
-  std::vector<ASensorEvent> events_;
+  std::vector<ASensorEventQueue*> live_;  // those of queues_ not destroyed
+  std::vector<ScriptedEvent> events_;
   size_t next_ = 0;
   int64_t loop_offset_ns_ = 0;
   bool playing_ = false;

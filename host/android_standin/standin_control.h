@@ -26,10 +26,12 @@ extern "C" {
 /* Playback paces. */
 enum {
   /* Events go out as fast as the consumers read them: a queue is filled
-   * up to its capacity, then refilled once read empty. None is dropped for
-   * a full queue, and playback waits while no sensor is enabled. An event
-   * that no enabled sensor reports is dropped once the enabled sensors
-   * have not changed for 250 ms (a consumer enables one after the other). */
+   * up to its capacity, and a read that finds it empty fills it again for
+   * the reads after it (so that a reader draining its queue sees an end,
+   * and finds the next batch at once). None is dropped for a full queue,
+   * and playback waits while no sensor is enabled. An event that no
+   * enabled sensor reports is dropped once the enabled sensors have not
+   * changed for 250 ms (a consumer enables one after the other). */
   KEELMARK_STANDIN_PACE_CONSUMER = 0,
   /* Events go out at their recorded times (scaled by the speed factor)
    * from the first enabled sensor on; a full queue drops them. */

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -66,12 +67,14 @@ class ScriptedNdk : public NdkApiWrapperInterface {
     calls.push_back("destroy");
     return 0;
   }
+  // Hands out at most `per_read` of the waiting events per call, as a
+  // platform does that has only part of them at hand.
   ssize_t GetEvents(ASensorEventQueue*, ASensorEvent* events, size_t count) override {
-    EXPECT_EQ(count, 1u);
-    if (events_to_read.empty()) return 0;
-    events[0] = events_to_read.front();
-    events_to_read.erase(events_to_read.begin());
-    return 1;
+    read_sizes.push_back(count);
+    const size_t n = std::min({count, per_read, events_to_read.size()});
+    std::copy_n(events_to_read.begin(), n, events);
+    events_to_read.erase(events_to_read.begin(), events_to_read.begin() + n);
+    return static_cast<ssize_t>(n);
   }
   ALooper* PrepareLooper(int options) override {
     calls.push_back("prepare " + std::to_string(options));
@@ -84,6 +87,8 @@ class ScriptedNdk : public NdkApiWrapperInterface {
   int enable_fails_for = -1, rate_fails_for = -1;
   std::vector<std::string> calls;
   std::vector<ASensorEvent> events_to_read;
+  size_t per_read = 3;
+  std::vector<size_t> read_sizes;  // the count asked for by each read
   ALooper_callbackFunc looper_callback = nullptr;
   void* looper_data = nullptr;
 };
@@ -294,6 +299,30 @@ TEST(NdkProviderTest, EventsBecomeSamples) {
   EXPECT_FLOAT_EQ(samples[2].bias[2], 0.03f);
   EXPECT_TRUE(samples[3].calibrated);
   EXPECT_EQ(samples[3].accuracy, 2);
+  f.provider->Stop();
+}
+
+// A queue holding more events than one read takes: every event, in order,
+// through reads of many events each, until a read finds the queue empty.
+TEST(NdkProviderTest, FullQueueIsReadInOrderManyEventsPerRead) {
+  Fixture f;
+  ASSERT_TRUE(f.Register());
+  ASSERT_TRUE(f.provider->Start());
+  constexpr int kEvents = 1000;
+  for (int i = 0; i < kEvents; ++i) {
+    f.ndk->events_to_read.push_back(Event(1, 1000 + i, {0.f, 0.f, 9.81f}));
+  }
+  f.ndk->per_read = 1000;
+  f.ndk->read_sizes.clear();
+  std::vector<ThreeAxisSample> samples;
+  EXPECT_EQ(f.provider->GetEvents(&samples), 0);
+  ASSERT_EQ(samples.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(samples[i].timestamp_ns, 1000 + i) << i;
+  ASSERT_FALSE(f.ndk->read_sizes.empty());
+  EXPECT_GT(f.ndk->read_sizes.front(), 1u);
+  // No more reads than batches of the size asked for, plus the empty one.
+  const size_t asked = f.ndk->read_sizes.front();
+  EXPECT_EQ(f.ndk->read_sizes.size(), (kEvents + asked - 1) / asked + 1);
   f.provider->Stop();
 }
 

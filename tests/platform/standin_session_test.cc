@@ -3,6 +3,7 @@
 // the estimator, fed by scripted devices and recordings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +167,66 @@ TEST(StandinProviderTest, LooperModeDeliversOnlyWhileThePollingThreadPolls) {
   EXPECT_EQ(stats.queues_live, 0);
   EXPECT_EQ(stats.sensors_enabled, 0);
   EXPECT_EQ(stats.invalid_calls, 0);
+}
+
+// The stand-in hands a queue its events in batches: at consumer pace it
+// refills the queue as fast as it is read, each callback's drain ending with
+// at most the queue's capacity; at real-time pace the events go out as they
+// fall due. Either way every event arrives once and in order.
+TEST(StandinProviderTest, BothPacesDeliverEveryEventInOrderInBoundedBatches) {
+  struct Case {
+    const char* name;
+    int pace;
+    double speed;
+    int capacity;
+  };
+  const Case cases[] = {
+      {"consumer", KEELMARK_STANDIN_PACE_CONSUMER, 1.0, 150},
+      // 2 s of events played in 0.1 s, into a queue that holds them all.
+      {"realtime", KEELMARK_STANDIN_PACE_REALTIME, 20.0, 2000},
+  };
+  // Accelerometer events only: at real-time pace the playback begins with
+  // the first sensor enabled, and events of a sensor enabled later would be
+  // dropped until then.
+  constexpr int kEvents = 2000;
+  std::vector<ThreeAxisSample> samples;
+  for (int i = 0; i < kEvents; ++i) {
+    ThreeAxisSample s;
+    s.sensor_type = common::kSensorTypeAccelerometer;
+    s.values[2] = 9.81f;
+    s.timestamp_ns = 1'000'000 * (i + 1);
+    samples.push_back(s);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinClient* standin = Prepare("1,4", samples);
+    ASSERT_NE(standin, nullptr);
+    ASSERT_TRUE(standin->SetPace(c.pace, c.speed));
+    ASSERT_TRUE(standin->SetQueueCapacity(c.capacity));
+    NdkSensorDataProvider provider;
+    std::vector<int64_t> times;
+    size_t largest_batch = 0;
+    std::vector<ThreeAxisSample> batch;
+    ASSERT_TRUE(provider.RegisterSensors(
+        [&] {
+          EXPECT_EQ(provider.GetEvents(&batch), 0);
+          largest_batch = std::max(largest_batch, batch.size());
+          for (const ThreeAxisSample& s : batch) times.push_back(s.timestamp_ns);
+        },
+        {1, 4}, {10000, 10000}));
+    ASSERT_TRUE(provider.Start());
+    NdkApiWrapper ndk;
+    int fd, events;
+    void* data;
+    for (int i = 0; i < 1000 && !standin->WaitUntilDrained(0); ++i) {
+      ndk.PollAll(10, &fd, &events, &data);
+    }
+    provider.Stop();
+    ASSERT_EQ(times.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(times[i], 1'000'000 * (i + 1)) << i;
+    EXPECT_LE(largest_batch, static_cast<size_t>(c.capacity));
+    EXPECT_EQ(standin->Stats().events_dropped, 0);
+  }
 }
 
 TEST(StandinSessionTest, BothDeliveryModesGiveThePosesOfThePlainReplay) {
