@@ -243,8 +243,12 @@ def build_tools(build, targets):
     try:
         subprocess.run([os.path.join(ROOT, "scripts", "setup")], check=True,
                        stdout=sys.stderr)
-        subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-                       check=True, stdout=subprocess.DEVNULL)
+        # A tree configured before keeps its build type (a Release tree used
+        # for benchmarks stays one); a new tree gets RelWithDebInfo.
+        configure = ["cmake", "-S", ROOT, "-B", build]
+        if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            configure.append("-DCMAKE_BUILD_TYPE=RelWithDebInfo")
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
         jobs = str(min(4, os.cpu_count() or 1))  # the machine may be shared
         subprocess.run(["cmake", "--build", build, "-j", jobs, "--target"] + list(targets),
                        check=True, stdout=sys.stderr)

@@ -19,17 +19,18 @@ namespace {
 
 Sensor ToSensor(motion::common::SensorType type) { return static_cast<Sensor>(type); }
 
-Pose ToPose(const motion::common::PublishedPose& published) {
-  Pose pose;
-  pose.timestamp_ns = published.timestamp_ns;
-  for (int i = 0; i < 4; ++i) pose.attitude[i] = published.attitude[i];
+// Written in place, field by field: a pose built on the stack and copied
+// whole would be read back in wide pieces from narrow stores that have not
+// yet reached the cache (a store-forwarding stall on every pose).
+void ToPose(const motion::common::PublishedPose& published, Pose* pose) {
+  pose->timestamp_ns = published.timestamp_ns;
+  for (int i = 0; i < 4; ++i) pose->attitude[i] = published.attitude[i];
   for (int i = 0; i < 3; ++i) {
-    pose.velocity[i] = published.velocity[i];
-    pose.position[i] = published.position[i];
+    pose->velocity[i] = published.velocity[i];
+    pose->position[i] = published.position[i];
   }
-  pose.heading_error_rad = published.heading_error_rad;
-  pose.tilt_error_rad = published.tilt_error_rad;
-  return pose;
+  pose->heading_error_rad = published.heading_error_rad;
+  pose->tilt_error_rad = published.tilt_error_rad;
 }
 
 Calibration ToCalibration(const motion::common::ThreeAxisCalibrationData& data) {
@@ -106,7 +107,7 @@ struct Session::Impl {
   explicit Impl(const motion::proto::InertialEstimatorConfiguration& config)
       : session(config, nullptr, nullptr) {
     session.RegisterPublishedPoseCallback([this](const motion::common::PublishedPose& published) {
-      latest = ToPose(published);
+      ToPose(published, &latest);
       ++poses;
       if (on_pose) on_pose(latest);
     });

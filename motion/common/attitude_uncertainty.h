@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "motion/common/sensor_pose_state.h"
 
@@ -47,26 +48,78 @@ inline AttitudeVariances SplitAttitudeCovariance(const Eigen::Matrix3d& block,
   return v;
 }
 
+// The world's vertical seen in the body frame of the state's attitude.
 template <typename StateScalar>
-inline AttitudeVariances AttitudeErrorVariances(const SensorPoseState<StateScalar, float>& pose) {
+inline Eigen::Vector3d VerticalInBodyFrame(const SensorPoseState<StateScalar, float>& pose) {
   const auto& s = pose.state;
   const int a = state_index::kAttitude;
   const Eigen::Quaterniond q(static_cast<double>(s[a + 3]), static_cast<double>(s[a]),
                              static_cast<double>(s[a + 1]), static_cast<double>(s[a + 2]));
-  return SplitAttitudeCovariance(AttitudeCovariance(pose),
-                                 q.conjugate() * Eigen::Vector3d::UnitZ());
+  return q.conjugate() * Eigen::Vector3d::UnitZ();
 }
 
-// The root-mean-square tilt angle of the state, rad, at most pi: by its
-// covariance, scaled and widened as the pose's two tilt terms say.
 template <typename StateScalar>
-inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose) {
+inline AttitudeVariances AttitudeErrorVariances(const SensorPoseState<StateScalar, float>& pose) {
+  return SplitAttitudeCovariance(AttitudeCovariance(pose), VerticalInBodyFrame(pose));
+}
+
+// The root-mean-square tilt angle of the state whose attitude error
+// variances are `v`, rad, at most pi: by its covariance, scaled and widened
+// as the pose's two tilt terms say.
+template <typename StateScalar>
+inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose,
+                          const AttitudeVariances& v) {
   constexpr double kPi = 3.14159265358979323846;
-  const double rms =
-      std::sqrt(static_cast<double>(pose.tilt_variance_scale) * AttitudeErrorVariances(pose).tilt +
-                static_cast<double>(pose.tilt_extra_variance));
+  const double rms = std::sqrt(static_cast<double>(pose.tilt_variance_scale) * v.tilt +
+                               static_cast<double>(pose.tilt_extra_variance));
   return static_cast<float>(std::isnan(rms) ? rms : std::min(rms, kPi));
 }
+
+template <typename StateScalar>
+inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose) {
+  return TiltErrorRad(pose, AttitudeErrorVariances(pose));
+}
+
+// AttitudeErrorVariances of the pose last asked about, worked out again
+// only from what changed since: the attitude block of the covariance while
+// the factor's three attitude columns stay as they were to the bit (between
+// the factor's steps and updates only the attitude moves), and its split
+// while the attitude stays as it was too. The heading's model and the
+// published tilt of one state so share one evaluation, whatever changed the
+// state in between.
+class AttitudeVariancesCache {
+ public:
+  const AttitudeVariances& Of(const PoseState& pose) {
+    // Bits, not values, are compared: inputs that compare equal but differ
+    // in their bits (0 and -0) could give other bits, and a NaN is the
+    // same as a NaN of the same bits.
+    const double* attitude = pose.state.data() + state_index::kAttitude;
+    const float* columns = pose.sqrt_covariance.data() + kColumnsOffset;
+    const bool same_columns = valid_ && std::memcmp(columns, columns_, sizeof(columns_)) == 0;
+    const bool same_attitude = valid_ && std::memcmp(attitude, attitude_, sizeof(attitude_)) == 0;
+    if (same_columns && same_attitude) return variances_;
+    if (!same_columns) {
+      std::memcpy(columns_, columns, sizeof(columns_));
+      block_ = AttitudeCovariance(pose);
+    }
+    std::memcpy(attitude_, attitude, sizeof(attitude_));
+    variances_ = SplitAttitudeCovariance(block_, VerticalInBodyFrame(pose));
+    valid_ = true;
+    return variances_;
+  }
+
+ private:
+  // The attitude columns lie one after the other in the column-major factor.
+  static constexpr int kRows = error_index::kErrorStateSize;
+  static constexpr int kColumnsOffset = kRows * error_index::kAttitude;
+  static_assert(!PoseState::CovarianceMatrix::IsRowMajor, "the factor is column-major");
+
+  bool valid_ = false;
+  double attitude_[4] = {};
+  float columns_[kRows * 3] = {};
+  Eigen::Matrix3d block_ = Eigen::Matrix3d::Zero();
+  AttitudeVariances variances_;
+};
 
 }  // namespace common
 }  // namespace motion

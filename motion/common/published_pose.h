@@ -26,18 +26,20 @@ struct PublishedPose {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
-// All but the attitude of `state` into `pose`.
-inline void CopyPublishedButAttitude(const PoseState& state, PublishedPose* pose) {
+// All but the attitude of `state`, whose attitude error variances are
+// `variances`, into `pose`.
+inline void CopyPublishedButAttitude(const PoseState& state, const AttitudeVariances& variances,
+                                     PublishedPose* pose) {
   pose->timestamp_ns = state.timestamp_ns;
   pose->velocity = state.state.segment<3>(state_index::kVelocity);
   pose->position = state.state.segment<3>(state_index::kPosition);
   pose->heading_error_rad = state.heading_error_rad;
-  pose->tilt_error_rad = TiltErrorRad(state);
+  pose->tilt_error_rad = TiltErrorRad(state, variances);
 }
 
 inline PublishedPose ToPublishedPose(const PoseState& state) {
   PublishedPose pose;
-  CopyPublishedButAttitude(state, &pose);
+  CopyPublishedButAttitude(state, AttitudeErrorVariances(state), &pose);
   pose.attitude = state.state.segment<4>(state_index::kAttitude);
   return pose;
 }

@@ -102,6 +102,8 @@ class InertialNavigationFilter {
   const common::PoseState& pose() const;
   // The published part of pose(), formed without its error state and factor.
   void GetPublishedPose(common::PublishedPose* pose) const;
+  // The state itself, at pose_timestamp_ns(): pose() without the pose lead.
+  const common::PoseState& state() const { return pose_; }
   // Time of pose(), without carrying the state forward.
   int64_t pose_timestamp_ns() const { return pose_.timestamp_ns; }
   double gravity_mps2() const { return accel_model_.gravity_mps2(); }
@@ -300,6 +302,7 @@ class InertialNavigationFilter {
   // each sample goes to it, and the turn it agrees on is applied with the
   // heading covariance of the configuration.
   void AcquireHeading(const Eigen::Vector3f& field, bool consistent);
+  // The heading uncertainty of pose_ from the heading's model.
   void RefreshHeadingUncertainty();
 
   // Configuration.
@@ -332,6 +335,9 @@ class InertialNavigationFilter {
   Counters counters_;
   UpdatePacing pacing_;
   mutable common::PoseState lead_pose_;
+  // The attitude error variances of pose_ as last worked out, for the
+  // heading's model and the published tilt.
+  mutable common::AttitudeVariancesCache attitude_variances_;
   integrator::SampleQueue imu_measurements_;
 
   // The models and parts built from the configuration.

@@ -107,11 +107,10 @@ inline bool OnlineEstimator::OnImuPair(const common::Sensor3Axis& accel,
   }
   const bool updated = filter_->SetImuMeasurement(m);
   if (late_mag_ && updated) {
-    const auto& q = filter_->pose().state;
-    namespace si = common::state_index;
+    // The state's own attitude, at its time (not the pose lead's, which
+    // belongs to a later one): a late sample is applied to the state.
     late_mag_->attitudes.Add(filter_->pose_timestamp_ns(),
-                             Eigen::Quaterniond(q[si::kAttitude + 3], q[si::kAttitude],
-                                                q[si::kAttitude + 1], q[si::kAttitude + 2]));
+                             common::AttitudeOf(filter_->state().state));
     HandOutLateMagnetometer();
   }
   return updated;

@@ -13,7 +13,7 @@ StreamClocks::StreamClocks(float jump_s) {
   }
 }
 
-int64_t StreamClocks::Align(common::SensorType type, int64_t timestamp_ns) {
+int64_t StreamClocks::AlignOther(common::SensorType type, int64_t timestamp_ns) {
   if (!enabled() || static_cast<uint32_t>(type) >= static_cast<uint32_t>(common::kNumSensorTypes)) {
     return timestamp_ns;
   }

@@ -31,7 +31,7 @@ class StreamClocks {
   // The time of a sample of `type` at `timestamp_ns` on its stream's
   // continued clock (its own time for the first sample after a jump, which
   // only marks it). Types outside the sensor types keep their time.
-  int64_t Align(common::SensorType type, int64_t timestamp_ns);
+  inline int64_t Align(common::SensorType type, int64_t timestamp_ns);
   // Backward jumps met so far.
   int64_t jumps() const { return jumps_; }
   // True once after each jump that no other jump preceded within the limit,
@@ -44,6 +44,10 @@ class StreamClocks {
   }
 
  private:
+  // Align's work for every sample but one later than its stream's last
+  // sample, on a stream with no jump pending.
+  int64_t AlignOther(common::SensorType type, int64_t timestamp_ns);
+
   struct Stream {
     int64_t offset_ns = 0;
     int64_t last_ns = 0;
@@ -64,6 +68,22 @@ class StreamClocks {
   float gap_s_ = 0.f;
   Stream streams_[common::kNumSensorTypes];
 };
+
+// Inline: the usual sample, on in time on a stream without a jump, takes
+// only the first branch.
+inline int64_t StreamClocks::Align(common::SensorType type, int64_t timestamp_ns) {
+  if (enabled() && static_cast<uint32_t>(type) < static_cast<uint32_t>(common::kNumSensorTypes)) {
+    Stream& s = streams_[type];
+    int64_t t = 0;
+    if (s.seen && !s.jump_pending && !__builtin_add_overflow(timestamp_ns, s.offset_ns, &t) &&
+        t > s.last_ns) {
+      s.period_ns = t - s.last_ns;
+      s.last_ns = t;
+      return t;
+    }
+  }
+  return AlignOther(type, timestamp_ns);
+}
 
 }  // namespace estimator
 }  // namespace motion

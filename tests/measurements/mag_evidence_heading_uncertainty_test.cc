@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "motion/common/attitude_uncertainty.h"
@@ -110,6 +111,37 @@ TEST_F(MagEvidenceModelTest, FieldEvidenceTermsAddInQuadrature) {
     for (int i = 0; i <= 10; ++i) model_->AddEvidence(Mag(Kind::kMagAccepted, 20 * i, c.norm, c.dip));
     const double angle = std::atan(c.field_error_ut / (kNorm * std::cos(kDip)));
     EXPECT_NEAR(model_->HeadingStddev(0.0), std::sqrt(1e-4 + angle * angle), 2e-5) << c.label;
+  }
+}
+
+TEST_F(MagEvidenceModelTest, CalibrationAndReferenceChangesAfterTheFieldIsInCountAtOnce) {
+  // The field's share is worked out when what it rests on changes, not on
+  // every state: each change must be seen by the next state.
+  struct Case {
+    const char* label;
+    std::function<void(MagEvidenceHeadingUncertaintyModel&)> change;
+    double field_error_ut, horizontal_ut;
+  } cases[] = {
+      {"a better calibration quality",
+       [](auto& m) { m.UpdateCalibrationError(4.f); }, 2.0, kNorm * std::cos(kDip)},
+      {"a calibration quality replaced", [](auto& m) { m.SetCalibrationError(6.f); }, 3.0,
+       kNorm * std::cos(kDip)},
+      {"a new reference field, the quality 4",
+       [](auto& m) {
+         m.SetCalibrationError(4.f);
+         m.SetReferenceField(40.f, 1.2f);
+       },
+       2.0, 40.0 * std::cos(1.2)},
+  };
+  for (const Case& c : cases) {
+    auto p = FloorOnly();
+    p.calibration_quality_gain = 0.5f;
+    Use(p);
+    Acquire(0);
+    ASSERT_NEAR(model_->HeadingStddev(0.0), 0.01, 1e-6) << c.label;
+    c.change(*model_);
+    const double angle = std::atan(c.field_error_ut / c.horizontal_ut);
+    EXPECT_NEAR(model_->HeadingStddev(0.0), std::sqrt(1e-4 + angle * angle), 1e-6) << c.label;
   }
 }
 

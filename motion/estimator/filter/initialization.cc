@@ -47,7 +47,7 @@ void InertialNavigationFilter::SetInitialCovariance() {
 }
 
 void InertialNavigationFilter::RefreshHeadingUncertainty() {
-  heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+  heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_, &attitude_variances_);
 }
 
 bool InertialNavigationFilter::InitializeAttitude() {

@@ -91,7 +91,7 @@ bool InertialNavigationFilter::QueueMagUpdate(const common::Sensor3Axis& m, floa
 
 void InertialNavigationFilter::FeedHeadingEvidence(const measurements::HeadingEvidence& e) {
   heading_uncertainty_model_->AddEvidence(e);
-  heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+  RefreshHeadingUncertainty();
 }
 
 void InertialNavigationFilter::FeedMagEvidence(const Eigen::Vector3f& field, int64_t timestamp_ns,
@@ -198,7 +198,7 @@ bool InertialNavigationFilter::SetMagneticFieldParameters(const MagneticFieldPar
     return false;
   heading_uncertainty_model_->SetReferenceField(mag_model_->reference_field().field_norm_ut(),
                                                 mag_model_->reference_field().inclination_rad());
-  heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+  RefreshHeadingUncertainty();
   return true;
 }
 
@@ -224,7 +224,7 @@ void InertialNavigationFilter::OnMagCalibrationUpdate(const common::ThreeAxisCal
     }
     calibration_.mag_quality = q;
     heading_uncertainty_model_->UpdateCalibrationError(q);
-    heading_uncertainty_model_->UpdateHeadingUncertainty(&pose_);
+    RefreshHeadingUncertainty();
     if (!significant) return;
   }
   const auto& fp = settings_.parameters;

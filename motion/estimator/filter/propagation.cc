@@ -326,7 +326,7 @@ const PoseState& InertialNavigationFilter::pose() const {
 }
 
 void InertialNavigationFilter::GetPublishedPose(common::PublishedPose* pose) const {
-  common::CopyPublishedButAttitude(pose_, pose);
+  common::CopyPublishedButAttitude(pose_, attitude_variances_.Of(pose_), pose);
   if (!(settings_.pose_lead_s > 0.0) || !is_initialized_) {
     pose->attitude = common::AttitudeBlock(pose_.state);
   } else {

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <cstdint>
 
+#include "motion/common/attitude_uncertainty.h"
 #include "motion/common/sensor_pose_state.h"
 
 namespace motion {
@@ -43,6 +44,12 @@ class HeadingUncertaintyModelInterface {
   virtual void SetMeasuredField(float field_norm_ut, float inclination_rad) = 0;
   // Writes heading_error_rad and heading_kappa of `pose`.
   virtual void UpdateHeadingUncertainty(common::PoseState* pose) const = 0;
+  // The same, for a caller that keeps the attitude error variances of its
+  // pose in `variances`: a model that reads them takes them from there.
+  virtual void UpdateHeadingUncertainty(common::PoseState* pose,
+                                        common::AttitudeVariancesCache* /*variances*/) const {
+    UpdateHeadingUncertainty(pose);
+  }
   // Models that do not follow the evidence over time ignore it.
   virtual void AddEvidence(const HeadingEvidence& /*evidence*/) {}
   virtual bool FollowsEvidence() const { return false; }

@@ -38,6 +38,12 @@ double LowPassShare(double dt_s, float tau_s) {
   return 1.0 - std::exp(-x);
 }
 
+// Out of the way of the refresh on every state, which would otherwise set
+// up the log line's stream in its frame.
+[[gnu::cold, gnu::noinline]] void LogNullPose() {
+  KM_LOG(ERROR) << "FATAL ERROR. " << "pose is null";
+}
+
 void TakeNonNegative(const char* name, float* value) {
   if (*value < 0.f) {
     KM_LOG(WARNING) << name << " less than 0, setting to this value.";
@@ -232,15 +238,21 @@ double MagEvidenceHeadingUncertaintyModel::TiltExtraVariance() const {
 }
 
 void MagEvidenceHeadingUncertaintyModel::UpdateHeadingUncertainty(common::PoseState* pose) const {
+  common::AttitudeVariancesCache variances;
+  UpdateHeadingUncertainty(pose, &variances);
+}
+
+void MagEvidenceHeadingUncertaintyModel::UpdateHeadingUncertainty(
+    common::PoseState* pose, common::AttitudeVariancesCache* variances) const {
   if (pose == nullptr) {
-    KM_LOG(ERROR) << "FATAL ERROR. " << "pose is null";
+    LogNullPose();
     return;
   }
   if (p_.tilt_from_evidence) {
     pose->tilt_variance_scale = p_.filter_variance_scale;
     pose->tilt_extra_variance = static_cast<float>(TiltExtraVariance());
   }
-  const float sigma = HeadingStddev(common::AttitudeErrorVariances(*pose).heading);
+  const float sigma = HeadingStddev(variances->Of(*pose).heading);
   pose->heading_error_rad = sigma;
   // The concentration of a von Mises distribution this narrow.
   pose->heading_kappa = sigma < kPiF ? 1.f / (sigma * sigma) : 0.f;

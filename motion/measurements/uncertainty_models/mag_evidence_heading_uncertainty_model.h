@@ -34,6 +34,8 @@ class MagEvidenceHeadingUncertaintyModel : public HeadingUncertaintyModelInterfa
   // The samples of AddEvidence bring the measured field.
   void SetMeasuredField(float /*field_norm_ut*/, float /*inclination_rad*/) override {}
   void UpdateHeadingUncertainty(common::PoseState* pose) const override;
+  void UpdateHeadingUncertainty(common::PoseState* pose,
+                                common::AttitudeVariancesCache* variances) const override;
   void AddEvidence(const HeadingEvidence& evidence) override;
   bool FollowsEvidence() const override { return true; }
 
