@@ -238,7 +238,8 @@ class SensorService {
     if (feeder_.joinable()) feeder_.join();
   }
 
-  static SensorService& Get() {
+  // Inline: every platform call goes through it, a read per event.
+  __attribute__((always_inline)) static SensorService& Get() {
     static SensorService service;
     return service;
   }
