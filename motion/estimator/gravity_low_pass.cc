@@ -10,13 +10,22 @@ namespace estimator {
 
 namespace {
 
-// `v` in the first three lanes, 0 in the last.
+// `v` in the first three lanes, 0 in the last. Where the vector unit is
+// SSE2 the lanes are loaded into one register: built coefficient by
+// coefficient the compiler stores them one by one on the stack and reads
+// the four back at once, a load the processor cannot forward from the
+// pending stores, which stalls it for the stores to complete.
 inline Eigen::Vector4f Lanes(const Eigen::Vector3f& v) {
+#if defined(__SSE2__)
+  const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.data())));
+  Eigen::Vector4f lanes;
+  _mm_store_ps(lanes.data(), _mm_movelh_ps(xy, _mm_load_ss(v.data() + 2)));
+  return lanes;
+#else
   return Eigen::Vector4f(v.x(), v.y(), v.z(), 0.f);
+#endif
 }
-inline Eigen::Vector4d DoubleLanes(const Eigen::Vector3f& v) {
-  return Eigen::Vector4d(v.x(), v.y(), v.z(), 0.0);
-}
+inline Eigen::Vector4d DoubleLanes(const Eigen::Vector3f& v) { return Lanes(v).cast<double>(); }
 
 // The cross product of the first three lanes of `a` and `b`, as cross3
 // gives it, with the kernel of the vector unit where Eigen has one: Eigen
