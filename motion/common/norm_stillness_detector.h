@@ -7,6 +7,7 @@
 
 #include "motion/common/measurement_data.h"
 #include "motion/common/moving_buffer_statistics.h"
+#include "motion/common/vector_norm.h"
 #include "motion/impairment_models/downsampler/downsampler.h"
 
 namespace motion {
@@ -39,7 +40,7 @@ class NormStillnessDetector {
   int32_t Update(const Sensor3Axis& sample) {
     if (!initialized_) return kNotInitialized;
     if (exact_rate_ ? KeepAtExactRate() : downsampler_.Keep()) {
-      norm_stats_.AddValue(sample.data.norm());
+      norm_stats_.AddValue(Norm(sample.data));
     }
     return norm_stats_.full() ? kWindowFull : kWindowFilling;
   }

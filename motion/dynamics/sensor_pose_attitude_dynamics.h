@@ -19,6 +19,7 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
             Extent{{common::error_index::kAttitude,
                     common::error_index::kErrorStateSize - common::error_index::kAttitude},
                    {common::state_index::kAttitude, 4},
+                   true,
                    true}) {}
 
   void ComputeStateDerivative(const StateVector& x, const common::MeasurementData& sample,
@@ -32,7 +33,7 @@ class SensorPoseAttitudeDynamics : public SensorPoseDynamicsModelInterface {
                                    QuaternionVector* derivative) const override;
   Eigen::Vector3d ComputeQuaternionRate(const Eigen::Vector3d& bias,
                                         const common::MeasurementData& sample) const override {
-    return sample.gyro.data.cast<double>() - bias;
+    return CorrectedGyro(bias, sample);
   }
   // Written out for the two blocks that the attitude rows hold.
   void ComputeTransitionBlocks(const StateVector& x, const StateVector& delta, double h,

@@ -24,6 +24,13 @@ struct StateRange {
   int size = common::state_index::kStateSize;
 };
 
+// The gyroscope reading of `sample` less `bias`: the body rate of dynamics
+// whose RateIsCorrectedGyro().
+inline Eigen::Vector3d CorrectedGyro(const Eigen::Vector3d& bias,
+                                     const common::MeasurementData& sample) {
+  return sample.gyro.data.cast<double>() - bias;
+}
+
 class SensorPoseDynamicsModelInterface {
  public:
   // What a model moves, fixed for its life (see the accessors below); read
@@ -32,6 +39,9 @@ class SensorPoseDynamicsModelInterface {
     common::ErrorStateRange active_error_states;
     StateRange moving_states;
     bool has_transition_between_states = false;
+    // The quaternion's body rate (ComputeQuaternionRate) is the
+    // gyroscope reading less the bias, as RateIsCorrectedGyro says.
+    bool rate_is_corrected_gyro = false;
   };
 
   SensorPoseDynamicsModelInterface() = default;
@@ -92,6 +102,11 @@ class SensorPoseDynamicsModelInterface {
     ComputeQuaternionDerivative(QuaternionVector(0.0, 0.0, 0.0, 1.0), bias, sample, &d);
     return 2.0 * d.head<3>();
   }
+  // Whether ComputeQuaternionRate is sample.gyro.data less `bias` (in
+  // double precision), so that a caller may form it in place, without the
+  // call and its result passed through memory. A model that overrides
+  // ComputeQuaternionRate with any other rate must not say so.
+  bool RateIsCorrectedGyro() const { return extent_.rate_is_corrected_gyro; }
   // Whether the transition over any stretch of steps follows from the
   // states at its two ends alone (ComputeTransitionBetween), so that the
   // steps' own transitions need not be multiplied. False unless the model

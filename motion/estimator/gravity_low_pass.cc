@@ -10,22 +10,10 @@ namespace estimator {
 
 namespace {
 
-// `v` in the first three lanes, 0 in the last. Where the vector unit is
-// SSE2 the lanes are loaded into one register: built coefficient by
-// coefficient the compiler stores them one by one on the stack and reads
-// the four back at once, a load the processor cannot forward from the
-// pending stores, which stalls it for the stores to complete.
-inline Eigen::Vector4f Lanes(const Eigen::Vector3f& v) {
-#if defined(__SSE2__)
-  const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.data())));
-  Eigen::Vector4f lanes;
-  _mm_store_ps(lanes.data(), _mm_movelh_ps(xy, _mm_load_ss(v.data() + 2)));
-  return lanes;
-#else
-  return Eigen::Vector4f(v.x(), v.y(), v.z(), 0.f);
-#endif
+// `v` in the first three lanes, 0 in the last.
+inline Eigen::Vector4d DoubleLanes(const Eigen::Vector3f& v) {
+  return Eigen::Vector4d(v.x(), v.y(), v.z(), 0.0);
 }
-inline Eigen::Vector4d DoubleLanes(const Eigen::Vector3f& v) { return Lanes(v).cast<double>(); }
 
 // The cross product of the first three lanes of `a` and `b`, as cross3
 // gives it, with the kernel of the vector unit where Eigen has one: Eigen
@@ -55,8 +43,10 @@ inline Eigen::Vector4d TurnBack(const Eigen::Vector4f& q, const Eigen::Vector4d&
 
 void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& accel,
                             int64_t timestamp_ns) {
-  const Eigen::Vector4f w = Lanes(gyro);
-  if (!common::AllFinite(w) || !common::AllFinite(accel)) {
+  // The rate is taken as it comes, three floats: gathered into the four
+  // lanes of a vector it would pass through memory as pieces and be read
+  // back whole, which the processor cannot forward from the stores.
+  if (!common::AllFinite(gyro) || !common::AllFinite(accel)) {
     Reset();
     return;
   }
@@ -65,7 +55,7 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
     Reset();
     filtered_ = first_stage_ = DoubleLanes(accel);  // the carried frame starts as the sensor frame
     gravity_in_sensor_frame_ = accel;
-    last_gyro_ = w;
+    last_gyro_ = gyro;
     last_timestamp_ns_ = start_ns_ = timestamp_ns;
     return;
   }
@@ -73,9 +63,8 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
   // state, fixed in the carried frame, turns the other way in the sensor's.
   // The step's quaternion is unit to its rounding, and any error it leaves
   // fades with the low-pass.
-  const Eigen::Vector4f turn = (0.5f * static_cast<float>(dt)) * (w + last_gyro_);
-  const Eigen::Vector4f step =
-      common::QuaternionFromRotationVector(Eigen::Vector3f(turn.head<3>())).coeffs();
+  const Eigen::Vector3f turn = (0.5f * static_cast<float>(dt)) * (gyro + last_gyro_);
+  const Eigen::Vector4f step = common::QuaternionFromRotationVector(turn).coeffs();
   // Sample steps repeat: the gain of the last one is kept.
   if (dt != alpha_dt_) {
     alpha_dt_ = dt;
@@ -93,7 +82,7 @@ void GravityLowPass::Update(const Eigen::Vector3f& gyro, const Eigen::Vector3f& 
     filtered_ = out + alpha_ * (a - out);
   }
   gravity_in_sensor_frame_ = filtered_.head<3>().cast<float>();
-  last_gyro_ = w;
+  last_gyro_ = gyro;
   last_timestamp_ns_ = timestamp_ns;
   if (!settled_ && static_cast<double>(timestamp_ns - start_ns_) * 1e-9 >= time_constant_s_) {
     settled_ = true;

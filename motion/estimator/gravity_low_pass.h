@@ -59,7 +59,7 @@ class GravityLowPass {
   // frame of the latest sample. Each in the first three lanes, the last 0.
   Eigen::Vector4d filtered_ = Eigen::Vector4d::Zero();
   Eigen::Vector4d first_stage_ = Eigen::Vector4d::Zero();
-  Eigen::Vector4f last_gyro_ = Eigen::Vector4f::Zero();
+  Eigen::Vector3f last_gyro_ = Eigen::Vector3f::Zero();
   int64_t last_timestamp_ns_ = -1;
   int64_t start_ns_ = -1;
   bool settled_ = false;

@@ -30,6 +30,7 @@
 #include "motion/common/rotation_vector.h"
 #include "motion/common/sensor_pose_state.h"
 #include "motion/common/state_blocks.h"
+#include "motion/common/vector_norm.h"
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/dynamics/sensor_pose_dynamics_model_interface.h"
 #include "motion/estimator/filter/accelerometer_control.h"
@@ -368,7 +369,7 @@ class InertialNavigationFilter {
   UpdateQueue updates_;
   MagnetometerControl mag_;
 
-  float rotation_rate_rps() const { return motion_.rotation_rate.norm(); }
+  float rotation_rate_rps() const { return common::Norm(motion_.rotation_rate); }
 };
 
 // Inline: the pose lead and the magnetometer's delay both take it.

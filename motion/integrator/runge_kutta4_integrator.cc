@@ -63,18 +63,35 @@ void WithMovingStates(const dynamics::StateRange& range, Function&& f) {
   f(std::integral_constant<int, 0>(), std::integral_constant<int, common::state_index::kStateSize>());
 }
 
+// The body rate of `dynamics` over a sample, by its ComputeQuaternionRate.
+struct ModelRate {
+  const dynamics::SensorPoseDynamicsModelInterface& dynamics;
+  Eigen::Vector3d operator()(const Eigen::Vector3d& bias, const common::MeasurementData& m) const {
+    return dynamics.ComputeQuaternionRate(bias, m);
+  }
+};
+
+// The same rate for dynamics whose RateIsCorrectedGyro(), formed in place.
+struct CorrectedGyroRate {
+  Eigen::Vector3d operator()(const Eigen::Vector3d& bias, const common::MeasurementData& m) const {
+    return dynamics::CorrectedGyro(bias, m);
+  }
+};
+
 // The attitude over a step of h seconds, in place: the turn of a rate that
 // changes linearly between the step's two samples, Exp(h/2 (w0 + w1) +
 // h^2/12 w0 x w1), the second term being its coning part. The gyroscope
-// bias is that of the state.
-[[gnu::always_inline]] inline void StepAttitudeExponentially(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
-                                      const common::MeasurementData& m0,
-                                      const common::MeasurementData& m_end, double h,
-                                      dynamics::StateVector* state) {
+// bias is that of the state; `rate` is a ModelRate or CorrectedGyroRate.
+template <typename Rate>
+[[gnu::always_inline]] inline void StepAttitudeExponentially(const Rate& rate,
+                                                             const common::MeasurementData& m0,
+                                                             const common::MeasurementData& m_end,
+                                                             double h,
+                                                             dynamics::StateVector* state) {
   auto q = state->segment<4>(common::state_index::kAttitude);
   const Eigen::Vector3d bias = state->segment<3>(common::state_index::kGyroBias);
-  const Eigen::Vector3d w0 = dynamics.ComputeQuaternionRate(bias, m0);
-  const Eigen::Vector3d w1 = dynamics.ComputeQuaternionRate(bias, m_end);
+  const Eigen::Vector3d w0 = rate(bias, m0);
+  const Eigen::Vector3d w1 = rate(bias, m_end);
   const Eigen::Vector3d turn = (0.5 * h) * (w0 + w1) + (h * h / 12.0) * w0.cross(w1);
   const Eigen::Quaterniond q1 =
       Eigen::Quaterniond(q[3], q[0], q[1], q[2]) * common::QuaternionFromRotationVector(turn);
@@ -196,7 +213,13 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
   if (accumulates_exponential_steps_ && process_noise != nullptr &&
       dynamics.HasTransitionBetweenStates() &&
       moving_states.offset == common::state_index::kAttitude && moving_states.size == 4) {
-    return IntegrateAttitudeExponentially(dynamics, samples, *process_noise, final_state);
+    // The usual dynamics' rate is formed in place.
+    if (dynamics.RateIsCorrectedGyro()) {
+      return IntegrateAttitudeExponentially(CorrectedGyroRate{}, dynamics, samples, *process_noise,
+                                            final_state);
+    }
+    return IntegrateAttitudeExponentially(ModelRate{dynamics}, dynamics, samples, *process_noise,
+                                          final_state);
   }
   const int n = samples_per_step_;
   const int size = static_cast<int>(samples.size());
@@ -233,7 +256,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
       // place, and only the start of an interval keeps the state before it.
       const bool accumulates = process_noise != nullptr && factor_interval_s_ > 0.0;
       if (accumulates) StartAccumulating(final_state->state);
-      StepAttitudeExponentially(dynamics, m0, m_end, h, &final_state->state);
+      StepAttitudeExponentially(ModelRate{dynamics}, m0, m_end, h, &final_state->state);
       if (accumulates) CloseAccumulatedStep(dynamics, h, *process_noise, final_state);
       final_state->timestamp_ns = m_end.timestamp_ns;
       last_step_s_ = h;
@@ -265,7 +288,7 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
         const Quaternion q = moving(x);
         const Eigen::Vector3d bias = x.template segment<3>(common::state_index::kGyroBias);
         if (exponential) {
-          StepAttitudeExponentially(dynamics, m0, m_end, h, &final_state->state);
+          StepAttitudeExponentially(ModelRate{dynamics}, m0, m_end, h, &final_state->state);
           delta.setZero();
           moving(delta) = (moving(final_state->state) - q) / h;
           return;
@@ -323,9 +346,10 @@ bool RungeKutta4Integrator::Integrate(const dynamics::SensorPoseDynamicsModelInt
 // alone whose factor follows from the interval's end states: nothing reads
 // a step's derivative or midpoint, so each step advances the quaternion in
 // place and counts its time towards the interval.
+template <typename Rate>
 bool RungeKutta4Integrator::IntegrateAttitudeExponentially(
-    const dynamics::SensorPoseDynamicsModelInterface& dynamics, const SampleQueue& samples,
-    const ProcessNoise& process_noise, common::PoseState* pose) {
+    const Rate& rate, const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+    const SampleQueue& samples, const ProcessNoise& process_noise, common::PoseState* pose) {
   propagated_states_ = dynamics.ActiveErrorStates();
   factor_changed_ = false;
   const size_t size = samples.size();
@@ -339,7 +363,7 @@ bool RungeKutta4Integrator::IntegrateAttitudeExponentially(
       return false;
     }
     StartAccumulating(pose->state);
-    StepAttitudeExponentially(dynamics, m0, m_end, h, &pose->state);
+    StepAttitudeExponentially(rate, m0, m_end, h, &pose->state);
     CloseAccumulatedStep(dynamics, h, process_noise, pose);
     pose->timestamp_ns = m_end.timestamp_ns;
     last_step_s_ = h;

@@ -101,7 +101,11 @@ class RungeKutta4Integrator : public IntegratorInterface {
   static constexpr int kActiveBlockSize =
       common::kErrorStateSize - common::error_index::kAttitude;
 
-  bool IntegrateAttitudeExponentially(const dynamics::SensorPoseDynamicsModelInterface& dynamics,
+  // Integrate's loop for two-record exponential steps, with the body rate
+  // taken by `rate` (of the dynamics, or formed in place).
+  template <typename Rate>
+  bool IntegrateAttitudeExponentially(const Rate& rate,
+                                      const dynamics::SensorPoseDynamicsModelInterface& dynamics,
                                       const SampleQueue& samples, const ProcessNoise& process_noise,
                                       common::PoseState* pose);
   [[gnu::cold, gnu::noinline]] static void LogNonPositiveStep(double h, int i);

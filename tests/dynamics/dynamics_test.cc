@@ -133,6 +133,24 @@ TEST(DynamicsTest, DerivativesAtRest) {
   }
 }
 
+// The integrator forms the body rate in place for a model that says it is
+// the corrected gyroscope reading: the model's own rate must be that, to
+// the bit, and the one its quaternion derivative implies.
+TEST(DynamicsTest, RateSaidToBeTheCorrectedGyroIsIt) {
+  const common::MeasurementData m = Sample({0.3f, -0.5f, 0.8f}, {1.0f, -0.5f, 9.5f});
+  const Eigen::Vector3d bias(0.02, -0.01, 0.03);
+  for (const ModelCase& c : kModels) {
+    const auto model = c.make();
+    if (!model->RateIsCorrectedGyro()) continue;
+    EXPECT_EQ(model->ComputeQuaternionRate(bias, m), CorrectedGyro(bias, m)) << c.name;
+    QuaternionVector d;
+    model->ComputeQuaternionDerivative(QuaternionVector(0, 0, 0, 1), bias, m, &d);
+    EXPECT_LT((2.0 * d.head<3>() - CorrectedGyro(bias, m)).norm(), 1e-15) << c.name;
+  }
+  // The attitude-only model, the one the exponential step serves, claims it.
+  EXPECT_TRUE(SensorPoseAttitudeDynamics().RateIsCorrectedGyro());
+}
+
 TEST(DynamicsTest, ReducedModelsDropTheirParts) {
   const StateVector x = MovingState();
   const common::MeasurementData m = Sample({0.3f, -0.5f, 0.8f}, {1.0f, -0.5f, 9.5f});

@@ -69,11 +69,14 @@ inline void InjectErrorState(SensorPoseState<StateScalar, float>* pose) {
   const StateScalar dq_norm = dq.norm();
   if (dq_norm > StateScalar(0)) dq /= dq_norm;
   const Eigen::Matrix<StateScalar, 4, 1> q = x.template segment<4>(state_index::kAttitude);
-  // Hamilton product q (x) dq with the vector part first.
-  x[state_index::kAttitude + 0] = q[3] * dq[0] + q[0] * dq[3] + q[1] * dq[2] - q[2] * dq[1];
-  x[state_index::kAttitude + 1] = q[3] * dq[1] + q[1] * dq[3] + q[2] * dq[0] - q[0] * dq[2];
-  x[state_index::kAttitude + 2] = q[3] * dq[2] + q[2] * dq[3] + q[0] * dq[1] - q[1] * dq[0];
-  x[state_index::kAttitude + 3] = q[3] * dq[3] - q[0] * dq[0] - q[1] * dq[1] - q[2] * dq[2];
+  // Hamilton product q (x) dq with the vector part first, stored whole:
+  // the readers of the attitude take it in pairs, which stores of single
+  // elements could not be forwarded to.
+  x.template segment<4>(state_index::kAttitude) = Eigen::Matrix<StateScalar, 4, 1>(
+      q[3] * dq[0] + q[0] * dq[3] + q[1] * dq[2] - q[2] * dq[1],
+      q[3] * dq[1] + q[1] * dq[3] + q[2] * dq[0] - q[0] * dq[2],
+      q[3] * dq[2] + q[2] * dq[3] + q[0] * dq[1] - q[1] * dq[0],
+      q[3] * dq[3] - q[0] * dq[0] - q[1] * dq[1] - q[2] * dq[2]);
 
   x.template segment<3>(state_index::kPosition) += dx.template segment<3>(error_index::kPosition);
   x.template segment<3>(state_index::kVelocity) += dx.template segment<3>(error_index::kVelocity);

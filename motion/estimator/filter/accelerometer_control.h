@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "motion/common/filter_measurement.h"
+#include "motion/common/vector_norm.h"
 #include "motion/debug/debug_matrix_logger.h"
 #include "motion/estimator/filter/filter_settings.h"
 #include "motion/estimator/gravity_low_pass.h"
@@ -155,7 +156,7 @@ inline bool AccelerometerControl::Begin(const Eigen::Vector3f& a, float norm, in
   const bool filtered = FilteredGravityMeasurement(timestamp_ns, &filtered_value, &skip);
   if (filtered && skip) return false;
   const Eigen::Vector3f& value = filtered ? *filtered_value : a;
-  const float value_norm = value.norm();
+  const float value_norm = common::Norm(value);
   if (!(value_norm >= kMinVectorNorm)) return false;
   s->value = &value;
   s->value_norm = value_norm;

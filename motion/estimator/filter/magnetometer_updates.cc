@@ -137,7 +137,7 @@ bool InertialNavigationFilter::SetMagMeasurement(const common::Sensor3Axis& samp
                  static_cast<float>(mag_model_->reference_field().field_norm_ut()));
   }
   if (!settings_.measurement_updates_enabled()) return false;
-  const float norm = field.norm();
+  const float norm = common::Norm(field);
   if (!mag_.updates_enabled()) {
     // Gated by the anomaly score: the heading is the gyroscope's meanwhile.
     if (norm >= kMinVectorNorm) FeedMagEvidence(field, t, false);

@@ -7,6 +7,7 @@
 #include "motion/common/logging.h"
 #include "motion/common/orientation_math.h"
 #include "motion/common/sqrt_extended_kalman_filter.h"
+#include "motion/common/vector_norm.h"
 #include "motion/estimator/health/estimator_health_logger_interface.h"
 #include "motion/estimator/inertial_navigation_filter.h"
 
@@ -224,7 +225,7 @@ bool InertialNavigationFilter::Propagate() {
 
 inline void InertialNavigationFilter::UpdateMotionState(const common::ImuMeasurement& m) {
   motion_.gyro = m.gyro.data;
-  motion_.accel_norm = m.accel.data.norm();
+  motion_.accel_norm = common::Norm(m.accel.data);
   motion_.accel_ns = m.timestamp_ns;
   if (is_initialized_) {
     // The bias-corrected rate, once for all that take it.
