@@ -4,7 +4,7 @@
 //
 // Delivery works as the platform's does: a queue is handed its events in
 // batches, the way a sensor hub flushes its FIFO into the app's channel,
-// and readers take them in order with one call for many events. The
+// and a reader takes them in order, one or many per call. The
 // playback puts events into the queues while it can (until its next due
 // time, the end, or at consumer pace a full queue) and then signals their
 // descriptors; a read that finds a queue empty clears its descriptor. At
@@ -12,7 +12,7 @@
 // queue sees an end and finds the next batch at its next callback without
 // waiting for the feeder thread, which starts the playback and takes over
 // where it must wait. Nothing is allocated and no descriptor is written per
-// event.
+// event, and a read that finds more than one event waiting takes no lock.
 #include <android/looper.h>
 #include <android/sensor.h>
 #include <errno.h>
@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -50,63 +52,61 @@ struct ASensor {
 
 namespace {
 
-// An event in a queue: the scripted event, the sensor type it is reported
-// as, and its time. The event itself is written out when it is read, straight
-// into the reader's array.
+// An event in a queue as the sensor it is reported by hands it out: its
+// type, its time and the first six values of its data (the rest is zero).
 struct QueuedEvent {
-  size_t index;  // into the scripted events
-  int32_t type;
   int64_t timestamp;
+  int32_t type;
+  float data[6];
 };
 
-// Queued events in arrival order, in a ring that grows only when a queue is
-// given a larger capacity.
+// Queued events in arrival order, in a ring of fixed size with one writer
+// (the playback, under the service's lock) and one reader, which may take
+// events without the lock: the writer publishes an event with the tail, the
+// reader hands its slot back with the head.
 class EventRing {
  public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
+  // Sizes the ring for `capacity` events; before any is put in.
   void Reserve(size_t capacity) {
-    if (capacity <= slots_.size()) return;
-    std::vector<QueuedEvent> slots;
-    slots.reserve(capacity);
-    Take(size_, [&slots](const QueuedEvent& e) { slots.push_back(e); });
-    size_ = slots.size();
-    slots.resize(capacity);
-    slots_.swap(slots);
+    size_t slots = 1;
+    while (slots < capacity) slots *= 2;
+    slots_.reset(new QueuedEvent[slots]);
+    mask_ = slots - 1;
+    capacity_ = capacity;
   }
 
-  void Push(const QueuedEvent& e) {
-    if (size_ == slots_.size()) Reserve(std::max<size_t>(16, 2 * size_));
-    size_t at = head_ + size_;
-    if (at >= slots_.size()) at -= slots_.size();
-    slots_[at] = e;
-    ++size_;
+  size_t size() const {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
   }
+  bool empty() const { return size() == 0; }
+  bool full() const { return size() >= capacity_; }
 
-  // Takes up to `count` of the oldest events out, handing each to `take`;
-  // the number taken.
+  // The slot of the next event, not when full; Push() puts it in.
+  QueuedEvent* Next() { return &slots_[tail_.load(std::memory_order_relaxed) & mask_]; }
+  void Push() { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  // Takes up to `count` of the oldest events out, leaving at least `keep`,
+  // handing each to `take`; the number taken.
   template <typename Fn>
-  size_t Take(size_t count, Fn&& take) {
-    const size_t n = std::min(count, size_);
-    for (size_t i = 0; i < n; ++i) {
-      take(slots_[head_]);
-      if (++head_ == slots_.size()) head_ = 0;
-    }
-    size_ -= n;
-    if (size_ == 0) head_ = 0;
+  size_t Take(size_t count, size_t keep, Fn&& take) {
+    const size_t head = head_.load(std::memory_order_relaxed);
+    const size_t held = tail_.load(std::memory_order_acquire) - head;
+    if (held <= keep) return 0;
+    const size_t n = std::min(count, held - keep);
+    for (size_t i = 0; i < n; ++i) take(slots_[(head + i) & mask_]);
+    head_.store(head + n, std::memory_order_release);
     return n;
   }
 
-  void Release() {
-    slots_ = std::vector<QueuedEvent>();
-    head_ = size_ = 0;
-  }
+  // Drops every event; the slots stay, for a late reader.
+  void Clear() { head_.store(tail_.load(std::memory_order_acquire), std::memory_order_release); }
 
  private:
-  std::vector<QueuedEvent> slots_;
-  size_t head_ = 0;
-  size_t size_ = 0;
+  std::unique_ptr<QueuedEvent[]> slots_;
+  size_t mask_ = 0;
+  size_t capacity_ = 0;
+  std::atomic<size_t> head_{0};  // events taken, by the reader
+  std::atomic<size_t> tail_{0};  // events put in, by the writer
 };
 
 }  // namespace
@@ -115,7 +115,15 @@ struct ASensorEventQueue {
   int fd = -1;
   ALooper* looper = nullptr;
   std::bitset<KEELMARK_STANDIN_MAX_TYPE> enabled;  // by Android type
+  // By Android type, the enabled sensor that reports an event of it (its
+  // own type or the counterpart), -1 for none.
+  int8_t listening[KEELMARK_STANDIN_MAX_TYPE];
+  static_assert(KEELMARK_STANDIN_MAX_TYPE <= 128, "types fit listening");
   EventRing pending;
+  // Cleared when the queue is destroyed; a read checks it without the lock.
+  std::atomic<bool> live{true};
+  // Events handed out, counted by the reader.
+  std::atomic<int64_t> events_read{0};
   // The descriptor signals: set when events are put in, cleared by a read
   // that finds the queue empty.
   bool signalled = false;
@@ -176,27 +184,41 @@ struct ScriptedEvent {
 };
 
 // `e` as a sensor of `type` (its own or the counterpart) reports it at
-// `timestamp`, into `out`: an uncalibrated event seen through the calibrated
-// sensor has its bias taken off, a calibrated one seen through the
-// uncalibrated sensor carries a zero bias. Every field is written (field by
-// field: a memset of the whole event would be a string instruction per
-// event).
-void Deliver(const ScriptedEvent& e, int type, int64_t timestamp, ASensorEvent* out) {
-  out->version = sizeof(ASensorEvent);
-  out->sensor = type;
-  out->type = type;
-  out->reserved0 = 0;
-  out->timestamp = timestamp;
+// `timestamp`: an uncalibrated event seen through the calibrated sensor has
+// its bias taken off, a calibrated one seen through the uncalibrated sensor
+// carries a zero bias.
+// Written field by field into the queue's slot: a copy of a whole event
+// built on the stack would load what was just stored in smaller pieces.
+void Queue(const ScriptedEvent& e, int type, int64_t timestamp, QueuedEvent* q) {
+  q->timestamp = timestamp;
+  q->type = type;
   const bool recorded_uncalibrated = IsUncalibrated(e.type);
   const bool take_off_bias = recorded_uncalibrated && !IsUncalibrated(type);
-  for (int i = 0; i < 3; ++i) out->data[i] = take_off_bias ? e.values[i] - e.bias[i] : e.values[i];
-  for (int i = 3; i < 16; ++i) out->data[i] = 0.f;
+  for (int i = 0; i < 3; ++i) q->data[i] = take_off_bias ? e.values[i] - e.bias[i] : e.values[i];
   if (IsUncalibrated(type)) {
-    for (int i = 0; i < 3; ++i) out->data[3 + i] = recorded_uncalibrated ? e.bias[i] : 0.f;
+    for (int i = 0; i < 3; ++i) q->data[3 + i] = recorded_uncalibrated ? e.bias[i] : 0.f;
   } else {
-    out->vector.status =
+    // The status is the first byte of what would be data[3], the rest zero.
+    static_assert(offsetof(ASensorVector, status) == 3 * sizeof(float), "status after v[3]");
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "status in the low byte");
+    const int8_t status =
         recorded_uncalibrated ? static_cast<int8_t>(ASENSOR_STATUS_ACCURACY_HIGH) : e.accuracy;
+    const uint32_t bits = static_cast<uint8_t>(status);
+    std::memcpy(&q->data[3], &bits, sizeof(bits));
+    q->data[4] = q->data[5] = 0.f;
   }
+}
+
+// Writes every field of `out` (field by field: a memset of the whole event
+// would be a string instruction per event).
+void Deliver(const QueuedEvent& e, ASensorEvent* out) {
+  out->version = sizeof(ASensorEvent);
+  out->sensor = e.type;
+  out->type = e.type;
+  out->reserved0 = 0;
+  out->timestamp = e.timestamp;
+  for (int i = 0; i < 6; ++i) out->data[i] = e.data[i];
+  for (int i = 6; i < 16; ++i) out->data[i] = 0.f;
   out->flags = 0;
   for (int32_t& r : out->reserved1) r = 0;
 }
@@ -216,7 +238,8 @@ class SensorService {
     if (feeder_.joinable()) feeder_.join();
   }
 
-  static SensorService& Get() {
+  // Inline: every platform call goes through it, a read per event.
+  __attribute__((always_inline)) static SensorService& Get() {
     static SensorService service;
     return service;
   }
@@ -247,6 +270,7 @@ class SensorService {
       return nullptr;
     }
     auto queue = std::make_unique<ASensorEventQueue>();
+    UpdateListeningLocked(queue.get());
     queue->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (queue->fd < 0 || ALooper_addFd(looper, queue->fd, ident, ALOOPER_EVENT_INPUT, callback,
                                        data) != 1) {
@@ -279,7 +303,10 @@ class SensorService {
     queue->fd = -1;
     stats_.sensors_enabled -= static_cast<int32_t>(queue->enabled.count());
     queue->enabled.reset();
-    queue->pending.Release();
+    UpdateListeningLocked(queue);
+    queue->live.store(false, std::memory_order_release);
+    queue->pending.Clear();
+    stats_.events_read += queue->events_read.exchange(0, std::memory_order_relaxed);
     live_.erase(std::find(live_.begin(), live_.end(), queue));
     --stats_.queues_live;
     last_enable_change_ = Clock::now();
@@ -305,6 +332,7 @@ class SensorService {
       queue->enabled.reset(sensor->type);
       --stats_.sensors_enabled;
     }
+    UpdateListeningLocked(queue);
     last_enable_change_ = Clock::now();
     changed_.notify_all();
     return 0;
@@ -320,18 +348,27 @@ class SensorService {
     return 0;
   }
 
+  // The queue last read under the lock, while it lives, is read without it
+  // as long as more than one event waits: emptying a queue (what drains
+  // wait for) and the reads after it stay under the lock.
   ssize_t Read(ASensorEventQueue* queue, ASensorEvent* events, size_t count) {
+    if (queue == reader_queue_.load(std::memory_order_relaxed) && events != nullptr &&
+        queue->live.load(std::memory_order_acquire)) {
+      const size_t n = Take(queue, events, count, 1);
+      if (n > 0) return static_cast<ssize_t>(n);
+    }
+    return ReadLocked(queue, events, count);
+  }
+
+  ssize_t ReadLocked(ASensorEventQueue* queue, ASensorEvent* events, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!IsLiveLocked(queue) || events == nullptr) {
       ++stats_.invalid_calls;
       if (IsKnownLocked(queue)) ++stats_.reads_after_destroy;
       return -EINVAL;
     }
-    ASensorEvent* out = events;
-    const size_t n = queue->pending.Take(count, [this, &out](const QueuedEvent& e) {
-      Deliver(events_[e.index], e.type, e.timestamp, out++);
-    });
-    stats_.events_read += static_cast<int64_t>(n);
+    reader_queue_.store(queue, std::memory_order_relaxed);
+    const size_t n = Take(queue, events, count, 0);
     if (n > 0) {
       if (queue->pending.empty() && stats_.playback_finished) drained_.notify_all();
       return static_cast<ssize_t>(n);
@@ -465,7 +502,10 @@ class SensorService {
 
   void GetStats(KeelmarkStandinStats* out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (out != nullptr) *out = stats_;
+    if (out == nullptr) return;
+    *out = stats_;
+    for (const ASensorEventQueue* q : live_)
+      out->events_read += q->events_read.load(std::memory_order_relaxed);
   }
 
   const char* LastError() {
@@ -529,6 +569,18 @@ class SensorService {
     shutdown_ = false;
   }
 
+  // Up to `count` events of `queue` into `events`, leaving `keep`; counted
+  // by the queue's only reader.
+  static size_t Take(ASensorEventQueue* queue, ASensorEvent* events, size_t count, size_t keep) {
+    ASensorEvent* out = events;
+    const size_t n =
+        queue->pending.Take(count, keep, [&out](const QueuedEvent& e) { Deliver(e, out++); });
+    queue->events_read.store(queue->events_read.load(std::memory_order_relaxed) +
+                                 static_cast<int64_t>(n),
+                             std::memory_order_relaxed);
+    return n;
+  }
+
   bool IsKnownLocked(const ASensorEventQueue* queue) const {
     for (const auto& q : queues_)
       if (q.get() == queue) return true;
@@ -547,12 +599,19 @@ class SensorService {
     return type >= 0 && type < KEELMARK_STANDIN_MAX_TYPE && q.enabled.test(type);
   }
 
-  // The sensor of a queue that reports `e`: its own type, else its
-  // counterpart; -1 when the queue listens to neither.
+  // Works out the sensor of `q` that reports each type: its own, else its
+  // counterpart, else none (-1); after the enabled sensors change.
+  static void UpdateListeningLocked(ASensorEventQueue* q) {
+    for (int type = 0; type < KEELMARK_STANDIN_MAX_TYPE; ++type) {
+      const int other = Counterpart(type);
+      q->listening[type] =
+          static_cast<int8_t>(Enabled(*q, type) ? type : Enabled(*q, other) ? other : -1);
+    }
+  }
+
+  // The sensor of a queue that reports `e`, -1 for none.
   static int ListeningType(const ASensorEventQueue& q, const ScriptedEvent& e) {
-    if (Enabled(q, e.type)) return e.type;
-    const int other = Counterpart(e.type);
-    return Enabled(q, other) ? other : -1;
+    return e.type >= 0 && e.type < KEELMARK_STANDIN_MAX_TYPE ? q.listening[e.type] : -1;
   }
 
   // Playback begins with the first enabled sensor once there are events.
@@ -600,7 +659,7 @@ class SensorService {
     for (const ASensorEventQueue* q : live_) {
       if (ListeningType(*q, recorded) < 0) continue;
       listened = true;
-      room &= q->pending.size() < capacity_;
+      room &= !q->pending.full();
     }
     if (consumer && !room) return Step::kBlocked;
     // A consumer enables its sensors one after the other: an event that
@@ -614,8 +673,9 @@ class SensorService {
     for (ASensorEventQueue* q : live_) {
       const int type = ListeningType(*q, recorded);
       if (type < 0) continue;
-      if (q->pending.size() < capacity_) {
-        q->pending.Push({next_, type, timestamp});
+      if (!q->pending.full()) {
+        Queue(recorded, type, timestamp, q->pending.Next());
+        q->pending.Push();
         ++stats_.events_delivered;
       } else {
         ++stats_.events_dropped;
@@ -672,6 +732,8 @@ class SensorService {
   std::set<int> device_;
   std::vector<std::unique_ptr<ASensorEventQueue>> queues_;
   std::vector<ASensorEventQueue*> live_;  // those of queues_ not destroyed
+  // The queue read last under the lock (one of queues_, or null).
+  std::atomic<ASensorEventQueue*> reader_queue_{nullptr};
   std::vector<ScriptedEvent> events_;
   size_t next_ = 0;
   int64_t loop_offset_ns_ = 0;

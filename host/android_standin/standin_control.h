@@ -83,7 +83,7 @@ int KeelmarkStandin_AddEvent(int32_t android_type, int64_t timestamp_ns, const f
 
 int KeelmarkStandin_SetPace(int pace, double speed);
 void KeelmarkStandin_SetLoop(int loop);
-/* Events a queue holds before it is full (default 512). */
+/* Events a queue created after it holds before it is full (default 512). */
 int KeelmarkStandin_SetQueueCapacity(int events);
 
 /* Waits until every event was handed out and every live queue was read

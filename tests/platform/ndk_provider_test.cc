@@ -68,7 +68,8 @@ class ScriptedNdk : public NdkApiWrapperInterface {
     return 0;
   }
   // Hands out at most `per_read` of the waiting events per call, as a
-  // platform does that has only part of them at hand.
+  // platform does that has only part of them at hand; records the count
+  // each read asks for.
   ssize_t GetEvents(ASensorEventQueue*, ASensorEvent* events, size_t count) override {
     read_sizes.push_back(count);
     const size_t n = std::min({count, per_read, events_to_read.size()});
@@ -302,9 +303,9 @@ TEST(NdkProviderTest, EventsBecomeSamples) {
   f.provider->Stop();
 }
 
-// A queue holding more events than one read takes: every event, in order,
-// through reads of many events each, until a read finds the queue empty.
-TEST(NdkProviderTest, FullQueueIsReadInOrderManyEventsPerRead) {
+// A full queue: every event, in order, one per read, until a read finds
+// the queue empty.
+TEST(NdkProviderTest, FullQueueIsReadInOrderOneEventPerRead) {
   Fixture f;
   ASSERT_TRUE(f.Register());
   ASSERT_TRUE(f.provider->Start());
@@ -312,17 +313,14 @@ TEST(NdkProviderTest, FullQueueIsReadInOrderManyEventsPerRead) {
   for (int i = 0; i < kEvents; ++i) {
     f.ndk->events_to_read.push_back(Event(1, 1000 + i, {0.f, 0.f, 9.81f}));
   }
-  f.ndk->per_read = 1000;
+  f.ndk->per_read = kEvents;
   f.ndk->read_sizes.clear();
   std::vector<ThreeAxisSample> samples;
   EXPECT_EQ(f.provider->GetEvents(&samples), 0);
   ASSERT_EQ(samples.size(), static_cast<size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(samples[i].timestamp_ns, 1000 + i) << i;
-  ASSERT_FALSE(f.ndk->read_sizes.empty());
-  EXPECT_GT(f.ndk->read_sizes.front(), 1u);
-  // No more reads than batches of the size asked for, plus the empty one.
-  const size_t asked = f.ndk->read_sizes.front();
-  EXPECT_EQ(f.ndk->read_sizes.size(), (kEvents + asked - 1) / asked + 1);
+  // One read per event, plus the one that finds the queue empty.
+  EXPECT_EQ(f.ndk->read_sizes, std::vector<size_t>(kEvents + 1, 1u));
   f.provider->Stop();
 }
 

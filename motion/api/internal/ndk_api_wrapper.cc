@@ -145,8 +145,7 @@ int NdkApiWrapper::DestroyEventQueue(ASensorManager* manager, ASensorEventQueue*
 }
 
 ssize_t NdkApiWrapper::GetEvents(ASensorEventQueue* queue, ASensorEvent* events, size_t count) {
-  const Functions* f = Platform();
-  return f ? f->get_events(queue, events, count) : -ENOSYS;
+  return platform_ ? platform_->get_events(queue, events, count) : -ENOSYS;
 }
 
 ALooper* NdkApiWrapper::PrepareLooper(int options) {

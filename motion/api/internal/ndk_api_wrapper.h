@@ -47,6 +47,9 @@ class NdkApiWrapper : public NdkApiWrapperInterface {
  private:
   // Null when the platform library or one of its calls is missing.
   static const Functions* Platform();
+
+  // Platform(), looked up once for the calls made per event.
+  const Functions* const platform_ = Platform();
 };
 
 }  // namespace internal

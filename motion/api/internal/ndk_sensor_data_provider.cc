@@ -1,6 +1,5 @@
 #include "motion/api/internal/ndk_sensor_data_provider.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "motion/api/internal/ndk_api_wrapper.h"
@@ -208,24 +207,20 @@ int NdkSensorDataProvider::GetEvents(std::vector<common::ThreeAxisSample>* sampl
                   << "ASensorEventQueue_getEvents().";
     return 0;
   }
-  // Many events per read, as the platform hands them over; the queue is
-  // read until a read finds it empty.
+  // One event per read, while a read hands one over.
+  ASensorEvent event;
   ssize_t result;
-  while ((result = ndk_->GetEvents(event_queue_, read_buffer_.data(), read_buffer_.size())) >= 1) {
-    const size_t count = std::min(static_cast<size_t>(result), read_buffer_.size());
-    for (size_t k = 0; k < count; ++k) {
-      const ASensorEvent& event = read_buffer_[k];
-      common::ThreeAxisSample& sample = samples->emplace_back();
-      sample.sensor_type = NdkToSensorType(event.type);
-      sample.calibrated =
-          event.type != kNdkGyroscopeUncalibrated && event.type != kNdkMagneticFieldUncalibrated;
-      for (int i = 0; i < 3; ++i) {
-        sample.values[i] = event.data[i];
-        sample.bias[i] = event.data[3 + i];
-      }
-      sample.timestamp_ns = event.timestamp;
-      sample.accuracy = sample.calibrated ? event.vector.status : kUncalibratedAccuracy;
+  while ((result = ndk_->GetEvents(event_queue_, &event, 1)) >= 1) {
+    common::ThreeAxisSample& sample = samples->emplace_back();
+    sample.sensor_type = NdkToSensorType(event.type);
+    sample.calibrated =
+        event.type != kNdkGyroscopeUncalibrated && event.type != kNdkMagneticFieldUncalibrated;
+    for (int i = 0; i < 3; ++i) {
+      sample.values[i] = event.data[i];
+      sample.bias[i] = event.data[3 + i];
     }
+    sample.timestamp_ns = event.timestamp;
+    sample.accuracy = sample.calibrated ? event.vector.status : kUncalibratedAccuracy;
   }
   return static_cast<int>(result);
 }

@@ -4,10 +4,8 @@
 #ifndef MOTION_API_INTERNAL_NDK_SENSOR_DATA_PROVIDER_H_
 #define MOTION_API_INTERNAL_NDK_SENSOR_DATA_PROVIDER_H_
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,8 +23,6 @@ namespace internal {
 constexpr int kSensorQueueLooperId = 3;
 // Poll period of the worker thread; a stop waits at most about this long.
 constexpr int kWorkerPollTimeoutMs = 33;
-// Events taken from the queue by one read.
-constexpr size_t kEventsPerRead = 64;
 
 class NdkSensorDataProvider : public SensorDataProviderInterface {
  public:
@@ -71,8 +67,6 @@ class NdkSensorDataProvider : public SensorDataProviderInterface {
   // Read without the lock by the worker's polling loop.
   std::atomic<bool> started_{false};
   bool registered_ = false;
-  // Used by GetEvents only, on the delivering thread.
-  std::array<ASensorEvent, kEventsPerRead> read_buffer_;
 };
 
 }  // namespace internal

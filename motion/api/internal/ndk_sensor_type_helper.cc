@@ -6,22 +6,10 @@ namespace motion {
 namespace api {
 namespace internal {
 
-common::SensorType NdkToSensorType(int32_t ndk_sensor_type) {
-  switch (ndk_sensor_type) {
-    case kNdkAccelerometer:
-    case kNdkAccelerometerUncalibrated:
-      return common::kSensorTypeAccelerometer;
-    case kNdkMagneticField:
-    case kNdkMagneticFieldUncalibrated:
-      return common::kSensorTypeMagnetometer;
-    case kNdkGyroscope:
-    case kNdkGyroscopeUncalibrated:
-      return common::kSensorTypeGyroscope;
-    default:
-      KM_LOG(ERROR) << "Sensor type conversion not supported for Ndk "
-                    << "sensor type: " << ndk_sensor_type;
-      return common::kSensorTypeUnspecified;
-  }
+common::SensorType UnsupportedNdkSensorType(int32_t ndk_sensor_type) {
+  KM_LOG(ERROR) << "Sensor type conversion not supported for Ndk "
+                << "sensor type: " << ndk_sensor_type;
+  return common::kSensorTypeUnspecified;
 }
 
 int32_t SensorTypeToNdk(common::SensorType sensor_type, bool calibrated) {

@@ -21,8 +21,23 @@ constexpr int32_t kNdkUnknownSensorType = -1;
 
 // Library type of an Android type: 1 and 35 accelerometer, 4 and 16
 // gyroscope, 2 and 14 magnetometer. Any other value gives
-// kSensorTypeUnspecified and an error line.
-common::SensorType NdkToSensorType(int32_t ndk_sensor_type);
+// kSensorTypeUnspecified and an error line (inline: it runs per event).
+common::SensorType UnsupportedNdkSensorType(int32_t ndk_sensor_type);
+inline common::SensorType NdkToSensorType(int32_t ndk_sensor_type) {
+  switch (ndk_sensor_type) {
+    case kNdkAccelerometer:
+    case kNdkAccelerometerUncalibrated:
+      return common::kSensorTypeAccelerometer;
+    case kNdkMagneticField:
+    case kNdkMagneticFieldUncalibrated:
+      return common::kSensorTypeMagnetometer;
+    case kNdkGyroscope:
+    case kNdkGyroscopeUncalibrated:
+      return common::kSensorTypeGyroscope;
+    default:
+      return UnsupportedNdkSensorType(ndk_sensor_type);
+  }
+}
 
 // Android type of a library type: the calibrated or the uncalibrated
 // variant. Types other than accelerometer, gyroscope and magnetometer give
