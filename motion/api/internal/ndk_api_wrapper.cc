@@ -145,7 +145,12 @@ int NdkApiWrapper::DestroyEventQueue(ASensorManager* manager, ASensorEventQueue*
 }
 
 ssize_t NdkApiWrapper::GetEvents(ASensorEventQueue* queue, ASensorEvent* events, size_t count) {
-  return platform_ ? platform_->get_events(queue, events, count) : -ENOSYS;
+  const Functions* f = platform_.load(std::memory_order_relaxed);
+  if (f == nullptr) {
+    f = Platform();
+    platform_.store(f, std::memory_order_relaxed);
+  }
+  return f ? f->get_events(queue, events, count) : -ENOSYS;
 }
 
 ALooper* NdkApiWrapper::PrepareLooper(int options) {

@@ -10,6 +10,7 @@
 #ifndef MOTION_API_INTERNAL_NDK_API_WRAPPER_H_
 #define MOTION_API_INTERNAL_NDK_API_WRAPPER_H_
 
+#include <atomic>
 #include <mutex>
 
 #include "motion/api/internal/ndk_api_wrapper_interface.h"
@@ -48,8 +49,10 @@ class NdkApiWrapper : public NdkApiWrapperInterface {
   // Null when the platform library or one of its calls is missing.
   static const Functions* Platform();
 
-  // Platform(), looked up once for the calls made per event.
-  const Functions* const platform_ = Platform();
+  // Platform(), kept by the first read for the reads after it (the calls
+  // made per event); looked up no earlier, so that a missing platform
+  // library is reported when the sensors are first used.
+  mutable std::atomic<const Functions*> platform_{nullptr};
 };
 
 }  // namespace internal
