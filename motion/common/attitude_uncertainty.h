@@ -6,7 +6,9 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "motion/common/sensor_pose_state.h"
@@ -87,19 +89,29 @@ inline float TiltErrorRad(const SensorPoseState<StateScalar, float>& pose) {
 // while the attitude stays as it was too. The heading's model and the
 // published tilt of one state so share one evaluation, whatever changed the
 // state in between.
+//
+// A cache given its owner's factor version (a counter the owner bumps on
+// every change of the factor) takes an unchanged count for unchanged
+// columns instead of comparing them: it is then to be asked about the
+// owner's one state only.
 class AttitudeVariancesCache {
  public:
+  AttitudeVariancesCache() = default;
+  explicit AttitudeVariancesCache(const uint64_t* factor_version)
+      : factor_version_(factor_version) {}
+
   const AttitudeVariances& Of(const PoseState& pose) {
     // Bits, not values, are compared: inputs that compare equal but differ
     // in their bits (0 and -0) could give other bits, and a NaN is the
     // same as a NaN of the same bits.
     const double* attitude = pose.state.data() + state_index::kAttitude;
     const float* columns = pose.sqrt_covariance.data() + kColumnsOffset;
-    const bool same_columns = valid_ && std::memcmp(columns, columns_, sizeof(columns_)) == 0;
+    const bool same_columns = valid_ && SameColumns(columns);
     const bool same_attitude = valid_ && std::memcmp(attitude, attitude_, sizeof(attitude_)) == 0;
     if (same_columns && same_attitude) return variances_;
     if (!same_columns) {
       std::memcpy(columns_, columns, sizeof(columns_));
+      if (factor_version_ != nullptr) version_ = *factor_version_;
       block_ = AttitudeCovariance(pose);
     }
     std::memcpy(attitude_, attitude, sizeof(attitude_));
@@ -114,6 +126,17 @@ class AttitudeVariancesCache {
   static constexpr int kColumnsOffset = kRows * error_index::kAttitude;
   static_assert(!PoseState::CovarianceMatrix::IsRowMajor, "the factor is column-major");
 
+  bool SameColumns(const float* columns) const {
+    if (factor_version_ == nullptr) return std::memcmp(columns, columns_, sizeof(columns_)) == 0;
+    // A writer of the factor that does not count its change would leave
+    // the variances stale: debug builds check the count against the bits.
+    assert(*factor_version_ != version_ ||
+           std::memcmp(columns, columns_, sizeof(columns_)) == 0);
+    return *factor_version_ == version_;
+  }
+
+  const uint64_t* factor_version_ = nullptr;
+  uint64_t version_ = 0;
   bool valid_ = false;
   double attitude_[4] = {};
   float columns_[kRows * 3] = {};

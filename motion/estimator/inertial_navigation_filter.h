@@ -336,8 +336,9 @@ class InertialNavigationFilter {
   UpdatePacing pacing_;
   mutable common::PoseState lead_pose_;
   // The attitude error variances of pose_ as last worked out, for the
-  // heading's model and the published tilt.
-  mutable common::AttitudeVariancesCache attitude_variances_;
+  // heading's model and the published tilt; the factor's changes are
+  // counted by factor_version_.
+  mutable common::AttitudeVariancesCache attitude_variances_{&factor_version_};
   integrator::SampleQueue imu_measurements_;
 
   // The models and parts built from the configuration.

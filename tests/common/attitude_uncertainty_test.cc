@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -83,32 +84,42 @@ TEST(AttitudeUncertaintyTest, PublishedTiltIsTheRmsTiltAngleAndStaysNanWhenTheFa
 
 TEST(AttitudeUncertaintyTest, CacheAnswersForThePoseItIsAskedAboutAfterEveryChange) {
   const Eigen::Matrix3d block = Eigen::Vector3d(1e-4, 4e-4, 9e-4).asDiagonal();
-  PoseState pose = StateWith(Eigen::Quaterniond::Identity(), block);
-  AttitudeVariancesCache cache;
-  // Each change leaves the state as the next one starts from; the last
-  // two are of the first and last element the cache must look at.
-  struct Change {
-    const char* label;
-    std::function<void(PoseState*)> apply;
-  } changes[] = {
-      {"none (first answer)", [](PoseState*) {}},
-      {"the attitude",
-       [](PoseState* p) {
-         p->state.segment<4>(si::kAttitude) =
-             Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitX())).coeffs();
-       }},
-      {"the first attitude column, first row",
-       [](PoseState* p) { p->sqrt_covariance(0, ei::kAttitude) += 0.01f; }},
-      {"the last attitude column, last row",
-       [](PoseState* p) { p->sqrt_covariance(15, ei::kAttitude + 2) += 0.02f; }},
-  };
-  for (const Change& c : changes) {
-    c.apply(&pose);
-    const AttitudeVariances want = AttitudeErrorVariances(pose);
-    for (int ask = 0; ask < 2; ++ask) {
-      const AttitudeVariances& got = cache.Of(pose);
-      EXPECT_EQ(got.heading, want.heading) << c.label << ", asked " << ask + 1 << " times";
-      EXPECT_EQ(got.tilt, want.tilt) << c.label << ", asked " << ask + 1 << " times";
+  // The same answers from a cache that compares the factor's columns and
+  // from one told of the factor's changes by a count (the attitude is
+  // compared by both).
+  uint64_t factor_version = 0;
+  AttitudeVariancesCache comparing;
+  AttitudeVariancesCache counting(&factor_version);
+  for (AttitudeVariancesCache* cache : {&comparing, &counting}) {
+    const char* kind = cache == &comparing ? "comparing" : "counting";
+    PoseState pose = StateWith(Eigen::Quaterniond::Identity(), block);
+    // Each change leaves the state as the next one starts from; the last
+    // two are of the first and last element the cache must look at.
+    struct Change {
+      const char* label;
+      bool of_factor;
+      std::function<void(PoseState*)> apply;
+    } changes[] = {
+        {"none (first answer)", false, [](PoseState*) {}},
+        {"the attitude", false,
+         [](PoseState* p) {
+           p->state.segment<4>(si::kAttitude) =
+               Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitX())).coeffs();
+         }},
+        {"the first attitude column, first row", true,
+         [](PoseState* p) { p->sqrt_covariance(0, ei::kAttitude) += 0.01f; }},
+        {"the last attitude column, last row", true,
+         [](PoseState* p) { p->sqrt_covariance(15, ei::kAttitude + 2) += 0.02f; }},
+    };
+    for (const Change& c : changes) {
+      c.apply(&pose);
+      if (c.of_factor) ++factor_version;
+      const AttitudeVariances want = AttitudeErrorVariances(pose);
+      for (int ask = 0; ask < 2; ++ask) {
+        const AttitudeVariances& got = cache->Of(pose);
+        EXPECT_EQ(got.heading, want.heading) << kind << ": " << c.label << ", asked " << ask + 1;
+        EXPECT_EQ(got.tilt, want.tilt) << kind << ": " << c.label << ", asked " << ask + 1;
+      }
     }
   }
 }
