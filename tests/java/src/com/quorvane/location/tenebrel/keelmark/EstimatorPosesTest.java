@@ -14,6 +14,7 @@ import com.quorvane.location.tenebrel.keelmark.proto.InSituCalibrationConfigurat
 import com.quorvane.location.tenebrel.keelmark.proto.InertialEstimatorConfiguration;
 import com.quorvane.location.tenebrel.keelmark.proto.InertialTraceMetadata;
 import com.quorvane.location.tenebrel.keelmark.proto.MagneticFieldParameters;
+import com.quorvane.location.tenebrel.keelmark.proto.SensorType;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
@@ -46,6 +47,37 @@ public class EstimatorPosesTest {
     }
     NativeJniWrapper.deleteOnlineEstimator(handle);
     Fixtures.assertSamePoses(Fixtures.replay(log, "--preset", "default"), callbacks.poses);
+  }
+
+  @Test
+  public void callbackArgumentsReachJava() throws Exception {
+    List<SensorLog.Sample> samples = SensorLog.read(Fixtures.motionRecording());
+    long handle = NativeJniWrapper.newDefaultOnlineEstimator();
+    RawCallbacks callbacks = RawCallbacks.attach(handle);
+    long firstGyro = 0;
+    long lastGyro = 0;
+    int gyros = 0;
+    for (SensorLog.Sample s : samples) {
+      NativeJniWrapper.add3AxisMeasurement(handle, s.sensorType, s.timestampNanos, s.x, s.y, s.z);
+      if (s.sensorType == SensorType.SENSOR_TYPE_GYROSCOPE_RPS.getNumber()) {
+        if (gyros++ == 0) firstGyro = s.timestampNanos;
+        lastGyro = s.timestampNanos;
+      }
+    }
+    NativeJniWrapper.deleteOnlineEstimator(handle);
+    // The filter reports the time of the state it starts from: a sample time.
+    assertFalse(callbacks.filterReInits.isEmpty());
+    for (long time : callbacks.filterReInits) {
+      assertTrue(time >= samples.get(0).timestampNanos);
+      assertTrue(time <= samples.get(samples.size() - 1).timestampNanos);
+    }
+    // The pose rate is a real rate, never above the gyroscope's.
+    double gyroRateHz = 1e9 * (gyros - 1) / (lastGyro - firstGyro);
+    assertFalse(callbacks.poseRates.isEmpty());
+    for (float rate : callbacks.poseRates) {
+      assertTrue(rate > 0.1 * gyroRateHz);
+      assertTrue(rate <= 1.01 * gyroRateHz);
+    }
   }
 
   /** Also fetches each pose as primitive values into a kept array. */

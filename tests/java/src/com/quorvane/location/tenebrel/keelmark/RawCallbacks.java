@@ -8,8 +8,8 @@ class RawCallbacks extends EstimatorCallbacks {
   final long handle;
   final List<Pose> poses = new ArrayList<>();
   final List<Calibration> calibrations = new ArrayList<>();
-  int filterReInits;
-  int poseRateChanges;
+  final List<Long> filterReInits = new ArrayList<>();
+  final List<Float> poseRates = new ArrayList<>();
 
   RawCallbacks(long handle) {
     this.handle = handle;
@@ -33,12 +33,12 @@ class RawCallbacks extends EstimatorCallbacks {
 
   @Override
   public void onFilterReInit(long reason) {
-    ++filterReInits;
+    filterReInits.add(reason);
   }
 
   @Override
   public void onPoseRateChange(float rateHz) {
-    ++poseRateChanges;
+    poseRates.add(rateHz);
   }
 
   /** Sets both thread environments to the calling thread and registers a new recorder. */
